@@ -1,0 +1,43 @@
+// Backend selection, done once at start-up; the rest of the program sees only the table.
+#include "app/backend.h"
+
+#include <cstring>
+
+#include "sim/realtime_backend.h"
+#if defined(_WIN32)
+#include "can/pcan_adapter.h"
+#else
+#include "can/socketcan_adapter.h"
+#endif
+
+bool openBackend(const char* interfaceName, const char* simOptions, const Platform& host,
+                 Backend& backend, std::string* error) {
+  if (interfaceName != nullptr && std::strcmp(interfaceName, "sim") == 0) {
+    RealtimeSim* sim = realtimeSimCreate(host, simOptions, error);
+    if (sim == nullptr) {
+      return false;
+    }
+    backend = Backend{realtimeSimAdapter(sim), sim,
+                      [](void* state) { realtimeSimDestroy(static_cast<RealtimeSim*>(state)); }};
+    return true;
+  }
+#if defined(_WIN32)
+  PcanBackend* pcan = pcanCreate();
+  backend = Backend{pcanAdapter(pcan), pcan,
+                    [](void* state) { pcanDestroy(static_cast<PcanBackend*>(state)); }};
+#else
+  const char* name =
+      interfaceName != nullptr && interfaceName[0] != '\0' ? interfaceName : kDefaultInterface;
+  SocketCanBackend* socketCan = socketCanCreate(name);
+  backend = Backend{socketCanAdapter(socketCan), socketCan,
+                    [](void* state) { socketCanDestroy(static_cast<SocketCanBackend*>(state)); }};
+#endif
+  return true;
+}
+
+void closeBackend(Backend& backend) {
+  if (backend.destroy != nullptr) {
+    backend.destroy(backend.state);
+  }
+  backend = Backend{};
+}

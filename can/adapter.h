@@ -1,0 +1,48 @@
+// The CAN adapter as the rest of the tool sees it: six operations and a context pointer,
+// filled once at start-up by a backend (vendor DLL, SocketCAN, simulated bus). Nothing
+// outside the backends can tell which one it has.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+#include "can/can_frame.h"
+
+using AdapterStatus = uint32_t;
+
+inline constexpr AdapterStatus kAdapterOk = 0;
+inline constexpr uint16_t kAdapterChannel = 0x51;
+inline constexpr uint16_t kLanguageEnglish = 9;
+inline constexpr size_t kAdapterErrorTextSize = 260;
+
+// Bit-rate codes: BTR0/BTR1 of an SJA1000 at 16 MHz.
+inline constexpr uint16_t kBitRate125k = 0x031C;
+inline constexpr uint16_t kBitRate250k = 0x011C;
+inline constexpr uint16_t kBitRate500k = 0x001C;
+inline constexpr uint16_t kBitRate1M = 0x0014;
+
+struct Adapter {
+  void* context;
+  // Opens the channel at the bit rate; the last three arguments are always 0.
+  AdapterStatus (*initialize)(void* context, uint16_t channel, uint16_t bitRate,
+                              uint8_t hardwareType, uint32_t ioPort, uint16_t interrupt);
+  // Closes whatever is open; called with 0 once after every run, opened or not.
+  AdapterStatus (*release)(void* context, uint16_t channel);
+  // Made before the last data packet of each block; nothing depends on its effect.
+  AdapterStatus (*channelCall)(void* context, uint16_t channel);
+  // Never blocks: 0 and one frame in *frame, or non-zero and nothing read.
+  AdapterStatus (*read)(void* context, uint16_t channel, CanFrame* frame, void* timestamp);
+  // 0 when the frame was accepted for sending; len data bytes go on the bus.
+  AdapterStatus (*write)(void* context, uint16_t channel, CanFrame* frame);
+  // 0 when buffer (kAdapterErrorTextSize bytes) now holds a NUL-terminated text for status.
+  AdapterStatus (*errorText)(void* context, AdapterStatus status, uint16_t language, char* buffer);
+};
+
+AdapterStatus adapterInitialize(const Adapter& adapter, uint16_t channel, uint16_t bitRate,
+                                uint8_t hardwareType, uint32_t ioPort, uint16_t interrupt);
+AdapterStatus adapterRelease(const Adapter& adapter, uint16_t channel);
+AdapterStatus adapterChannelCall(const Adapter& adapter, uint16_t channel);
+AdapterStatus adapterRead(const Adapter& adapter, uint16_t channel, CanFrame* frame,
+                          void* timestamp);
+AdapterStatus adapterWrite(const Adapter& adapter, uint16_t channel, CanFrame* frame);
+AdapterStatus adapterErrorText(const Adapter& adapter, AdapterStatus status, uint16_t language,
+                               char* buffer);

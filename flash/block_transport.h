@@ -1,0 +1,27 @@
+// J1939-21 connection-mode transport of one image block as a DM16 message: the request to
+// send, and one TP.DT packet per main-loop iteration. What the clear to send and the
+// acknowledgement do is the state machine's (flash/programming.cpp).
+#pragma once
+#include <cstdint>
+
+struct FlashJob;
+
+enum class TransportControl : uint8_t {
+  RequestToSend = 0x10,
+  ClearToSend = 0x11,
+  EndOfMessageAck = 0x13,
+  Abort = 0xFF,
+};
+
+inline constexpr uint8_t kMaxPacketsPerClearToSend = 0x93;    // 147: one block of 1024 bytes
+inline constexpr uint32_t kPgnBinaryDataTransfer = 0x00D700;  // DM16
+inline constexpr int32_t kBytesPerPacket = 7;
+inline constexpr int32_t kMaxPackets = 255;  // the count travels in one byte
+
+// Packets for a block of allowedLength image bytes behind the DM16 count byte.
+int32_t packetsForAllowedLength(int32_t allowedLength);
+// The eight bytes of the request to send for a message of `packets` packets.
+void encodeRequestToSend(int32_t packets, uint8_t out[8]);
+bool sendRequestToSend(FlashJob& job, int32_t allowedLength);
+void sendNextPacket(FlashJob& job);
+bool sendDataPacket(FlashJob& job, uint8_t sequence, const uint8_t* data, int32_t count);

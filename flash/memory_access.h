@@ -1,0 +1,40 @@
+// J1939-73 memory access: the DM14 request the tool sends and the DM15 response it reads.
+// Which request goes out when is the state machine's (flash/programming.cpp).
+#pragma once
+#include <cstdint>
+
+#include "can/can_frame.h"
+
+struct FlashJob;
+
+enum class MemCommand : uint8_t {
+  Erase = 0,
+  Write = 2,
+  OperationCompleted = 4,
+  BootLoad = 6,
+};
+
+enum class MemStatus : uint8_t {
+  Proceed = 0,
+  Busy = 1,
+  OperationCompleted = 4,
+  OperationFailed = 5,
+};
+const char* memStatusName(MemStatus status);
+
+struct MemResponse {
+  uint16_t allowedLength;  // 11 bits
+  MemStatus status;        // 3 bits; values without a name are kept as they came
+  uint16_t seed;
+};
+
+inline constexpr uint32_t kBootLoaderPointer = 0x08000000;
+inline constexpr uint32_t kApplicationPointer = 0x08010000;
+
+// The eight DM14 data bytes; command is cut to 3 bits and length to 11.
+void encodeMemoryRequest(MemCommand command, uint32_t pointer, uint16_t key, uint16_t length,
+                         uint8_t out[8]);
+void sendMemoryRequest(FlashJob& job, MemCommand command, uint32_t pointer, uint16_t key,
+                       uint16_t length);
+// Decodes all eight data bytes of the record, whatever its length byte says.
+MemResponse parseMemoryResponse(const CanFrame& frame);

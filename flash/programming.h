@@ -1,0 +1,18 @@
+// The programming state machine: enters the bootloader, erases, writes the image block by
+// block and starts the application, deciding every DM14 the tool sends. Message bytes are
+// flash/memory_access.cpp's, packets flash/block_transport.cpp's.
+#pragma once
+#include <cstdint>
+
+#include "can/can_frame.h"
+
+struct FlashJob;
+
+inline constexpr uint32_t kMaxBlockLength = 1024;
+inline constexpr uint64_t kResponseTimeoutSeconds = 10;
+
+void startProgramming(FlashJob& job);
+void onMemoryResponse(FlashJob& job, const CanFrame& frame);
+void onTransportControl(FlashJob& job, const CanFrame& frame);
+void issueNextWrite(FlashJob& job);
+void checkResponseTimeout(FlashJob& job);

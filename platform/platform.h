@@ -1,0 +1,20 @@
+// Everything the tool needs from the host besides the CAN adapter: the monotonic counter,
+// sleep, the key-press wait and the console. Tests fill the table with a virtual clock.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+struct Platform {
+  void* context;
+  // Monotonic high-resolution counter and its frequency in counts per second.
+  int64_t (*counter)(void* context);
+  int64_t (*frequency)(void* context);
+  void (*sleepMillis)(void* context, uint32_t milliseconds);
+  // Waits for one key press; returns at once at the end of non-interactive input.
+  void (*waitForKey)(void* context);
+  // Writes text to standard output, unbuffered as far as the user can tell.
+  void (*write)(void* context, const char* text, size_t length);
+};
+
+// The platform of the machine the program runs on (one implementation per OS).
+Platform hostPlatform();

@@ -1,0 +1,44 @@
+// Console output and the key-press pause, both through the platform table.
+#include "report/console.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "flash/job.h"
+
+void consoleWrite(Runtime& runtime, const char* text, size_t length) {
+  runtime.platform.write(runtime.platform.context, text, length);
+}
+
+void consoleWrite(Runtime& runtime, const char* text) {
+  consoleWrite(runtime, text, std::strlen(text));
+}
+
+void consolePrintf(Runtime& runtime, const char* format, ...) {
+  char small[512];
+  va_list args;
+  va_start(args, format);
+  const int needed = std::vsnprintf(small, sizeof small, format, args);
+  va_end(args);
+  if (needed < 0) {
+    return;
+  }
+  if (static_cast<size_t>(needed) < sizeof small) {
+    consoleWrite(runtime, small, static_cast<size_t>(needed));
+    return;
+  }
+  // Long texts (a path of up to 999 bytes in a message) take a heap buffer.
+  std::vector<char> large(static_cast<size_t>(needed) + 1);
+  va_start(args, format);
+  std::vsnprintf(large.data(), large.size(), format, args);
+  va_end(args);
+  consoleWrite(runtime, large.data(), static_cast<size_t>(needed));
+}
+
+void pauseForKey(Runtime& runtime) {
+  consoleWrite(runtime, kPausePrompt);
+  runtime.platform.waitForKey(runtime.platform.context);
+  consoleWrite(runtime, "\n");
+}
