@@ -1,0 +1,184 @@
+// Request to send and TP.DT packetising of one block, driven directly on a job whose
+// adapter is the virtual bus.
+#include "flash/block_transport.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <numeric>
+
+#include "can/j1939.h"
+#include "flash/programming.h"
+#include "test_rig.h"
+
+namespace {
+
+using Bytes = std::array<uint8_t, 8>;
+
+Bytes bytesOf(const CanFrame& f) {
+  Bytes b{};
+  for (size_t i = 0; i < 8; ++i) b[i] = f.data[i];
+  return b;
+}
+
+class BlockTransport : public ::testing::Test {
+ protected:
+  TestRig rig;
+  FlashJob& job = *rig.job;
+
+  void SetUp() override {
+    rig.bus.open = true;
+    rig.bus.tracing = true;
+    job.runtime = &rig.runtime;
+    job.channel = kAdapterChannel;
+    job.toolAddress = 0x80;
+    job.targetAddress = 0x20;
+    resetJob(job);
+    for (size_t i = 0; i < kImageBufferSize; ++i) job.image[i] = static_cast<uint8_t>(i * 7 + 3);
+    job.imageData = job.image;
+    job.imageLength = 4096;
+  }
+
+  // Announces a block and lets the device clear all of it, as the state machine does.
+  void announceAndClear(int32_t allowed) {
+    job.allowedLength = allowed;
+    sendRequestToSend(job, allowed);
+    job.state = ProgState::AwaitingClearToSend;
+    CanFrame cts{};
+    cts.id = composeIdentifier(7, kPfTransportControl, 0x80, 0x20);
+    cts.msgType = kMsgTypeExtended;
+    cts.len = 8;
+    const Bytes data{0x11, static_cast<uint8_t>(job.packetCount), 0x01, 0xFF, 0xFF, 0x00, 0xD7,
+                     0x00};
+    for (size_t i = 0; i < 8; ++i) cts.data[i] = data[i];
+    onTransportControl(job, cts);
+    ASSERT_EQ(job.state, ProgState::SendingPackets);
+  }
+
+  // Sends every packet; returns them and the channel-call count seen before each.
+  std::vector<CanFrame> sendAll(std::vector<uint32_t>* channelCallsBefore = nullptr) {
+    std::vector<CanFrame> packets;
+    const size_t start = rig.bus.trace.size();
+    while (job.state == ProgState::SendingPackets) {
+      if (channelCallsBefore) channelCallsBefore->push_back(rig.bus.channelCalls);
+      sendNextPacket(job);
+    }
+    for (size_t i = start; i < rig.bus.trace.size(); ++i) packets.push_back(rig.bus.trace[i].frame);
+    return packets;
+  }
+};
+
+TEST(PacketCount, CarriesTheCountByteAndEveryAllowedByte) {
+  struct {
+    int32_t allowed, packets;
+  } const cases[] = {{0, 0},      {1, 1},      {6, 1},      {7, 2},      {13, 2},
+                     {14, 3},     {512, 74},   {1022, 147}, {1024, 147}, {1029, 148},
+                     {1784, 255}, {1785, 256}, {2047, 293}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(packetsForAllowedLength(c.allowed), c.packets) << c.allowed;
+    // Room for the count byte and all allowed bytes, and never a whole packet to spare.
+    if (c.allowed > 0) {
+      EXPECT_GE(7 * c.packets - 1, c.allowed) << c.allowed;
+      EXPECT_LT(7 * (c.packets - 1) - 1, c.allowed) << c.allowed;
+    }
+  }
+}
+
+TEST_F(BlockTransport, RequestToSendBytes) {
+  struct {
+    int32_t allowed;
+    Bytes expected;
+  } const cases[] = {
+      {1024, {0x10, 0x05, 0x04, 0x93, 0x93, 0x00, 0xD7, 0x00}},
+      {13, {0x10, 0x0E, 0x00, 0x02, 0x93, 0x00, 0xD7, 0x00}},
+      {4, {0x10, 0x07, 0x00, 0x01, 0x93, 0x00, 0xD7, 0x00}},
+      {0, {0x10, 0x00, 0x00, 0x00, 0x93, 0x00, 0xD7, 0x00}},
+      {14, {0x10, 0x15, 0x00, 0x03, 0x93, 0x00, 0xD7, 0x00}},
+  };
+  for (const auto& c : cases) {
+    rig.bus.trace.clear();
+    EXPECT_TRUE(sendRequestToSend(job, c.allowed));
+    ASSERT_EQ(rig.bus.trace.size(), 1u);
+    const CanFrame& f = rig.bus.trace[0].frame;
+    EXPECT_EQ(f.id, 0x1CEC2080u);
+    EXPECT_EQ(f.len, 8);
+    EXPECT_EQ(bytesOf(f), c.expected) << c.allowed;
+  }
+}
+
+TEST_F(BlockTransport, FullBlockOf1024Bytes) {
+  job.imageOffset = 1024;  // a second block reads from its own offset
+  announceAndClear(1024);
+  EXPECT_EQ(job.packetCount, 147);
+  std::vector<uint32_t> callsBefore;
+  const auto packets = sendAll(&callsBefore);
+  ASSERT_EQ(packets.size(), 147u);
+  const uint8_t* block = job.image + 1024;
+  EXPECT_EQ(packets[0].id, 0x1CEB2080u);
+  EXPECT_EQ(bytesOf(packets[0]),
+            (Bytes{0x01, 0xFF, block[0], block[1], block[2], block[3], block[4], block[5]}));
+  EXPECT_EQ(bytesOf(packets[1]),
+            (Bytes{0x02, block[6], block[7], block[8], block[9], block[10], block[11], block[12]}));
+  EXPECT_EQ(bytesOf(packets[146]), (Bytes{0x93, block[1021], block[1022], block[1023], block[1024],
+                                          block[1025], block[1026], block[1027]}));
+  // The channel call comes once, between packets 146 and 147.
+  EXPECT_EQ(callsBefore[145], 0u);
+  EXPECT_EQ(callsBefore[146], 0u);
+  EXPECT_EQ(rig.bus.channelCalls, 1u);
+  EXPECT_EQ(job.state, ProgState::PacketsSent);
+  EXPECT_EQ(job.bytesToPacketise, 0);
+}
+
+TEST_F(BlockTransport, ShortBlocks) {
+  announceAndClear(13);
+  auto packets = sendAll();
+  ASSERT_EQ(packets.size(), 2u);
+  EXPECT_EQ(bytesOf(packets[1])[0], 2);
+  EXPECT_EQ(bytesOf(packets[1])[7], job.image[12]);
+
+  // One packet: the channel call comes before it.
+  rig.bus.trace.clear();
+  const uint32_t callsBefore = rig.bus.channelCalls;
+  announceAndClear(5);
+  packets = sendAll();
+  ASSERT_EQ(packets.size(), 1u);
+  EXPECT_EQ(rig.bus.channelCalls, callsBefore + 1);
+  EXPECT_EQ(bytesOf(packets[0]), (Bytes{0x01, 0xFF, job.image[0], job.image[1], job.image[2],
+                                        job.image[3], job.image[4], job.image[5]}));
+}
+
+TEST_F(BlockTransport, MultipleOfSevenCarriesTheLastAllowedByte) {
+  announceAndClear(14);
+  const auto packets = sendAll();
+  ASSERT_EQ(packets.size(), 3u);
+  // Reassemble the DM16 message as the device does: image byte 13 is in it.
+  std::vector<uint8_t> message;
+  for (const auto& p : packets) message.insert(message.end(), p.data + 1, p.data + 8);
+  ASSERT_EQ(message.size(), 21u);
+  EXPECT_EQ(message[0], 0xFF);
+  for (size_t i = 0; i < 14; ++i) EXPECT_EQ(message[i + 1], job.image[i]) << i;
+}
+
+TEST_F(BlockTransport, NothingHappensOutsideItsState) {
+  const JobOutcome ended[] = {JobOutcome::TimedOut, JobOutcome::Failed, JobOutcome::Succeeded,
+                              JobOutcome::NotDetected};
+  for (const JobOutcome outcome : ended) {
+    job.outcome = outcome;
+    job.packetCount = 42;
+    EXPECT_FALSE(sendRequestToSend(job, 1024));
+    EXPECT_EQ(job.packetCount, 42);
+  }
+  job.outcome = JobOutcome::Running;
+  const ProgState others[] = {ProgState::AwaitingClearToSend, ProgState::PacketsSent,
+                              ProgState::WriteDue, ProgState::AwaitingResponse};
+  for (const ProgState state : others) {
+    job.state = state;
+    job.bytesToPacketise = 100;
+    sendNextPacket(job);
+    EXPECT_EQ(job.bytesToPacketise, 100);
+    EXPECT_EQ(job.state, state);
+  }
+  EXPECT_TRUE(rig.bus.trace.empty());
+}
+
+}  // namespace
