@@ -1,0 +1,498 @@
+// The programming state machine, one transition at a time: a job in a given state, one
+// frame from the target, and what the tool then sends and becomes.
+#include "flash/programming.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <functional>
+
+#include "build_config.h"
+#include "can/j1939.h"
+#include "flash/block_transport.h"
+#include "flash/memory_access.h"
+#include "flash/seed_key.h"
+#include "test_rig.h"
+
+namespace {
+
+using Bytes = std::array<uint8_t, 8>;
+
+CanFrame fromTarget(uint8_t pduFormat, const Bytes& data) {
+  CanFrame f{};
+  f.id = composeIdentifier(6, pduFormat, 0x80, 0x20);
+  f.msgType = kMsgTypeExtended;
+  f.len = 8;
+  for (size_t i = 0; i < 8; ++i) f.data[i] = data[i];
+  return f;
+}
+
+CanFrame dm15(uint8_t status, uint16_t allowed = 0, uint16_t seed = 0xFFFF) {
+  return fromTarget(
+      kPfMemoryAccessResponse,
+      Bytes{static_cast<uint8_t>(allowed & 0xFF),
+            static_cast<uint8_t>(((allowed >> 8) << 5) | (status << 1) | 1), 0xFF, 0xFF, 0xFF, 0xFF,
+            static_cast<uint8_t>(seed & 0xFF), static_cast<uint8_t>(seed >> 8)});
+}
+
+CanFrame tpcm(uint8_t control, uint8_t count = 0) {
+  return fromTarget(kPfTransportControl, Bytes{control, count, 1, 0xFF, 0xFF, 0x00, 0xD7, 0x00});
+}
+
+constexpr uint8_t kProceed = 0, kBusy = 1, kCompleted = 4, kFailed = 5;
+
+Bytes dm14(MemCommand command, uint32_t pointer, uint16_t key, uint16_t length) {
+  Bytes b{};
+  encodeMemoryRequest(command, pointer, key, length, b.data());
+  return b;
+}
+
+Bytes rts(int32_t packets) {
+  Bytes b{};
+  encodeRequestToSend(packets, b.data());
+  return b;
+}
+
+const Bytes kClosing = dm14(MemCommand::OperationCompleted, 0, 0xFFFF, 0);
+
+struct Row {
+  const char* name;
+  ProgState state;
+  ProgState pending;
+  CanFrame frame;
+  ProgState expectedState;
+  JobOutcome expectedOutcome;
+  std::vector<Bytes> expectedSent;
+  std::function<void(FlashJob&)> setup = nullptr;
+  std::function<void(const FlashJob&)> check = nullptr;
+};
+
+class Programming : public ::testing::Test {
+ protected:
+  TestRig rig;
+  FlashJob& job = *rig.job;
+
+  void SetUp() override {
+    rig.bus.open = true;
+    rig.bus.tracing = true;
+    job.runtime = &rig.runtime;
+    job.channel = kAdapterChannel;
+    job.toolAddress = 0x80;
+    job.targetAddress = 0x20;
+    resetJob(job);
+    job.imageData = job.image;
+    job.loadedLength = 4100;
+    job.imageLength = 4100;
+  }
+
+  std::vector<Bytes> sent() const {
+    std::vector<Bytes> out;
+    for (const auto& e : rig.bus.trace) {
+      Bytes b{};
+      for (size_t i = 0; i < 8; ++i) b[i] = e.frame.data[i];
+      out.push_back(b);
+    }
+    return out;
+  }
+};
+
+TEST_F(Programming, MemoryResponseTransitions) {
+  const uint16_t level = kBuildToolUserLevel;
+  const std::vector<Row> rows = {
+      {"boot granted",
+       ProgState::AwaitingResponse,
+       ProgState::BootRequested,
+       dm15(kProceed),
+       ProgState::BootGranted,
+       JobOutcome::Running,
+       {},
+       nullptr,
+       [](const FlashJob& j) { EXPECT_EQ(j.memoryAddress, kBootLoaderPointer); }},
+      {"boot seed answered",
+       ProgState::AwaitingResponse,
+       ProgState::BootRequested,
+       dm15(kProceed, 0, 0x1234),
+       ProgState::BootRequested,
+       JobOutcome::Running,
+       {dm14(MemCommand::BootLoad, kBootLoaderPointer, keyFromSeed(0x1234), 0)}},
+      {"seed again in boot",
+       ProgState::BootRequested,
+       ProgState::BootRequested,
+       dm15(kProceed, 0, 0x0042),
+       ProgState::BootRequested,
+       JobOutcome::Running,
+       {dm14(MemCommand::BootLoad, kBootLoaderPointer, keyFromSeed(0x0042), 0)}},
+      {"busy stops the boot timer",
+       ProgState::AwaitingResponse,
+       ProgState::BootRequested,
+       dm15(kBusy),
+       ProgState::BootRequested,
+       JobOutcome::Running,
+       {}},
+      {"busy answers a write",
+       ProgState::AwaitingResponse,
+       ProgState::WriteRequested,
+       dm15(kBusy),
+       ProgState::WriteRequested,
+       JobOutcome::Running,
+       {}},
+      {"write granted",
+       ProgState::AwaitingResponse,
+       ProgState::WriteRequested,
+       dm15(kProceed, 1024, 0x1234),
+       ProgState::AwaitingClearToSend,
+       JobOutcome::Running,
+       {rts(147)},
+       nullptr,
+       [](const FlashJob& j) {
+         EXPECT_EQ(j.allowedLength, 1024);
+         EXPECT_EQ(j.packetCount, 147);
+       }},
+      {"smaller allowed length",
+       ProgState::WriteRequested,
+       ProgState::WriteRequested,
+       dm15(kProceed, 512),
+       ProgState::AwaitingClearToSend,
+       JobOutcome::Running,
+       {rts(74)}},
+      {"completed answers a write",
+       ProgState::WriteRequested,
+       ProgState::WriteRequested,
+       dm15(kCompleted),
+       ProgState::WriteRequested,
+       JobOutcome::Running,
+       {}},
+      {"allowed length 0",
+       ProgState::WriteRequested,
+       ProgState::WriteRequested,
+       dm15(kProceed, 0),
+       ProgState::Finished,
+       JobOutcome::Failed,
+       {kClosing}},
+      {"allowed length 1785",
+       ProgState::WriteRequested,
+       ProgState::WriteRequested,
+       dm15(kProceed, 1785),
+       ProgState::Finished,
+       JobOutcome::Failed,
+       {kClosing}},
+      {"allowed length 2000",
+       ProgState::WriteRequested,
+       ProgState::WriteRequested,
+       dm15(kProceed, 2000),
+       ProgState::Finished,
+       JobOutcome::Failed,
+       {kClosing}},
+      {"allowed length 1784",
+       ProgState::WriteRequested,
+       ProgState::WriteRequested,
+       dm15(kProceed, 1784),
+       ProgState::AwaitingClearToSend,
+       JobOutcome::Running,
+       {rts(255)}},
+      {"boot done, erase",
+       ProgState::BootGranted,
+       ProgState::BootRequested,
+       dm15(kCompleted),
+       ProgState::EraseRequested,
+       JobOutcome::Running,
+       {dm14(MemCommand::OperationCompleted, kBootLoaderPointer, 0xFFFF, 0),
+        dm14(MemCommand::Erase, kApplicationPointer, level, 1)},
+       [](FlashJob& j) { j.memoryAddress = kBootLoaderPointer; },
+       [](const FlashJob& j) { EXPECT_EQ(j.memoryAddress, kApplicationPointer); }},
+      {"erase seed answered",
+       ProgState::EraseRequested,
+       ProgState::BootRequested,
+       dm15(kProceed, 0, 0xABCD),
+       ProgState::EraseRequested,
+       JobOutcome::Running,
+       {dm14(MemCommand::Erase, kApplicationPointer, keyFromSeed(0xABCD), 1)},
+       [](FlashJob& j) { j.memoryAddress = kApplicationPointer; }},
+      {"erase granted",
+       ProgState::EraseRequested,
+       ProgState::BootRequested,
+       dm15(kProceed),
+       ProgState::EraseGranted,
+       JobOutcome::Running,
+       {}},
+      {"erase done",
+       ProgState::EraseGranted,
+       ProgState::BootRequested,
+       dm15(kCompleted),
+       ProgState::WriteDue,
+       JobOutcome::Running,
+       {}},
+      {"block done",
+       ProgState::BlockDone,
+       ProgState::WriteRequested,
+       dm15(kCompleted),
+       ProgState::WriteDue,
+       JobOutcome::Running,
+       {}},
+      {"image sent, start",
+       ProgState::ImageSent,
+       ProgState::WriteRequested,
+       dm15(kCompleted),
+       ProgState::StartRequested,
+       JobOutcome::Running,
+       {dm14(MemCommand::OperationCompleted, kApplicationPointer + 4100, 0xFFFF, 4),
+        dm14(MemCommand::BootLoad, kApplicationPointer, level, 0)},
+       [](FlashJob& j) {
+         j.memoryAddress = kApplicationPointer;
+         j.imageOffset = 4100;
+         j.blockLength = 4;
+       }},
+      {"start seed answered",
+       ProgState::StartRequested,
+       ProgState::WriteRequested,
+       dm15(kProceed, 0, 0x0001),
+       ProgState::StartRequested,
+       JobOutcome::Running,
+       {dm14(MemCommand::BootLoad, kApplicationPointer, keyFromSeed(0x0001), 0)},
+       [](FlashJob& j) { j.memoryAddress = kApplicationPointer; }},
+      {"start granted",
+       ProgState::StartRequested,
+       ProgState::WriteRequested,
+       dm15(kProceed),
+       ProgState::StartGranted,
+       JobOutcome::Running,
+       {}},
+      {"started",
+       ProgState::StartGranted,
+       ProgState::WriteRequested,
+       dm15(kCompleted),
+       ProgState::Finished,
+       JobOutcome::Succeeded,
+       {dm14(MemCommand::OperationCompleted, kApplicationPointer, 0xFFFF, 0)},
+       [](FlashJob& j) { j.memoryAddress = kApplicationPointer; }},
+      {"failed after success",
+       ProgState::Finished,
+       ProgState::WriteRequested,
+       dm15(kFailed),
+       ProgState::Finished,
+       JobOutcome::Failed,
+       {kClosing},
+       [](FlashJob& j) { j.outcome = JobOutcome::Succeeded; }},
+      {"failed while sending",
+       ProgState::SendingPackets,
+       ProgState::WriteRequested,
+       dm15(kFailed),
+       ProgState::Finished,
+       JobOutcome::Failed,
+       {kClosing}},
+      {"proceed out of turn",
+       ProgState::PacketsSent,
+       ProgState::WriteRequested,
+       dm15(kProceed),
+       ProgState::PacketsSent,
+       JobOutcome::Running,
+       {}},
+      {"unnamed status",
+       ProgState::BootGranted,
+       ProgState::BootRequested,
+       dm15(7),
+       ProgState::BootGranted,
+       JobOutcome::Running,
+       {}},
+      {"status 2 answers a timed request",
+       ProgState::AwaitingResponse,
+       ProgState::WriteRequested,
+       dm15(2),
+       ProgState::WriteRequested,
+       JobOutcome::Running,
+       {}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    SetUp();
+    rig.bus.trace.clear();
+    job.outcome = JobOutcome::Running;
+    job.state = row.state;
+    job.pendingState = row.pending;
+    if (row.setup) row.setup(job);
+    onMemoryResponse(job, row.frame);
+    EXPECT_EQ(job.state, row.expectedState) << progStateName(job.state);
+    EXPECT_EQ(job.outcome, row.expectedOutcome) << jobOutcomeName(job.outcome);
+    EXPECT_EQ(sent(), row.expectedSent);
+    if (row.check) row.check(job);
+  }
+}
+
+TEST_F(Programming, TransportControlTransitions) {
+  const std::vector<Row> rows = {
+      {"clear to send",
+       ProgState::AwaitingClearToSend,
+       ProgState::WriteRequested,
+       tpcm(0x11, 147),
+       ProgState::SendingPackets,
+       JobOutcome::Running,
+       {},
+       nullptr,
+       [](const FlashJob& j) {
+         EXPECT_EQ(j.bytesToPacketise, 1028);
+         EXPECT_EQ(j.nextSequence, 1);
+         EXPECT_EQ(j.bytesPacketised, 0);
+       }},
+      {"other packet count ignored",
+       ProgState::AwaitingClearToSend,
+       ProgState::WriteRequested,
+       tpcm(0x11, 146),
+       ProgState::AwaitingClearToSend,
+       JobOutcome::Running,
+       {}},
+      {"clear to send again resends",
+       ProgState::PacketsSent,
+       ProgState::WriteRequested,
+       tpcm(0x11, 147),
+       ProgState::SendingPackets,
+       JobOutcome::Running,
+       {}},
+      {"acknowledged",
+       ProgState::PacketsSent,
+       ProgState::WriteRequested,
+       tpcm(0x13),
+       ProgState::BlockDone,
+       JobOutcome::Running,
+       {},
+       nullptr,
+       [](const FlashJob& j) { EXPECT_EQ(j.imageOffset, 2048); }},
+      {"acknowledged before any packet",
+       ProgState::AwaitingClearToSend,
+       ProgState::WriteRequested,
+       tpcm(0x13),
+       ProgState::BlockDone,
+       JobOutcome::Running,
+       {}},
+      {"last block acknowledged",
+       ProgState::PacketsSent,
+       ProgState::WriteRequested,
+       tpcm(0x13),
+       ProgState::ImageSent,
+       JobOutcome::Running,
+       {},
+       [](FlashJob& j) { j.imageOffset = 4100 - 1024; }},
+      {"one byte short of the end",
+       ProgState::PacketsSent,
+       ProgState::WriteRequested,
+       tpcm(0x13),
+       ProgState::BlockDone,
+       JobOutcome::Running,
+       {},
+       [](FlashJob& j) { j.imageOffset = 4100 - 1025; }},
+      {"acknowledged with bytes left",
+       ProgState::PacketsSent,
+       ProgState::WriteRequested,
+       tpcm(0x13),
+       ProgState::Finished,
+       JobOutcome::Failed,
+       {kClosing},
+       [](FlashJob& j) { j.bytesToPacketise = 7; }},
+      {"abort",
+       ProgState::AwaitingClearToSend,
+       ProgState::WriteRequested,
+       tpcm(0xFF),
+       ProgState::Finished,
+       JobOutcome::Failed,
+       {kClosing}},
+      {"unknown control byte",
+       ProgState::AwaitingClearToSend,
+       ProgState::WriteRequested,
+       tpcm(0x20),
+       ProgState::AwaitingClearToSend,
+       JobOutcome::Running,
+       {}},
+      {"clear to send while sending",
+       ProgState::SendingPackets,
+       ProgState::WriteRequested,
+       tpcm(0x11, 147),
+       ProgState::Finished,
+       JobOutcome::Failed,
+       {kClosing}},
+      {"transport before programming",
+       ProgState::BootRequested,
+       ProgState::BootRequested,
+       tpcm(0x13),
+       ProgState::Finished,
+       JobOutcome::Failed,
+       {kClosing}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    rig.bus.trace.clear();
+    job.outcome = JobOutcome::Running;
+    job.state = row.state;
+    job.pendingState = row.pending;
+    job.packetCount = 147;
+    job.allowedLength = 1024;
+    job.imageOffset = 1024;
+    job.bytesToPacketise = 0;
+    if (row.setup) row.setup(job);
+    onTransportControl(job, row.frame);
+    EXPECT_EQ(job.state, row.expectedState) << progStateName(job.state);
+    EXPECT_EQ(job.outcome, row.expectedOutcome) << jobOutcomeName(job.outcome);
+    EXPECT_EQ(sent(), row.expectedSent);
+    if (row.check) row.check(job);
+  }
+}
+
+TEST_F(Programming, WriteAsksForAtMostOneBlock) {
+  job.memoryAddress = kApplicationPointer;
+  job.state = ProgState::WriteDue;
+  issueNextWrite(job);
+  job.state = ProgState::WriteDue;
+  job.imageOffset = 4096;
+  issueNextWrite(job);
+  job.state = ProgState::BlockDone;  // not due: nothing
+  issueNextWrite(job);
+  EXPECT_EQ(sent(), (std::vector<Bytes>{
+                        dm14(MemCommand::Write, kApplicationPointer, kBuildToolUserLevel, 1024),
+                        dm14(MemCommand::Write, kApplicationPointer + 4096, kBuildToolUserLevel, 4),
+                    }));
+}
+
+TEST_F(Programming, ResponseTimerCountsOnlyTimeAwaitingResponse) {
+  startProgramming(job);
+  ASSERT_EQ(job.state, ProgState::AwaitingResponse);
+  const uint64_t start = rig.bus.nowMicros;
+  // Checks every 5 ms up to one microsecond before the deadline: still running.
+  for (uint64_t t = 5000; t < 10000000; t += 5000) {
+    rig.bus.nowMicros = start + t;
+    checkResponseTimeout(job);
+  }
+  rig.bus.nowMicros = start + 9999999;
+  checkResponseTimeout(job);
+  EXPECT_EQ(job.outcome, JobOutcome::Running);
+  rig.bus.nowMicros = start + 10000000;
+  checkResponseTimeout(job);
+  EXPECT_EQ(job.outcome, JobOutcome::TimedOut);
+  EXPECT_EQ(job.state, ProgState::AwaitingResponse);
+
+  // Any check in another state starts the timer from zero.
+  job.outcome = JobOutcome::Running;
+  job.state = ProgState::BootGranted;
+  checkResponseTimeout(job);
+  EXPECT_EQ(job.responseWaitMicros, 0u);
+  job.state = ProgState::AwaitingResponse;
+  rig.bus.nowMicros += 9999999;
+  checkResponseTimeout(job);
+  EXPECT_EQ(job.outcome, JobOutcome::Running);
+}
+
+TEST_F(Programming, StartClearsWhatEarlierFramesChanged) {
+  job.state = ProgState::BootGranted;
+  job.memoryAddress = kBootLoaderPointer;
+  job.allowedLength = 77;
+  job.imageOffset = 99;
+  startProgramming(job);
+  EXPECT_EQ(job.memoryAddress, 0u);
+  EXPECT_EQ(job.allowedLength, 0);
+  EXPECT_EQ(job.imageOffset, 0);
+  EXPECT_EQ(job.imageLength, 4100);
+  EXPECT_EQ(job.imageData, job.image);
+  EXPECT_EQ(job.pendingState, ProgState::BootRequested);
+  EXPECT_EQ(
+      sent(),
+      (std::vector<Bytes>{dm14(MemCommand::BootLoad, kBootLoaderPointer, kBuildToolUserLevel, 0)}));
+}
+
+}  // namespace
