@@ -130,7 +130,7 @@ void runLoopIteration(FlashJob& job) {
   }
 }
 
-void runJob(Runtime& runtime, FlashJob& job, const LaunchOptions& options) {
+bool openJob(Runtime& runtime, FlashJob& job, const LaunchOptions& options) {
   job.runtime = &runtime;
   job.channel = kAdapterChannel;
   job.logToFile = options.logToFile;
@@ -142,7 +142,7 @@ void runJob(Runtime& runtime, FlashJob& job, const LaunchOptions& options) {
     if (job.logFile == nullptr) {
       consoleWrite(runtime, "Cannot open log file\n\n");
       pauseForKey(runtime);
-      return;
+      return false;
     }
   }
 
@@ -151,7 +151,7 @@ void runJob(Runtime& runtime, FlashJob& job, const LaunchOptions& options) {
     consolePrintf(runtime, "Cannot open input file %s.\n\n", options.imagePath);
     closeLogFile(job);
     pauseForKey(runtime);
-    return;
+    return false;
   }
   std::memset(job.image, 0xFF, sizeof job.image);
   job.loadedLength = static_cast<uint32_t>(std::fread(job.image, 1, sizeof job.image, imageFile));
@@ -161,7 +161,7 @@ void runJob(Runtime& runtime, FlashJob& job, const LaunchOptions& options) {
     consolePrintf(runtime, "invalid binary image size (%u).\n\n", job.loadedLength);
     closeLogFile(job);
     pauseForKey(runtime);
-    return;
+    return false;
   }
   job.loadedLength = (job.loadedLength | 3u) + 1u;
 
@@ -175,7 +175,7 @@ void runJob(Runtime& runtime, FlashJob& job, const LaunchOptions& options) {
     consoleWrite(runtime, "Closing...\n\n");
     closeLogFile(job);
     pauseForKey(runtime);
-    return;
+    return false;
   }
 
   job.toolAddress = options.toolAddress;
@@ -183,12 +183,21 @@ void runJob(Runtime& runtime, FlashJob& job, const LaunchOptions& options) {
   consoleWrite(runtime, "CAN adapter successfully initialized.\n");
   resetJob(job);
   initToolName(job);
+  return true;
+}
 
-  while (job.outcome == JobOutcome::Running) {
-    runLoopIteration(job);
-  }
-
+void finishJob(Runtime& runtime, FlashJob& job) {
   printOutcome(runtime, job);
   closeLogFile(job);
   pauseForKey(runtime);
+}
+
+void runJob(Runtime& runtime, FlashJob& job, const LaunchOptions& options) {
+  if (!openJob(runtime, job, options)) {
+    return;
+  }
+  while (job.outcome == JobOutcome::Running) {
+    runLoopIteration(job);
+  }
+  finishJob(runtime, job);
 }

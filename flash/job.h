@@ -97,6 +97,11 @@ uint64_t microsFromCounter(int64_t counter, int64_t frequency);
 
 // Performs one whole run: files, adapter, main loop, outcome message, pause.
 void runJob(Runtime& runtime, FlashJob& job, const LaunchOptions& options);
+// runJob's set-up: log file, image, adapter, job fields. False when the run ended there
+// (its message printed and the pause done).
+bool openJob(Runtime& runtime, FlashJob& job, const LaunchOptions& options);
+// runJob's end: outcome message, log file closed, pause.
+void finishJob(Runtime& runtime, FlashJob& job);
 // Prepares the job's programming fields for the main loop.
 void resetJob(FlashJob& job);
 // One iteration of the main loop (sleep, drain, then one step); runJob loops on it.
