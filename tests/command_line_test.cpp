@@ -1,0 +1,442 @@
+// The command line as users and scripts see it: the real tavrin binary, run with standard
+// input at end of input, its standard output compared byte for byte and its exit status
+// checked. A few in-process cases cover what the output cannot show (bit-rate codes, the
+// adapter release after the last pause).
+#include "app/command_line.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "tests/test_rig.h"
+
+namespace {
+
+const std::string kUsage =
+    "Invalid number of arguments.\n"
+    "Usage:  Tavrin.exe <CAN baudrate> <binary file name> <target unit address> "
+    "<PCAN master source address> [log]\r\n";
+const std::string kPause = "Press any key to continue . . .\n";
+const std::string kMissing = "missing.bin";
+const std::string kMissingMessage = "Cannot open input file missing.bin.\n\n";
+
+// A POSIX shell shows the tool's negative statuses modulo 256.
+constexpr int kShellUsage = 255;
+constexpr int kShellTarget = 254;
+constexpr int kShellTool = 253;
+constexpr int kShellPath = 252;
+
+struct ProgramRun {
+  std::string out;
+  int status = -1000;  // exit status as the shell sees it; -1000 when it did not exit
+};
+
+// Runs the tool in `dir` with stdin from /dev/null, on the simulated bus unless told
+// otherwise, and collects everything it writes to standard output.
+ProgramRun runTavrin(const std::filesystem::path& dir, const std::vector<std::string>& args,
+                     const char* interfaceName = "sim") {
+  ProgramRun result;
+  int pipeFds[2];
+  if (pipe(pipeFds) != 0) {
+    ADD_FAILURE() << "pipe failed";
+    return result;
+  }
+  const pid_t child = fork();
+  if (child == 0) {
+    // Only async-signal-safe work from here to exec, apart from setenv (single thread).
+    alarm(30);  // a tool that waits for a key it will never get must not hang the suite
+    if (chdir(dir.c_str()) != 0) {
+      _exit(120);
+    }
+    const int devNull = open("/dev/null", O_RDONLY);
+    const int errFile = open("stderr.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (devNull < 0 || errFile < 0) {
+      _exit(121);
+    }
+    dup2(devNull, STDIN_FILENO);
+    dup2(pipeFds[1], STDOUT_FILENO);
+    dup2(errFile, STDERR_FILENO);
+    close(pipeFds[0]);
+    close(pipeFds[1]);
+    setenv("TAVRIN_CAN_INTERFACE", interfaceName, 1);
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(TAVRIN_BINARY));
+    for (const std::string& a : args) {
+      argv.push_back(const_cast<char*>(a.c_str()));
+    }
+    argv.push_back(nullptr);
+    execv(TAVRIN_BINARY, argv.data());
+    _exit(122);
+  }
+  close(pipeFds[1]);
+  if (child < 0) {
+    close(pipeFds[0]);
+    ADD_FAILURE() << "fork failed";
+    return result;
+  }
+  char buffer[4096];
+  ssize_t n = 0;
+  while ((n = read(pipeFds[0], buffer, sizeof buffer)) != 0) {
+    if (n > 0) {
+      result.out.append(buffer, static_cast<size_t>(n));
+    } else if (errno != EINTR) {
+      break;
+    }
+  }
+  close(pipeFds[0]);
+  int wstatus = 0;
+  while (waitpid(child, &wstatus, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(wstatus)) {
+    result.status = WEXITSTATUS(wstatus);
+  }
+  return result;
+}
+
+std::string repeat(char c, size_t n) { return std::string(n, c); }
+
+class CommandLine : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/tavrin-cli-XXXXXX";
+    const char* made = mkdtemp(pattern);
+    ASSERT_NE(made, nullptr);
+    dir = made;
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
+  }
+  bool logFileExists() const { return std::filesystem::exists(dir / "boot_log.txt"); }
+  void writeImage(const std::string& name, size_t size) {
+    std::FILE* f = std::fopen((dir / name).c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    const std::vector<uint8_t> bytes = TestRig::makeImage(size);
+    ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
+    std::fclose(f);
+  }
+  ProgramRun run(const std::vector<std::string>& args, const char* interfaceName = "sim") {
+    return runTavrin(dir, args, interfaceName);
+  }
+
+  std::filesystem::path dir;
+};
+
+struct RefusedCase {
+  const char* name;
+  std::vector<std::string> args;
+  std::string out;
+  int status;
+};
+
+// Every failing validation: its one message (the argument repeated as typed), the pause
+// only where the usage line is shown, and nothing opened, not even with "log".
+TEST_F(CommandLine, RefusedCommandLinesPrintOneMessageAndExitWithTheirStatus) {
+  const std::string path1000 = repeat('p', 1000);
+  const std::string path1001 = repeat('q', 1001);
+  const std::vector<RefusedCase> cases = {
+      {"no arguments", {}, kUsage + kPause, kShellUsage},
+      {"three arguments", {"250", kMissing, "32"}, kUsage + kPause, kShellUsage},
+      {"three arguments and log", {"250", kMissing, "log"}, kUsage + kPause, kShellUsage},
+      {"rate 300", {"300", kMissing, "32", "128", "log"}, "Invalid baudrate (300).\n", kShellUsage},
+      {"rate 1M", {"1M", kMissing, "32", "128"}, "Invalid baudrate (1M).\n", kShellUsage},
+      {"rate text", {"fast", kMissing, "32", "128"}, "Invalid baudrate (fast).\n", kShellUsage},
+      {"rate -250", {"-250", kMissing, "32", "128"}, "Invalid baudrate (-250).\n", kShellUsage},
+      {"rate empty", {"", kMissing, "32", "128"}, "Invalid baudrate ().\n", kShellUsage},
+      {"rate 250 + 2^32",
+       {"4294967546", kMissing, "32", "128"},
+       "Invalid baudrate (4294967546).\n",
+       kShellUsage},
+      {"rate and addresses wrong",
+       {"100", kMissing, "0", "0"},
+       "Invalid baudrate (100).\n",
+       kShellUsage},
+      {"target 0",
+       {"250", kMissing, "0", "128", "log"},
+       "Invalid tagget unit CAN address (0).\n",
+       kShellTarget},
+      {"target 256",
+       {"250", kMissing, "256", "128"},
+       "Invalid tagget unit CAN address (256).\n",
+       kShellTarget},
+      {"target -1",
+       {"250", kMissing, "-1", "128"},
+       "Invalid tagget unit CAN address (-1).\n",
+       kShellTarget},
+      {"target 0x20",
+       {"250", kMissing, "0x20", "128"},
+       "Invalid tagget unit CAN address (0x20).\n",
+       kShellTarget},
+      {"target 1 + 2^32",
+       {"250", kMissing, "4294967297", "128"},
+       "Invalid tagget unit CAN address (4294967297).\n",
+       kShellTarget},
+      {"target and tool wrong",
+       {"250", kMissing, "0", "0"},
+       "Invalid tagget unit CAN address (0).\n",
+       kShellTarget},
+      {"target wrong, path too long",
+       {"250", path1000, " 999", "128"},
+       "Invalid tagget unit CAN address ( 999).\n",
+       kShellTarget},
+      {"tool 0",
+       {"250", kMissing, "32", "0", "log"},
+       "Invalid PCAN adapter CAN address (0).\n",
+       kShellTool},
+      {"tool 256",
+       {"250", kMissing, "32", "256"},
+       "Invalid PCAN adapter CAN address (256).\n",
+       kShellTool},
+      {"tool text",
+       {"250", kMissing, "32", "x80"},
+       "Invalid PCAN adapter CAN address (x80).\n",
+       kShellTool},
+      {"tool 128 + 2^32",
+       {"250", kMissing, "32", "4294967424"},
+       "Invalid PCAN adapter CAN address (4294967424).\n",
+       kShellTool},
+      {"tool wrong, path too long",
+       {"250", path1000, "32", "-128"},
+       "Invalid PCAN adapter CAN address (-128).\n",
+       kShellTool},
+      {"path of 1000 bytes",
+       {"250", path1000, "32", "128", "log"},
+       "Input file name " + path1000 + " too long.\n",
+       kShellPath},
+      {"path of 1001 bytes",
+       {"250", path1001, "32", "128"},
+       "Input file name " + path1001 + " too long.\n",
+       kShellPath},
+  };
+  for (const RefusedCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ProgramRun r = run(c.args);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_FALSE(logFileExists());
+  }
+}
+
+struct AcceptedCase {
+  const char* name;
+  std::vector<std::string> args;
+};
+
+// Lines that pass validation reach the run: with a missing image the run says so, pauses
+// and still ends with status 0.
+TEST_F(CommandLine, AcceptedCommandLinesReachTheRun) {
+  const std::vector<AcceptedCase> cases = {
+      {"125", {"125", kMissing, "32", "128"}},
+      {"250", {"250", kMissing, "32", "128"}},
+      {"500 with a leading blank", {" 500", kMissing, "32", "128"}},
+      {"1000", {"1000", kMissing, "32", "128"}},
+      {"250k", {"250k", kMissing, "32", "128"}},
+      {"+250 and tabs", {"\t+250", kMissing, "\n32", "+128"}},
+      {"addresses 255", {"250", kMissing, "255", "255"}},
+      {"addresses 254", {"250", kMissing, "254", "254"}},
+      {"addresses 1", {"250", kMissing, "1", "1"}},
+      {"trailing text", {"250", kMissing, "32h", "128 dec"}},
+      {"leading zeros", {"0250", kMissing, "032", "00128"}},
+      {"sixth argument", {"250", kMissing, "32", "128", "no", "log"}},
+  };
+  for (const AcceptedCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ProgramRun r = run(c.args);
+    EXPECT_EQ(r.out, kMissingMessage + kPause);
+    EXPECT_EQ(r.status, 0);
+  }
+}
+
+TEST_F(CommandLine, PathOf999BytesIsAcceptedAndRepeatedWhole) {
+  const std::string path999 = repeat('p', 999);
+  const ProgramRun r = run({"250", path999, "32", "128"});
+  EXPECT_EQ(r.out, "Cannot open input file " + path999 + ".\n\n" + kPause);
+  EXPECT_EQ(r.status, 0);
+}
+
+struct LogFlagCase {
+  std::vector<std::string> extra;
+  bool logs;
+};
+
+// File logging is on when the fifth argument contains "log" (case matters); the log file
+// is created before the image is opened, so a missing image still leaves it behind.
+TEST_F(CommandLine, FifthArgumentContainingLogTurnsFileLoggingOn) {
+  const std::vector<LogFlagCase> cases = {
+      {{"log"}, true},      {{"logfile"}, true},    {{"nolog"}, true},
+      {{"catalog"}, true},  {{"log", "LOG"}, true}, {{"LOG"}, false},
+      {{"Log"}, false},     {{"lo"}, false},        {{"l og"}, false},
+      {{}, false},          {{"x", "log"}, false},  {{"LOG", "logfile"}, false},
+      {{"", "log"}, false},
+  };
+  for (const LogFlagCase& c : cases) {
+    std::string label;
+    for (const std::string& e : c.extra) {
+      label += "[" + e + "]";
+    }
+    SCOPED_TRACE(label);
+    std::filesystem::remove(dir / "boot_log.txt");
+    std::vector<std::string> args = {"250", kMissing, "32", "128"};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    const ProgramRun r = run(args);
+    EXPECT_EQ(r.out, kMissingMessage + kPause);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(logFileExists(), c.logs);
+    if (c.logs) {
+      EXPECT_EQ(std::filesystem::file_size(dir / "boot_log.txt"), 0u);
+    }
+  }
+}
+
+// A run that fails after validation still exits with 0, always after a pause.
+TEST_F(CommandLine, EveryRunEndsWithThePauseAndStatusZero) {
+  writeImage("small.bin", 1023);
+  ProgramRun r = run({"250", "small.bin", "32", "128", "log"});
+  EXPECT_EQ(r.out, "invalid binary image size (1023).\n\n" + kPause);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(logFileExists());
+
+  // No adapter behind this interface: the framed error text, then "Closing...".
+  writeImage("image.bin", 2048);
+  r = run({"250", "image.bin", "32", "128"}, "tavrin-none0");
+  const std::string head =
+      "Can not initialize CAN adapter. Please check the defines in the code.\n" + repeat('=', 89) +
+      "\n";
+  const std::string tail = "\n" + repeat('=', 89) + "\n\nClosing...\n\n" + kPause;
+  EXPECT_EQ(r.out.substr(0, head.size()), head);
+  ASSERT_GE(r.out.size(), head.size() + tail.size());
+  EXPECT_EQ(r.out.substr(r.out.size() - tail.size()), tail);
+  EXPECT_EQ(r.status, 0);
+
+  // A whole run on the simulated bus.
+  r = run({"250", "image.bin", "32", "128"});
+  EXPECT_EQ(r.out.rfind("CAN adapter successfully initialized.\n", 0), 0u) << r.out;
+  ASSERT_GE(r.out.size(), kPause.size());
+  EXPECT_EQ(r.out.substr(r.out.size() - kPause.size()), kPause);
+  EXPECT_NE(r.out.find("\nPrograming "), std::string::npos) << r.out;
+  EXPECT_EQ(r.status, 0);
+}
+
+// In process: what the output cannot show.
+
+struct RateCase {
+  const char* text;
+  uint32_t code;
+};
+
+TEST(CommandLineParse, BitRateCodesFollowTheRateTable) {
+  const std::vector<RateCase> cases = {
+      {"125", 0x031C},  {"250", 0x011C},  {"500", 0x001C}, {"1000", 0x0014},
+      {"250k", 0x011C}, {" 500", 0x001C}, {"1000000", 0},  {"1", 0},
+  };
+  for (const RateCase& c : cases) {
+    SCOPED_TRACE(c.text);
+    VirtualBus bus;
+    VirtualPlatform vp;
+    vp.bus = &bus;
+    Runtime runtime;
+    runtime.adapter = virtualBusAdapter(bus);
+    runtime.platform = virtualPlatform(vp);
+    const char* argv[] = {"tavrin", c.text, "image.bin", "0x20junk", "128"};
+    LaunchOptions options{};
+    // The target is refused after the rate was taken; the rate's code is what we look at.
+    const int status = parseCommandLine(runtime, 5, argv, options);
+    if (c.code == 0) {
+      EXPECT_EQ(status, kExitUsage);
+    } else {
+      EXPECT_EQ(status, kExitTargetAddress);
+      EXPECT_EQ(options.bitRateCode, c.code);
+    }
+  }
+}
+
+TEST(CommandLineParse, OptionsHoldTheValidatedLine) {
+  VirtualBus bus;
+  VirtualPlatform vp;
+  vp.bus = &bus;
+  Runtime runtime;
+  runtime.adapter = virtualBusAdapter(bus);
+  runtime.platform = virtualPlatform(vp);
+  const char* argv[] = {"tavrin", "500", "dir/image.bin", "255", "1", "catalog"};
+  LaunchOptions options{};
+  ASSERT_EQ(parseCommandLine(runtime, 6, argv, options), kExitOk);
+  EXPECT_EQ(options.bitRateCode, 0x001Cu);
+  EXPECT_EQ(options.targetAddress, 255);
+  EXPECT_EQ(options.toolAddress, 1);
+  EXPECT_STREQ(options.imagePath, "dir/image.bin");
+  EXPECT_TRUE(options.logToFile);
+  EXPECT_EQ(vp.console, "");
+  EXPECT_EQ(vp.pauses, 0u);
+}
+
+struct AtoiCase {
+  const char* text;
+  int32_t value;
+};
+
+// Values past int saturate: "4294967297" must never wrap to 1 and pass as an address.
+TEST(CommandLineParse, ConversionIsAtoiWithoutWrapping) {
+  const std::vector<AtoiCase> cases = {
+      {"32", 32},
+      {"  -7x", -7},
+      {"+0012", 12},
+      {"0x20", 0},
+      {"", 0},
+      {"-", 0},
+      {"4294967297", INT32_MAX},
+      {"-4294967297", INT32_MIN},
+      {"2147483647", INT32_MAX},
+      {"-2147483648", INT32_MIN},
+      {"99999999999999999999999999", INT32_MAX},
+  };
+  for (const AtoiCase& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(atoiSaturating(c.text), c.value);
+  }
+}
+
+// The adapter is released with 0 once after the run, and only after the final key press;
+// a refused command line never reaches the adapter library.
+struct PauseProbe {
+  VirtualPlatform* vp;
+  VirtualBus* bus;
+  std::vector<bool> openAtPause;
+};
+
+TEST(CommandLineParse, AdapterIsReleasedWithZeroAfterTheFinalPause) {
+  TestRig rig;
+  rig.writeFile("image.bin", TestRig::makeImage(2000));
+  static PauseProbe probe;
+  probe = PauseProbe{&rig.vp, &rig.bus, {}};
+  rig.runtime.platform.waitForKey = [](void*) {
+    probe.vp->pauses += 1;
+    probe.openAtPause.push_back(probe.bus->open);
+  };
+  const char* argv[] = {"tavrin", "250", "image.bin", "32", "128"};
+  EXPECT_EQ(runProgram(rig.runtime, *rig.job, 5, argv), kExitOk);
+  EXPECT_EQ(rig.bus.initializeCalls, 1u);
+  EXPECT_EQ(rig.bus.lastBitRate, 0x011C);
+  EXPECT_EQ(probe.openAtPause, std::vector<bool>{true});
+  EXPECT_EQ(rig.bus.releasedChannels, std::vector<uint16_t>{0});
+  EXPECT_FALSE(rig.bus.open);
+
+  // Refused: no adapter call at all.
+  const char* refused[] = {"tavrin", "250", "image.bin", "0", "128"};
+  EXPECT_EQ(runProgram(rig.runtime, *rig.job, 5, refused), kExitTargetAddress);
+  EXPECT_EQ(rig.bus.initializeCalls, 1u);
+  EXPECT_EQ(rig.bus.releaseCalls, 1u);
+
+  // A run that fails before the adapter is opened still releases it with 0.
+  const char* missing[] = {"tavrin", "250", "missing.bin", "32", "128"};
+  EXPECT_EQ(runProgram(rig.runtime, *rig.job, 5, missing), kExitOk);
+  EXPECT_EQ(rig.bus.initializeCalls, 1u);
+  EXPECT_EQ(rig.bus.releasedChannels, (std::vector<uint16_t>{0, 0}));
+}
+
+}  // namespace
