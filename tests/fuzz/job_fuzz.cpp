@@ -1,0 +1,138 @@
+// libFuzzer target: one job in virtual time against an arbitrary sequence of frames from
+// the bus. Each input record is one frame and the delay before it; the run ends when the
+// tool reaches an outcome or the bus has been quiet for longer than any timer.
+//
+// Checked besides what the sanitizers catch: the outcome is a defined code, every frame the
+// tool sends is one of its five kinds, and no packet reads outside the image buffer.
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "can/j1939.h"
+#include "flash/job.h"
+#include "fuzz_frames.h"
+#include "sim/virtual_bus.h"
+
+namespace {
+
+constexpr uint8_t kTarget = 0x20;
+constexpr uint8_t kTool = 0x80;
+constexpr uint64_t kQuietLimitMicros = 12000000;  // past the 10 s response timer
+
+struct ScriptNode {
+  VirtualBus* bus;
+  std::vector<FuzzRecord> records;
+  size_t next = 0;
+  uint64_t dueMicros = 0;
+};
+
+void scriptReceive(void*, const CanFrame&, uint64_t) {}
+
+void scriptRun(void* context, uint64_t now) {
+  auto& node = *static_cast<ScriptNode*>(context);
+  while (node.next < node.records.size() && node.dueMicros <= now) {
+    busTransmit(*node.bus, &node, node.records[node.next].frame);
+    node.next += 1;
+    if (node.next < node.records.size()) {
+      node.dueMicros += node.records[node.next].delayMicros;
+    }
+  }
+}
+
+uint64_t scriptNextDue(void* context) {
+  const auto& node = *static_cast<ScriptNode*>(context);
+  return node.next < node.records.size() ? node.dueMicros : kNeverMicros;
+}
+
+bool isToolFrame(const CanFrame& f) {
+  if (f.msgType != kMsgTypeExtended || identifierSource(f.id) != kTool || (f.id >> 29) != 0) {
+    return false;
+  }
+  const uint32_t priority = (f.id >> 26) & 7;
+  const uint8_t format = identifierPduFormat(f.id);
+  const uint8_t destination = identifierDestination(f.id);
+  switch (format) {
+    case kPfAddressClaimed: return priority == 6 && destination == kGlobalAddress && f.len == 8;
+    case kPfRequest: return priority == 6 && destination == kGlobalAddress && f.len == 3;
+    case kPfMemoryAccessRequest: return priority == 6 && destination == kTarget && f.len == 8;
+    case kPfTransportControl:
+      return priority == 7 && destination == kTarget && f.len == 8 && f.data[0] == 0x10;
+    case kPfTransportData: return priority == 7 && destination == kTarget && f.len == 8;
+    default: return false;
+  }
+}
+
+void fail(const char* what) {
+  std::fprintf(stderr, "invariant broken: %s\n", what);
+  std::abort();
+}
+
+const char* imagePath() {
+  static char path[64] = {};
+  if (path[0] == '\0') {
+    std::snprintf(path, sizeof path, "/tmp/tavrin-fuzz-image-%d.bin", static_cast<int>(getpid()));
+    std::FILE* f = std::fopen(path, "wb");
+    for (int i = 0; i < 2100; ++i) std::fputc((i * 31 + 7) & 0xFF, f);
+    std::fclose(f);
+  }
+  return path;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  VirtualBus bus;
+  bus.tracing = true;
+  VirtualPlatform vp;
+  vp.bus = &bus;
+  Runtime runtime;
+  runtime.adapter = virtualBusAdapter(bus);
+  runtime.platform = virtualPlatform(vp);
+  auto job = std::make_unique<FlashJob>();
+
+  ScriptNode node;
+  node.bus = &bus;
+  node.records = decodeFuzzRecords(data, size);
+  if (!node.records.empty()) {
+    node.dueMicros = bus.nowMicros + node.records[0].delayMicros;
+  }
+  busAttach(bus, BusNode{&node, scriptReceive, scriptRun, scriptNextDue});
+
+  LaunchOptions options{};
+  options.targetAddress = kTarget;
+  options.toolAddress = kTool;
+  options.bitRateCode = kBitRate250k;
+  std::snprintf(options.imagePath, sizeof options.imagePath, "%s", imagePath());
+  if (!openJob(runtime, *job, options)) fail("set-up failed");
+
+  uint64_t quietSince = bus.nowMicros;
+  size_t seen = 0;
+  while (job->outcome == JobOutcome::Running) {
+    if (job->state == ProgState::SendingPackets) {
+      const int64_t from = int64_t{job->imageOffset} + job->bytesPacketised;
+      if (from < 0 || from + 7 > static_cast<int64_t>(kImageBufferSize))
+        fail("packet outside image");
+    }
+    runLoopIteration(*job);
+    if (node.next < node.records.size()) quietSince = bus.nowMicros;
+    if (bus.nowMicros - quietSince > kQuietLimitMicros) break;
+  }
+  for (; seen < bus.trace.size(); ++seen) {
+    if (bus.trace[seen].fromTool && !isToolFrame(bus.trace[seen].frame)) fail("unknown frame kind");
+  }
+  switch (job->outcome) {
+    case JobOutcome::Running:
+    case JobOutcome::Succeeded:
+    case JobOutcome::TimedOut:
+    case JobOutcome::NotDetected:
+    case JobOutcome::Failed: break;
+    default: fail("undefined outcome");
+  }
+  finishJob(runtime, *job);
+  return 0;
+}
