@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# Fuzz the job against arbitrary frames from the bus for a bounded time, starting from the
+# checked-in seed corpus (copied, so the repository's corpus stays as it is).
+set -euo pipefail
+seconds="${TAVRIN_FUZZ_SECONDS:-150}"
+CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DTAVRIN_WERROR=ON -DTAVRIN_BUILD_FUZZ=ON \
+  -DTAVRIN_SANITIZE=ON -DTAVRIN_BUILD_TESTS=OFF -DTAVRIN_BUILD_BENCH=OFF \
+  -DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link -DCMAKE_BUILD_TYPE=RelWithDebInfo
+cmake --build build-fuzz --target job_fuzz
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+cp tests/fuzz/corpus/* "$work/"
+cd "$work"
+"$OLDPWD/build-fuzz/tests/fuzz/job_fuzz" -max_total_time="$seconds" -max_len=65536 \
+  -timeout=30 -print_final_stats=1 "$work"
