@@ -9,7 +9,7 @@ CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DTAVRIN_WERROR=ON -DTAVRIN_BUILD_
 cmake --build build-fuzz --target job_fuzz
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-cp tests/fuzz/corpus/* "$work/"
+cp tests/fuzz/corpus/* "$work/" 2>/dev/null || echo "no seed corpus: starting empty"
 cd "$work"
 "$OLDPWD/build-fuzz/tests/fuzz/job_fuzz" -max_total_time="$seconds" -max_len=65536 \
   -timeout=30 -print_final_stats=1 "$work"
