@@ -1,0 +1,112 @@
+// The simulated bootloader device: a J1939 ECU that claims its address (J1939-81), serves
+// DM14 memory-access requests with DM15 responses (J1939-73), receives DM16 data through the
+// connection-mode transport (J1939-21), keeps a model of its application flash, can be told
+// to misbehave, and lists every departure from the standard exchange it sees from the tool.
+// It is modelled from the device's side of those standards; it shares only the frame record
+// and the seed-to-key function with the tool. Time is whatever the caller says it is.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "can/can_frame.h"
+#include "sim/virtual_bus.h"
+
+inline constexpr uint32_t kSimFlashBase = 0x08010000;
+inline constexpr uint32_t kSimFlashSize = 0x80000;
+
+// The operations of the exchange the faults can be tied to, as the device sees them arrive.
+enum class SimEvent : uint8_t {
+  None,
+  Request,   // Request for Address Claimed
+  Boot,      // DM14 Boot Load at the bootloader (0x08000000)
+  Erase,     // DM14 Erase
+  Write,     // DM14 Write
+  Rts,       // TP.CM request to send
+  Data,      // first TP.DT packet of a block
+  Complete,  // DM14 Operation Completed from the tool
+  Start,     // DM14 Boot Load at the application (0x08010000)
+};
+
+// A point of the exchange: the `count`-th (1-based) arrival of `event`.
+struct SimPoint {
+  SimEvent event = SimEvent::None;
+  uint32_t count = 1;
+};
+
+// The DM15 status the device may send unprompted while the tool is still claiming.
+enum class SimEarlyResponse : uint8_t { None, Proceed, Seed, Busy, Completed, Failed };
+
+struct SimDeviceOptions {
+  uint8_t address = 0x20;
+  uint64_t name = 0;  // 0: the device's own default NAME (see simDeviceDefaultName)
+  // Timing, in microseconds.
+  uint64_t claimDelayMicros = 3000;     // Request for Address Claimed to the claim
+  uint64_t responseDelayMicros = 1000;  // request to DM15, RTS to CTS, last TP.DT to EOM ack
+  uint64_t busyMicros = 20000;          // Busy to the Proceed that follows it
+  uint64_t eraseMicros = 50000;         // erase Proceed to its Operation Completed
+  uint64_t programMicros = 2000;        // end-of-message ack to the block's Operation Completed
+  bool transportTimeouts = true;        // J1939-21 T1/T2: abort a stalled transfer
+  // Address claim.
+  bool claim = true;          // false: never claims
+  bool claimAtStart = false;  // also claims unprompted when it powers up
+  // Seed and key: a challenge on the Proceed of these operations.
+  bool seedOnBoot = false;
+  bool seedOnErase = false;
+  bool seedOnStart = false;
+  uint16_t seed = 0x1234;  // first seed sent; each challenge uses the next (never 0xFFFF)
+  // Busy (status 1) before the Proceed of these operations.
+  bool busyOnBoot = false;
+  bool busyOnErase = false;
+  bool busyOnWrite = false;
+  bool busyOnStart = false;
+  // Allowed length of a Write: at most `allowedMax` (the asked length when smaller), or,
+  // when allowedExact >= 0, exactly that whatever was asked.
+  int32_t allowedMax = 2047;
+  int32_t allowedExact = -1;
+  uint32_t failWrite = 0;  // answer the K-th Write with Operation Failed (0: never)
+  uint32_t failBlock = 0;  // end the K-th block with Operation Failed instead of Completed
+  bool failErase = false;  // end the erase with Operation Failed
+  SimPoint silentAfter;    // from this arrival on the device sends nothing at all
+  uint32_t abortRts = 0;   // answer the K-th RTS with a connection abort instead of a CTS
+  int32_t ctsCount = -1;   // >= 0: every CTS grants this many packets whatever is due
+  SimPoint strayCts;       // an extra CTS right after the device's answer to this arrival
+  SimPoint strayEom;       // an extra end-of-message ack likewise
+  SimEarlyResponse earlyResponse = SimEarlyResponse::None;  // a DM15 during the claim phase
+  bool otherNodes = false;      // another node claims and keeps sending frames to the tool
+  bool targetToOthers = false;  // each DM15 / TP.CM also goes to global and another node
+};
+
+// Applies one option "name" or "name=value"; on a bad option returns false and fills *error.
+bool simDeviceSetOption(SimDeviceOptions& options, const std::string& option, std::string* error);
+// Applies a space-separated list of options; null or empty changes nothing.
+bool simDeviceParseOptions(SimDeviceOptions& options, const char* text, std::string* error);
+// One line per option: its syntax and meaning.
+std::string simDeviceOptionsHelp();
+// The NAME the device claims with unless told otherwise.
+uint64_t simDeviceDefaultName();
+
+struct SimDevice;
+using SimTransmit = void (*)(void* context, const CanFrame& frame);
+
+SimDevice* simDeviceCreate(const SimDeviceOptions& options, SimTransmit transmit,
+                           void* transmitContext);
+void simDeviceDestroy(SimDevice* device);
+// Every frame another node put on the bus, at the bus time it was sent.
+void simDeviceReceive(SimDevice& device, const CanFrame& frame, uint64_t nowMicros);
+// Acts on everything due at or before nowMicros (including what that action makes due).
+void simDeviceRun(SimDevice& device, uint64_t nowMicros);
+// When the device next wants to run; kNeverMicros when idle.
+uint64_t simDeviceNextDueMicros(const SimDevice& device);
+// The application flash, kSimFlashSize bytes, the byte at kSimFlashBase first.
+const uint8_t* simDeviceFlash(const SimDevice& device);
+// Departures from the standard exchange, in the order seen; empty after a clean run.
+const std::vector<std::string>& simDeviceViolations(const SimDevice& device);
+// True once the final Boot Load completed and the tool closed it.
+bool simDeviceStarted(const SimDevice& device);
+// Bytes written into the flash by DM16 messages since the last erase.
+uint32_t simDeviceBytesWritten(const SimDevice& device);
+
+// Creates a device and attaches it to the virtual bus (transmit = busTransmit); the caller
+// destroys it after the bus is no longer advanced.
+SimDevice* simDeviceAttach(VirtualBus& bus, const SimDeviceOptions& options);
