@@ -1,0 +1,215 @@
+// The adapter table over the vendor's PCANBasic.dll: the library is loaded on the first
+// adapterInitialize and its six operations are taken by ordinal. A library that is missing
+// or lacks one of them fails that initialisation with a status and a text of this backend,
+// which the error box shows like any adapter failure.
+#include "can/pcan_adapter.h"
+
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+constexpr const char* kLibraryName = "PCANBasic.dll";
+
+// The library's exports. It uses the Windows API calling convention (__stdcall, which
+// differs from the C convention on 32-bit x86), 16-bit handle, bit-rate, interrupt and
+// language arguments, an 8-bit hardware type and a 32-bit I/O port. The frame record is
+// CanFrame, whose layout is the library's.
+using InitializeFn = DWORD(WINAPI*)(WORD channel, WORD btr0btr1, BYTE hardwareType, DWORD ioPort,
+                                    WORD interrupt);
+using ReleaseFn = DWORD(WINAPI*)(WORD channel);
+using ChannelCallFn = DWORD(WINAPI*)(WORD channel);
+using ReadFn = DWORD(WINAPI*)(WORD channel, CanFrame* frame, void* timestamp);
+using WriteFn = DWORD(WINAPI*)(WORD channel, CanFrame* frame);
+using ErrorTextFn = DWORD(WINAPI*)(DWORD status, WORD language, char* buffer);
+
+enum Ordinal : WORD {
+  kOrdinalInitialize = 1,
+  kOrdinalRelease = 2,
+  kOrdinalChannelCall = 3,
+  kOrdinalRead = 5,
+  kOrdinalWrite = 6,
+  kOrdinalErrorText = 10,
+};
+
+// This backend's own statuses, for a library that cannot be used. They only ever come from
+// here while no library is loaded, so they never meet the library's own status values.
+constexpr AdapterStatus kLibraryNotLoaded = 0xF0000001u;
+constexpr AdapterStatus kFunctionMissing = 0xF0000002u;
+
+// Windows' "not a valid Win32 application": the DLL is built for the other word size.
+constexpr DWORD kErrorBadExeFormat = 193;
+
+constexpr unsigned kProgramBits = static_cast<unsigned>(sizeof(void*) * 8);
+
+}  // namespace
+
+struct PcanBackend {
+  HMODULE module = nullptr;
+  bool loadTried = false;
+  AdapterStatus loadStatus = kAdapterOk;  // why the library is not usable
+  char loadText[kAdapterErrorTextSize] = {};
+  InitializeFn initialize = nullptr;
+  ReleaseFn release = nullptr;
+  ChannelCallFn channelCall = nullptr;
+  ReadFn read = nullptr;
+  WriteFn write = nullptr;
+  ErrorTextFn errorText = nullptr;
+};
+
+namespace {
+
+// GetProcAddress hands out a generic function pointer; the detour through void(*)() tells
+// the compiler that the conversion to the real signature is intended.
+template <typename Fn>
+bool takeOrdinal(HMODULE module, WORD ordinal, Fn& function) {
+  const FARPROC address = GetProcAddress(module, MAKEINTRESOURCEA(ordinal));
+  function = reinterpret_cast<Fn>(reinterpret_cast<void (*)()>(address));
+  return function != nullptr;
+}
+
+void failLoad(PcanBackend& backend, AdapterStatus status) {
+  backend.loadStatus = status;
+  if (backend.module != nullptr) {
+    FreeLibrary(backend.module);
+    backend.module = nullptr;
+  }
+  backend.initialize = nullptr;
+  backend.release = nullptr;
+  backend.channelCall = nullptr;
+  backend.read = nullptr;
+  backend.write = nullptr;
+  backend.errorText = nullptr;
+}
+
+// Looks for the library next to the program, then in the system directory where the
+// adapter's driver installs it; never in the working directory or PATH, where any file of
+// that name would otherwise be run with the operator's rights.
+void loadLibrary(PcanBackend& backend) {
+  backend.loadTried = true;
+  backend.module = LoadLibraryExA(
+      kLibraryName, nullptr, LOAD_LIBRARY_SEARCH_APPLICATION_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32);
+  if (backend.module == nullptr) {
+    const DWORD error = GetLastError();
+    if (error == kErrorBadExeFormat) {
+      std::snprintf(backend.loadText, sizeof backend.loadText,
+                    "%s could not be loaded: it is not a %u-bit library (Windows error %lu). "
+                    "Put the %u-bit %s next to tavrin.exe.",
+                    kLibraryName, kProgramBits, static_cast<unsigned long>(error), kProgramBits,
+                    kLibraryName);
+    } else {
+      std::snprintf(backend.loadText, sizeof backend.loadText,
+                    "%s could not be loaded (Windows error %lu). Install the CAN adapter's "
+                    "driver, or put the %u-bit %s next to tavrin.exe.",
+                    kLibraryName, static_cast<unsigned long>(error), kProgramBits, kLibraryName);
+    }
+    failLoad(backend, kLibraryNotLoaded);
+    return;
+  }
+
+  WORD missing = 0;
+  if (!takeOrdinal(backend.module, kOrdinalInitialize, backend.initialize)) {
+    missing = kOrdinalInitialize;
+  } else if (!takeOrdinal(backend.module, kOrdinalRelease, backend.release)) {
+    missing = kOrdinalRelease;
+  } else if (!takeOrdinal(backend.module, kOrdinalChannelCall, backend.channelCall)) {
+    missing = kOrdinalChannelCall;
+  } else if (!takeOrdinal(backend.module, kOrdinalRead, backend.read)) {
+    missing = kOrdinalRead;
+  } else if (!takeOrdinal(backend.module, kOrdinalWrite, backend.write)) {
+    missing = kOrdinalWrite;
+  } else if (!takeOrdinal(backend.module, kOrdinalErrorText, backend.errorText)) {
+    missing = kOrdinalErrorText;
+  }
+  if (missing != 0) {
+    char path[MAX_PATH] = {};
+    GetModuleFileNameA(backend.module, path, MAX_PATH);
+    path[MAX_PATH - 1] = '\0';
+    // The path goes last, so a long one is what gets cut off.
+    std::snprintf(backend.loadText, sizeof backend.loadText,
+                  "%s lacks the function with ordinal %u and cannot be used. Install the CAN "
+                  "adapter's current driver, or put its %s next to tavrin.exe. Loaded: %s",
+                  kLibraryName, static_cast<unsigned>(missing), kLibraryName, path);
+    failLoad(backend, kFunctionMissing);
+  }
+}
+
+AdapterStatus pcanInitialize(void* context, uint16_t channel, uint16_t bitRate,
+                             uint8_t hardwareType, uint32_t ioPort, uint16_t interrupt) {
+  auto& backend = *static_cast<PcanBackend*>(context);
+  if (!backend.loadTried) {
+    loadLibrary(backend);
+  }
+  if (backend.module == nullptr) {
+    return backend.loadStatus;
+  }
+  return backend.initialize(channel, bitRate, hardwareType, ioPort, interrupt);
+}
+
+AdapterStatus pcanRelease(void* context, uint16_t channel) {
+  auto& backend = *static_cast<PcanBackend*>(context);
+  if (backend.module == nullptr) {
+    return kLibraryNotLoaded;  // nothing was opened, so nothing to close
+  }
+  return backend.release(channel);
+}
+
+AdapterStatus pcanChannelCall(void* context, uint16_t channel) {
+  auto& backend = *static_cast<PcanBackend*>(context);
+  if (backend.module == nullptr) {
+    return kLibraryNotLoaded;
+  }
+  return backend.channelCall(channel);
+}
+
+AdapterStatus pcanRead(void* context, uint16_t channel, CanFrame* frame, void* timestamp) {
+  auto& backend = *static_cast<PcanBackend*>(context);
+  if (backend.module == nullptr) {
+    return kLibraryNotLoaded;
+  }
+  return backend.read(channel, frame, timestamp);
+}
+
+AdapterStatus pcanWrite(void* context, uint16_t channel, CanFrame* frame) {
+  auto& backend = *static_cast<PcanBackend*>(context);
+  if (backend.module == nullptr) {
+    return kLibraryNotLoaded;
+  }
+  return backend.write(channel, frame);
+}
+
+AdapterStatus pcanErrorText(void* context, AdapterStatus status, uint16_t language, char* buffer) {
+  auto& backend = *static_cast<PcanBackend*>(context);
+  if (backend.module != nullptr) {
+    return backend.errorText(status, language, buffer);
+  }
+  if (backend.loadStatus != kAdapterOk && status == backend.loadStatus) {
+    std::memcpy(buffer, backend.loadText, kAdapterErrorTextSize);
+    return kAdapterOk;
+  }
+  return kLibraryNotLoaded;  // no text for it: the caller writes its own
+}
+
+}  // namespace
+
+PcanBackend* pcanCreate() { return new PcanBackend{}; }
+
+Adapter pcanAdapter(PcanBackend* backend) {
+  return Adapter{backend,  pcanInitialize, pcanRelease,  pcanChannelCall,
+                 pcanRead, pcanWrite,      pcanErrorText};
+}
+
+void pcanDestroy(PcanBackend* backend) {
+  if (backend != nullptr && backend->module != nullptr) {
+    FreeLibrary(backend->module);
+  }
+  delete backend;
+}
