@@ -1,0 +1,232 @@
+// J1939 identifiers, the one send path (stamp, log, then write) and the receive drain with
+// its filter: only DM15 and TP.CM from the target to the tool are logged and handled, and
+// any other frame from the target to the tool ends the drain.
+#include "can/j1939.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "can/address_claim.h"
+#include "flash/memory_access.h"
+#include "tests/test_rig.h"
+
+namespace {
+
+constexpr uint8_t kTarget = 0x20;
+constexpr uint8_t kTool = 0x80;
+// DM15 byte 1 with the status in bits 1-3.
+constexpr uint8_t kDm15Busy = 0x02;
+constexpr uint8_t kDm15Failed = 0x0A;
+
+CanFrame received(uint32_t id, std::vector<uint8_t> data) {
+  CanFrame f{};
+  f.id = id;
+  f.msgType = kMsgTypeExtended;
+  f.len = 8;
+  std::copy(data.begin(), data.end(), f.data);
+  return f;
+}
+
+// A job past set-up on an open virtual bus: target 0x20, tool 0x80, at 2 s bus time.
+struct FrameFixture {
+  TestRig rig;
+  FlashJob& job = *rig.job;
+  FrameFixture() {
+    job.runtime = &rig.runtime;
+    job.channel = kAdapterChannel;
+    job.targetAddress = kTarget;
+    job.toolAddress = kTool;
+    resetJob(job);
+    rig.bus.open = true;
+    rig.bus.tracing = true;
+    rig.bus.nowMicros = 2000000;
+  }
+  void queue(const CanFrame& frame) { rig.bus.toolQueue.push_back(frame); }
+  // The job waits for the answer to an Erase: a Busy DM15 moves it to the pending state.
+  void awaitResponse() {
+    job.state = ProgState::AwaitingResponse;
+    job.pendingState = ProgState::EraseRequested;
+  }
+};
+
+struct IdCase {
+  uint32_t priority;
+  uint8_t pduFormat;
+  uint8_t destination;
+  uint8_t source;
+  uint32_t id;
+};
+
+TEST(J1939, IdentifierIsPriorityPduFormatDestinationSource) {
+  const std::vector<IdCase> cases = {
+      {6, 0xEE, 0xFF, 0x80, 0x18EEFF80},  // Address Claimed
+      {6, 0xEA, 0xFF, 0x80, 0x18EAFF80},  // Request
+      {6, 0xD9, 0x20, 0x80, 0x18D92080},  // DM14
+      {7, 0xEC, 0x20, 0x80, 0x1CEC2080},  // TP.CM
+      {7, 0xEB, 0x20, 0x80, 0x1CEB2080},  // TP.DT
+      {0, 0x00, 0x00, 0x00, 0x00000000}, {7, 0xFF, 0xFF, 0xFF, 0x1CFFFFFF},
+  };
+  for (const IdCase& c : cases) {
+    SCOPED_TRACE(c.id);
+    EXPECT_EQ(composeIdentifier(c.priority, c.pduFormat, c.destination, c.source), c.id);
+  }
+}
+
+TEST(J1939, EverySenderPutsTheToolAddressInTheIdentifier) {
+  FrameFixture f;
+  sendAddressClaim(f.job);
+  sendMemoryRequest(f.job, MemCommand::BootLoad, kBootLoaderPointer, 1, 0);
+  const uint8_t packet[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+  sendFrame(f.job, FrameSpec{kPriorityTransport, kPfTransportData, kTarget, 8}, packet);
+  const std::vector<CanFrame> sent = f.rig.toolFrames();
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(sent[0].id, 0x18EEFF80u);
+  EXPECT_EQ(sent[1].id, 0x18D92080u);
+  EXPECT_EQ(sent[2].id, 0x1CEB2080u);
+  for (const CanFrame& frame : sent) {
+    EXPECT_EQ(frame.msgType, kMsgTypeExtended);
+    EXPECT_EQ(frame.len, 8);
+  }
+}
+
+// Only the given length is copied; the record's other bytes are zero, and the log shows
+// them so. The Request goes out with its three bytes.
+TEST(J1939, SendFrameCopiesOnlyTheDataLengthAndLogsZerosPastIt) {
+  FrameFixture f;
+  const uint8_t data[8] = {0x01, 0x02, 0x03, 0x99, 0x99, 0x99, 0x99, 0x99};
+  EXPECT_TRUE(sendFrame(f.job, FrameSpec{6, 0xD9, kTarget, 3}, data));
+  requestAddressClaims(f.job);
+  EXPECT_EQ(f.rig.vp.console,
+            "2.000.000 18D92080h 3 01 02 03 00 00 00 00 00 \n"
+            "2.000.000 18EAFF80h 3 FF EE 00 00 00 00 00 00 \n");
+  const std::vector<CanFrame> sent = f.rig.toolFrames();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[1].len, 3);
+  EXPECT_EQ(sent[1].data[0], 0xFF);
+  EXPECT_EQ(sent[1].data[1], 0xEE);
+  EXPECT_EQ(sent[1].data[2], 0x00);
+}
+
+// The line is written before the adapter gets the frame, and also for a refused frame.
+struct WriteOrderProbe {
+  VirtualPlatform* vp = nullptr;
+  std::vector<std::string> consoleAtReceive;
+};
+
+TEST(J1939, FrameIsLoggedBeforeItIsWrittenAndEvenWhenRefused) {
+  FrameFixture f;
+  static WriteOrderProbe probe;
+  probe = WriteOrderProbe{&f.rig.vp, {}};
+  busAttach(f.rig.bus, BusNode{&probe,
+                               [](void*, const CanFrame&, uint64_t) {
+                                 probe.consoleAtReceive.push_back(probe.vp->console);
+                               },
+                               [](void*, uint64_t) {}, [](void*) { return kNeverMicros; }});
+  const uint8_t data[8] = {};
+  EXPECT_TRUE(sendFrame(f.job, FrameSpec{6, 0xD9, kTarget, 8}, data));
+  const std::string line = "2.000.000 18D92080h 8 00 00 00 00 00 00 00 00 \n";
+  EXPECT_EQ(probe.consoleAtReceive, std::vector<std::string>{line});
+
+  f.rig.bus.rejectWrites = true;
+  EXPECT_FALSE(sendFrame(f.job, FrameSpec{6, 0xD9, kTarget, 8}, data));
+  EXPECT_EQ(f.rig.vp.console, line + line);
+  EXPECT_EQ(f.rig.toolFrames().size(), 1u);
+}
+
+TEST(J1939, EmptyQueueCostsOneRead) {
+  FrameFixture f;
+  drainReceived(f.job);
+  EXPECT_EQ(f.rig.bus.reads, 1u);
+  EXPECT_EQ(f.rig.vp.console, "");
+}
+
+// Frames from others, or from the target to anyone but the tool, are skipped silently and
+// the drain goes on behind them in the same iteration.
+TEST(J1939, DrainSkipsFramesNotFromTheTargetToTheTool) {
+  FrameFixture f;
+  f.awaitResponse();
+  f.queue(received(0x18D88021, {0x00, kDm15Failed}));  // other source
+  f.queue(received(0x18D88120, {0x00, kDm15Failed}));  // target to another node
+  f.queue(received(0x18D8FF20, {0x00, kDm15Failed}));  // target to global
+  f.queue(received(0x1CEC8021, {0x13}));               // TP.CM from another node
+  f.queue(received(0x18EEFF20, {}));                   // target's claim to global
+  f.queue(received(0x18EA8021, {0x00, 0xEE, 0x00}));   // another node's Request to the tool
+  f.queue(received(0x18D88020, {0x00, kDm15Busy}));    // the one for us
+  drainReceived(f.job);
+  EXPECT_EQ(f.rig.bus.reads, 8u);
+  EXPECT_TRUE(f.rig.bus.toolQueue.empty());
+  EXPECT_EQ(f.rig.vp.console, "2.000.000 18D88020h 8 00 02 00 00 00 00 00 00 \n");
+  EXPECT_EQ(f.job.state, ProgState::EraseRequested);  // the Busy DM15 was handled
+  EXPECT_EQ(f.job.outcome, JobOutcome::Running);      // none of the Failed ones was
+  EXPECT_TRUE(f.rig.toolFrames().empty());
+}
+
+// The received frame's line comes before the lines of what its handler sends.
+TEST(J1939, ReceivedFrameIsLoggedBeforeItsHandlerSends) {
+  FrameFixture f;
+  f.awaitResponse();
+  f.queue(received(0x18D88020, {0x00, kDm15Failed}));
+  drainReceived(f.job);
+  EXPECT_EQ(f.job.outcome, JobOutcome::Failed);
+  ASSERT_EQ(f.rig.toolFrames().size(), 1u);
+  const std::string console = f.rig.vp.console;
+  EXPECT_EQ(console.rfind("2.000.000 18D88020h 8 00 0A 00 00 00 00 00 00 \n", 0), 0u) << console;
+  EXPECT_NE(console.find("\n2.000.000 18D92080h 8 "), std::string::npos) << console;
+}
+
+TEST(J1939, TransportControlFromTheTargetGoesToTheTransportHandler) {
+  FrameFixture f;
+  f.job.state = ProgState::AwaitingClearToSend;
+  f.job.packetCount = 3;
+  f.queue(received(0x1CEC8020, {0x11, 0x03, 0x01, 0xFF, 0xFF, 0x00, 0xD7, 0x00}));
+  drainReceived(f.job);
+  EXPECT_EQ(f.job.state, ProgState::SendingPackets);
+  EXPECT_EQ(f.rig.vp.console, "2.000.000 1CEC8020h 8 11 03 01 FF FF 00 D7 00 \n");
+  EXPECT_EQ(f.rig.bus.reads, 2u);
+}
+
+// Any other PDU format from the target to the tool ends the drain; it is dropped and the
+// DM15 behind it waits for the next drain.
+TEST(J1939, OtherPduFormatFromTheTargetEndsTheDrain) {
+  const std::vector<uint32_t> stoppers = {0x18EE8020, 0x18EA8020, 0x1CEB8020, 0x18D98020,
+                                          0x18008020};
+  for (const uint32_t stopper : stoppers) {
+    SCOPED_TRACE(stopper);
+    FrameFixture f;
+    f.awaitResponse();
+    f.queue(received(stopper, {0x00, kDm15Busy}));
+    f.queue(received(0x18D88020, {0x00, kDm15Busy}));
+    drainReceived(f.job);
+    EXPECT_EQ(f.rig.bus.reads, 1u);
+    EXPECT_EQ(f.rig.bus.toolQueue.size(), 1u);
+    EXPECT_EQ(f.rig.vp.console, "");
+    EXPECT_EQ(f.job.state, ProgState::AwaitingResponse);
+
+    drainReceived(f.job);
+    EXPECT_EQ(f.rig.bus.reads, 3u);
+    EXPECT_EQ(f.rig.vp.console, "2.000.000 18D88020h 8 00 02 00 00 00 00 00 00 \n");
+    EXPECT_EQ(f.job.state, ProgState::EraseRequested);
+  }
+}
+
+// Priority, the data-page bits, the message type and the length play no part.
+TEST(J1939, DataPageBitAndPriorityDoNotChangeWhatIsHandled) {
+  const std::vector<uint32_t> ids = {0x19D88020, 0x1BD88020, 0x0CD88020, 0x00D88020};
+  for (const uint32_t id : ids) {
+    SCOPED_TRACE(id);
+    FrameFixture f;
+    f.awaitResponse();
+    CanFrame frame = received(id, {0x00, kDm15Busy});
+    frame.len = 2;
+    f.queue(frame);
+    drainReceived(f.job);
+    EXPECT_EQ(f.job.state, ProgState::EraseRequested);
+    char line[64];
+    std::snprintf(line, sizeof line, "2.000.000 %08Xh 2 00 02 00 00 00 00 00 00 \n", id);
+    EXPECT_EQ(f.rig.vp.console, line);
+  }
+}
+
+}  // namespace
