@@ -1,7 +1,11 @@
 // A stand-in for the adapter vendor's PCANBasic.dll, so that the Windows build runs under
 // wine without hardware: the six operations, exported by ordinal only, serve the simulated
-// bootloader device in real time. TAVRIN_SIM_OPTIONS chooses the device's behaviour with the
-// same options as the built-in simulated backend.
+// bootloader device on a virtual bus that follows the host clock. TAVRIN_SIM_OPTIONS
+// chooses the device's behaviour with the same options as the built-in simulated backend.
+// When TAVRIN_STANDIN_REPORT names a file, closing the channel writes there what the device
+// saw (departures from the exchange, whether it started the application, bytes written)
+// and the written flash bytes to the same name with ".flash" appended, for the test to
+// compare with the image.
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
@@ -15,19 +19,25 @@
 #include <string>
 
 #include "app/backend.h"
+#include "flash/job.h"
 #include "platform/platform.h"
-#include "sim/realtime_backend.h"
+#include "sim/sim_device.h"
+#include "sim/virtual_bus.h"
 
 namespace {
 
-// Statuses of the stand-in itself; the simulated bus returns its own for everything else.
+constexpr const char* kReportVariable = "TAVRIN_STANDIN_REPORT";
+
+// Statuses of the stand-in itself; the virtual bus returns its own for everything else.
 constexpr DWORD kNotInitialized = 0x08000001u;  // an operation before ordinal 1 succeeded
 constexpr DWORD kBadOptions = 0x08000002u;      // TAVRIN_SIM_OPTIONS was refused
 
-// Exports by ordinal take no context, so the one simulated bus is the library's own,
-// alive from ordinal 1 to ordinal 2.
+// Exports by ordinal take no context, so the one bus is the library's own, alive from
+// ordinal 1 to ordinal 2.
 struct StandIn {
-  RealtimeSim* sim = nullptr;
+  Platform host{};
+  VirtualBus* bus = nullptr;
+  SimDevice* device = nullptr;
   Adapter adapter{};
   std::string optionsError;  // why TAVRIN_SIM_OPTIONS was refused
 };
@@ -37,6 +47,45 @@ StandIn& standIn() {
   return instance;
 }
 
+// The device acts on everything that fell due since the tool's previous call.
+void catchUp(StandIn& s) { busAdvanceTo(*s.bus, nowMicros(s.host)); }
+
+bool openBus(StandIn& s) {
+  SimDeviceOptions options;
+  s.optionsError.clear();
+  if (!simDeviceParseOptions(options, std::getenv(kSimOptionsVariable), &s.optionsError)) {
+    return false;
+  }
+  s.host = hostPlatform();
+  s.bus = new VirtualBus{};
+  s.bus->nowMicros = nowMicros(s.host);
+  s.device = simDeviceAttach(*s.bus, options);
+  s.adapter = virtualBusAdapter(*s.bus);
+  return true;
+}
+
+void writeReport(const StandIn& s, const char* path) {
+  if (std::FILE* report = std::fopen(path, "wb")) {
+    for (const std::string& violation : simDeviceViolations(*s.device)) {
+      std::fprintf(report, "violation: %s\n", violation.c_str());
+    }
+    std::fprintf(report, "started: %s\n", simDeviceStarted(*s.device) ? "yes" : "no");
+    std::fprintf(report, "bytes written: %u\n", simDeviceBytesWritten(*s.device));
+    std::fclose(report);
+  }
+  const std::string flashPath = std::string(path) + ".flash";
+  if (std::FILE* flash = std::fopen(flashPath.c_str(), "wb")) {
+    std::fwrite(simDeviceFlash(*s.device), 1, simDeviceBytesWritten(*s.device), flash);
+    std::fclose(flash);
+  }
+}
+
+void closeBus(StandIn& s) {
+  simDeviceDestroy(s.device);
+  delete s.bus;
+  s = StandIn{};
+}
+
 }  // namespace
 
 extern "C" {
@@ -44,56 +93,62 @@ extern "C" {
 DWORD WINAPI standinInitialize(WORD channel, WORD btr0btr1, BYTE hardwareType, DWORD ioPort,
                                WORD interrupt) {
   StandIn& s = standIn();
-  if (s.sim == nullptr) {
-    s.optionsError.clear();
-    s.sim = realtimeSimCreate(hostPlatform(), std::getenv(kSimOptionsVariable), &s.optionsError);
-    if (s.sim == nullptr) {
-      return kBadOptions;
-    }
-    s.adapter = realtimeSimAdapter(s.sim);
+  if (s.bus == nullptr && !openBus(s)) {
+    return kBadOptions;
   }
+  catchUp(s);
   return adapterInitialize(s.adapter, channel, btr0btr1, hardwareType, ioPort, interrupt);
 }
 
 DWORD WINAPI standinUninitialize(WORD channel) {
   StandIn& s = standIn();
-  if (s.sim == nullptr) {
+  if (s.bus == nullptr) {
     return kNotInitialized;
   }
+  catchUp(s);
   const DWORD status = adapterRelease(s.adapter, channel);
-  realtimeSimDestroy(s.sim);
-  s.sim = nullptr;
-  s.adapter = Adapter{};
+  if (const char* path = std::getenv(kReportVariable); path != nullptr && path[0] != '\0') {
+    writeReport(s, path);
+  }
+  closeBus(s);
   return status;
 }
 
 DWORD WINAPI standinChannelCall(WORD channel) {
   StandIn& s = standIn();
-  return s.sim == nullptr ? kNotInitialized : adapterChannelCall(s.adapter, channel);
+  return s.bus == nullptr ? kNotInitialized : adapterChannelCall(s.adapter, channel);
 }
 
 DWORD WINAPI standinRead(WORD channel, CanFrame* frame, void* timestamp) {
   StandIn& s = standIn();
-  return s.sim == nullptr ? kNotInitialized : adapterRead(s.adapter, channel, frame, timestamp);
+  if (s.bus == nullptr) {
+    return kNotInitialized;
+  }
+  catchUp(s);
+  return adapterRead(s.adapter, channel, frame, timestamp);
 }
 
 DWORD WINAPI standinWrite(WORD channel, CanFrame* frame) {
   StandIn& s = standIn();
-  return s.sim == nullptr ? kNotInitialized : adapterWrite(s.adapter, channel, frame);
+  if (s.bus == nullptr) {
+    return kNotInitialized;
+  }
+  catchUp(s);
+  return adapterWrite(s.adapter, channel, frame);
 }
 
 DWORD WINAPI standinErrorText(DWORD status, WORD language, char* buffer) {
   StandIn& s = standIn();
   if (status == kBadOptions) {
-    std::snprintf(buffer, kAdapterErrorTextSize, "Stand-in PCANBasic.dll: %s: %s",
+    std::snprintf(buffer, kAdapterErrorTextSize, "Stand-in PCANBasic.dll: %s refused: %s",
                   kSimOptionsVariable, s.optionsError.c_str());
     return 0;
   }
   if (status == kNotInitialized) {
-    std::snprintf(buffer, kAdapterErrorTextSize, "Stand-in PCANBasic.dll: channel not initialized");
+    std::snprintf(buffer, kAdapterErrorTextSize, "Stand-in PCANBasic.dll: channel not open");
     return 0;
   }
-  return s.sim == nullptr ? kNotInitialized : adapterErrorText(s.adapter, status, language, buffer);
+  return s.bus == nullptr ? kNotInitialized : adapterErrorText(s.adapter, status, language, buffer);
 }
 
 }  // extern "C"

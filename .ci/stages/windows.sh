@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Windows: cross-builds tavrin.exe for 64-bit and 32-bit x86 with MinGW (warnings as errors;
+# the 32-bit build is where the adapter library's __stdcall calls differ), then runs the
+# 64-bit one under wine beside the stand-in PCANBasic.dll and holds it against the Linux
+# build (tests/windows/run_wine_checks.sh). Run from the repository root after the native
+# build: bash .ci/stages/windows.sh (TAVRIN_NATIVE_BUILD names another native build dir).
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+
+native_build=${TAVRIN_NATIVE_BUILD:-build}
+if [ ! -x "$native_build/tavrin" ]; then
+  cmake -S . -B "$native_build" -G Ninja -DTAVRIN_WERROR=ON
+  cmake --build "$native_build" --target tavrin
+fi
+
+for target in x86_64:build-win64 i686:build-win32; do
+  arch=${target%%:*}
+  dir=${target#*:}
+  echo "-- MinGW $arch build in $dir"
+  cmake -S . -B "$dir" -G Ninja -DTAVRIN_WERROR=ON -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_TOOLCHAIN_FILE="cmake/toolchain-mingw-$arch.cmake"
+  cmake --build "$dir"
+done
+
+echo "-- tavrin.exe (64-bit) under wine"
+bash tests/windows/run_wine_checks.sh build-win64 "$native_build/tavrin"
