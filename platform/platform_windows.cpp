@@ -17,10 +17,18 @@
 
 namespace {
 
+// Not yet in every SDK's headers; the value is fixed by the system (Windows 10 1803 on).
+#ifndef CREATE_WAITABLE_TIMER_HIGH_RESOLUTION
+#define CREATE_WAITABLE_TIMER_HIGH_RESOLUTION 0x00000002
+#endif
+
 // The system timer ticks every 15.6 ms by default, so Sleep(5) would last a whole tick and
 // every paced step of the flash three times longer than designed. One millisecond is the
 // finest period the multimedia timer offers.
 constexpr UINT kTimerPeriodMillis = 1;
+
+// Waitable timers count in 100 ns units; a negative due time is relative to now.
+constexpr LONGLONG kTimerUnitsPerMilli = 10000;
 
 // Largest piece handed to one WriteFile call (its length is a DWORD).
 constexpr size_t kMaxWriteChunk = 1u << 30;
@@ -37,7 +45,21 @@ int64_t performanceFrequency(void*) {
   return frequency.QuadPart;
 }
 
-void sleepMillis(void*, uint32_t milliseconds) { Sleep(milliseconds); }
+// The context is the high-resolution waitable timer, or null where the system has none.
+// That timer keeps its precision whatever the system's tick; Sleep with the raised timer
+// resolution is the fallback for older systems.
+void sleepMillis(void* context, uint32_t milliseconds) {
+  const HANDLE timer = static_cast<HANDLE>(context);
+  if (timer != nullptr) {
+    LARGE_INTEGER due{};
+    due.QuadPart = -static_cast<LONGLONG>(milliseconds) * kTimerUnitsPerMilli;
+    if (SetWaitableTimer(timer, &due, 0, nullptr, nullptr, FALSE) != 0 &&
+        WaitForSingleObject(timer, INFINITE) == WAIT_OBJECT_0) {
+      return;
+    }
+  }
+  Sleep(milliseconds);
+}
 
 void restoreTimerPeriod() { timeEndPeriod(kTimerPeriodMillis); }
 
@@ -122,6 +144,9 @@ Platform hostPlatform() {
   if (timeBeginPeriod(kTimerPeriodMillis) == TIMERR_NOERROR) {
     std::atexit(restoreTimerPeriod);
   }
-  return Platform{nullptr,     performanceCounter, performanceFrequency,
+  // Lives as long as the process; the system closes it at exit.
+  const HANDLE timer = CreateWaitableTimerExW(
+      nullptr, nullptr, CREATE_WAITABLE_TIMER_HIGH_RESOLUTION, TIMER_MODIFY_STATE | SYNCHRONIZE);
+  return Platform{timer,       performanceCounter, performanceFrequency,
                   sleepMillis, waitForKey,         writeOut};
 }
