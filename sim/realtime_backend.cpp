@@ -2,13 +2,17 @@
 // with the host clock, so the simulated device answers with its configured delays.
 #include "sim/realtime_backend.h"
 
+#include <cstdio>
+
 #include "flash/job.h"
+#include "sim/sim_device.h"
 #include "sim/virtual_bus.h"
 
 struct RealtimeSim {
   Platform host;
   VirtualBus bus;
   Adapter inner;
+  SimDevice* device;
 };
 
 namespace {
@@ -51,12 +55,21 @@ AdapterStatus rtErrorText(void* context, AdapterStatus status, uint16_t language
 
 }  // namespace
 
-RealtimeSim* realtimeSimCreate(const Platform& host, const char* /*deviceOptions*/,
-                               std::string* /*error*/) {
+RealtimeSim* realtimeSimCreate(const Platform& host, const char* deviceOptions,
+                               std::string* error) {
+  SimDeviceOptions options;
+  std::string problem;
+  if (!simDeviceParseOptions(options, deviceOptions, &problem)) {
+    if (error != nullptr) {
+      *error = problem;
+    }
+    return nullptr;
+  }
   auto* sim = new RealtimeSim{};
   sim->host = host;
   sim->bus.nowMicros = nowMicros(host);
   sim->inner = virtualBusAdapter(sim->bus);
+  sim->device = simDeviceAttach(sim->bus, options);
   return sim;
 }
 
@@ -64,4 +77,16 @@ Adapter realtimeSimAdapter(RealtimeSim* sim) {
   return Adapter{sim, rtInitialize, rtRelease, rtChannelCall, rtRead, rtWrite, rtErrorText};
 }
 
-void realtimeSimDestroy(RealtimeSim* sim) { delete sim; }
+void realtimeSimDestroy(RealtimeSim* sim) {
+  if (sim == nullptr) {
+    return;
+  }
+  // The device's findings go to standard error: standard output is the tool's alone.
+  if (sim->device != nullptr) {
+    for (const std::string& violation : simDeviceViolations(*sim->device)) {
+      std::fprintf(stderr, "simulated device: %s\n", violation.c_str());
+    }
+    simDeviceDestroy(sim->device);
+  }
+  delete sim;
+}
