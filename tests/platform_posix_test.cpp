@@ -1,0 +1,108 @@
+// The POSIX host platform: the key-press wait must never hang a script (standard input not
+// a terminal: one byte at most, or end of input), the clock is monotonic nanoseconds, the
+// sleep lasts at least as asked, and console text reaches standard output whole.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <string>
+
+#include "platform/platform.h"
+
+namespace {
+
+// Points a standard descriptor at another file for the life of the object.
+struct Redirect {
+  int target;
+  int saved;
+  Redirect(int fd, int replacement) : target(fd), saved(dup(fd)) {
+    EXPECT_GE(saved, 0);
+    EXPECT_EQ(dup2(replacement, fd), fd);
+  }
+  ~Redirect() {
+    dup2(saved, target);
+    close(saved);
+  }
+  Redirect(const Redirect&) = delete;
+  Redirect& operator=(const Redirect&) = delete;
+};
+
+// A wait that blocks would hang the suite: the alarm ends the process instead.
+struct HangGuard {
+  HangGuard() { alarm(10); }
+  ~HangGuard() { alarm(0); }
+};
+
+std::string readAll(int fd) {
+  std::string text;
+  char buffer[256];
+  ssize_t n = 0;
+  while ((n = read(fd, buffer, sizeof buffer)) > 0) {
+    text.append(buffer, static_cast<size_t>(n));
+  }
+  return text;
+}
+
+TEST(PlatformPosix, WaitForKeyReturnsAtEndOfInput) {
+  const Platform host = hostPlatform();
+  HangGuard guard;
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  close(fds[1]);
+  {
+    Redirect in(STDIN_FILENO, fds[0]);
+    host.waitForKey(host.context);
+  }
+  close(fds[0]);
+
+  const int devNull = open("/dev/null", O_RDONLY);
+  ASSERT_GE(devNull, 0);
+  {
+    Redirect in(STDIN_FILENO, devNull);
+    host.waitForKey(host.context);
+  }
+  close(devNull);
+}
+
+// One byte is one key: the wait takes it and leaves the rest, and does not wait for more
+// (the writer stays open, so a second read would block).
+TEST(PlatformPosix, WaitForKeyTakesOneByteOnly) {
+  const Platform host = hostPlatform();
+  HangGuard guard;
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  ASSERT_EQ(write(fds[1], "ab", 2), 2);
+  {
+    Redirect in(STDIN_FILENO, fds[0]);
+    host.waitForKey(host.context);
+  }
+  close(fds[1]);
+  EXPECT_EQ(readAll(fds[0]), "b");
+  close(fds[0]);
+}
+
+TEST(PlatformPosix, ClockIsMonotonicNanosecondsAndSleepLastsAtLeastAsAsked) {
+  const Platform host = hostPlatform();
+  EXPECT_EQ(host.frequency(host.context), 1000000000);
+  const int64_t before = host.counter(host.context);
+  host.sleepMillis(host.context, 5);
+  const int64_t after = host.counter(host.context);
+  EXPECT_GE(after - before, 5000000);
+}
+
+TEST(PlatformPosix, WriteSendsTheWholeTextToStandardOutput) {
+  const Platform host = hostPlatform();
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  const std::string text = std::string("Press any key to continue . . .\n") + '\0' + "\r\n";
+  {
+    Redirect out(STDOUT_FILENO, fds[1]);
+    host.write(host.context, text.data(), text.size());
+  }
+  close(fds[1]);
+  EXPECT_EQ(readAll(fds[0]), text);
+  close(fds[0]);
+}
+
+}  // namespace
