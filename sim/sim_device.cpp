@@ -326,6 +326,9 @@ void afterArrival(SimDevice& device, SimEvent event, uint64_t now) {
   }
 }
 
+uint16_t takeSeed(SimDevice& device);
+void failOperation(SimDevice& device, uint64_t due);
+
 // ---- J1939-81: address claim ---------------------------------------------------------------
 
 void onRequest(SimDevice& device, const CanFrame& frame, uint8_t source, uint8_t destination,
@@ -381,14 +384,25 @@ void onAddressClaimed(SimDevice& device, const CanFrame& frame, uint8_t source, 
     switch (device.options.earlyResponse) {
       case SimEarlyResponse::Proceed: scheduleDm15(device, due, Status::Proceed, 0, kNoSeed); break;
       case SimEarlyResponse::Seed:
-        scheduleDm15(device, due, Status::Proceed, 0, device.options.seed);
+        // As if a Boot Load had been asked for: the tool's keyed answer is checked as such.
+        device.op = Operation{};
+        device.op.kind = OpKind::Boot;
+        device.op.stage = OpStage::AwaitingKey;
+        device.op.command = Command::BootLoad;
+        device.op.pointer = kBootLoaderPointer;
+        device.op.seed = takeSeed(device);
+        device.op.serial = ++device.opSerial;
+        scheduleDm15(device, due, Status::Proceed, 0, device.op.seed);
         break;
       case SimEarlyResponse::Busy: scheduleDm15(device, due, Status::Busy, 0, kNoSeed); break;
       case SimEarlyResponse::Completed:
         scheduleDm15(device, due, Status::OperationCompleted, 0, kNoSeed);
         break;
       case SimEarlyResponse::Failed:
-        scheduleDm15(device, due, Status::OperationFailed, 0, kNoSeed);
+        // The tool may close what failed, as after any Operation Failed.
+        device.op = Operation{};
+        device.op.serial = ++device.opSerial;
+        failOperation(device, due);
         break;
       case SimEarlyResponse::None: break;
     }
