@@ -321,6 +321,25 @@ TEST(AddressClaim, TargetClaimBeforeTheRequestDoesNotCount) {
   EXPECT_EQ(r.rig.vp.console.find("Claim from"), std::string::npos);
 }
 
+// The drain comes before the first claim, and a failure it handles still lets that
+// iteration's claim go out; the loop ends at its next test.
+TEST(AddressClaim, FailureHandledInTheDrainStillLetsTheIterationsClaimGoOut) {
+  ClaimRun r;
+  const CanFrame failed = extended(0x18D88020, {0x00, 0x0B, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF});
+  r.peer.sendAt(kStart + 1000, failed);
+  r.run();
+  uint8_t closing[8];
+  encodeMemoryRequest(MemCommand::OperationCompleted, 0, 0xFFFF, 0, closing);
+  EXPECT_EQ(r.rig.vp.console,
+            kInitialized + logLine(kFirstClaimAt, failed) +
+                logLine(kFirstClaimAt, extended(0x18D92080, {closing, closing + 8})) +
+                logLine(kFirstClaimAt, extended(0x18EEFF80, toolNameBytes())) +
+                "\nPrograming failed: Invalid response received\n\n" + kPause);
+  EXPECT_EQ(r.rig.job->outcome, JobOutcome::Failed);
+  EXPECT_EQ(r.toolTrace().size(), 2u);
+  EXPECT_EQ(r.rig.runtime.claimsToSend, 9);
+}
+
 // Others' claims are printed and change nothing, also one for the tool's own address: the
 // tool keeps its address and claims no more.
 TEST(AddressClaim, ClaimsFromOthersArePrintedAndChangeNothing) {
