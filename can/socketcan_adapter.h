@@ -1,9 +1,63 @@
-// The Linux backend: channel 0x51 is a SocketCAN interface named at start-up.
+// The Linux backend: channel 0x51 is one SocketCAN interface (a USB dongle, an on-board
+// controller, slcan, vcan), named at start-up. It owns the raw socket, the interface's bit
+// rate and state checks and the texts of its statuses; the frame path above it is unaware.
 #pragma once
+#include <linux/can.h>
+
 #include "can/adapter.h"
 
 struct SocketCanBackend;
 
+// Statuses of this backend. Distinct from 0 and from each other; each has a text through
+// the adapter's errorText, which also names the interface and the command that fixes it.
+enum SocketCanStatus : AdapterStatus {
+  kSocketCanNoFrame = 0x5C000001,            // read: nothing queued
+  kSocketCanNotOpen = 0x5C000002,            // read or write before a successful open
+  kSocketCanUnknownChannel = 0x5C000003,     // a channel other than 0x51
+  kSocketCanUnknownBitRate = 0x5C000004,     // a code outside the four of the command line
+  kSocketCanNoKernelSupport = 0x5C000005,    // the kernel has no CAN raw sockets
+  kSocketCanNoSuchInterface = 0x5C000006,    // no interface of that name
+  kSocketCanNotCanInterface = 0x5C000007,    // the interface exists but carries no CAN
+  kSocketCanBitRateMismatch = 0x5C000008,    // up at another bit rate
+  kSocketCanNotPermitted = 0x5C000009,       // down, and this process may not configure it
+  kSocketCanConfigureFailed = 0x5C00000A,    // down, and setting the bit rate or starting failed
+  kSocketCanBusOff = 0x5C00000B,             // up, but the controller is bus-off
+  kSocketCanSocketFailed = 0x5C00000C,       // socket or bind failed for another reason
+  kSocketCanTransmitQueueFull = 0x5C00000D,  // write: the kernel refused (ENOBUFS, EAGAIN)
+  kSocketCanInterfaceDown = 0x5C00000E,      // read or write: the interface went down
+  kSocketCanReadFailed = 0x5C00000F,         // read: another error of the socket
+  kSocketCanWriteFailed = 0x5C000010,        // write: another error of the socket
+  kSocketCanInvalidFrame = 0x5C000011,       // write: length above 8 or identifier too wide
+  kSocketCanNoText = 0x5C0000FF,             // errorText: no text for the status asked about
+};
+
+// interfaceName: at most 15 characters are usable (a longer one fails the open with
+// kSocketCanNoSuchInterface).
 SocketCanBackend* socketCanCreate(const char* interfaceName);
 Adapter socketCanAdapter(SocketCanBackend* backend);
 void socketCanDestroy(SocketCanBackend* backend);
+
+// The open socket, for a caller that waits on it with poll(); -1 while closed.
+int socketCanDescriptor(const SocketCanBackend* backend);
+
+// What a failed operation was about; the text of its status quotes it.
+struct SocketCanDetails {
+  const char* interfaceName;
+  uint16_t requestedCode;     // bit-rate code asked for
+  uint32_t requestedBitRate;  // bit/s behind it, 0 for an unknown code
+  uint32_t actualBitRate;     // bit/s the interface runs at, 0 when it has no bit timing
+  bool hasBitTiming;          // false for vcan and the like, which take any rate
+  int error;                  // errno of the failure, 0 when none
+};
+// Fills buffer (kAdapterErrorTextSize bytes) with the English text of a status of this
+// backend: what is wrong and the command that fixes it. False for a status it does not know.
+bool socketCanStatusText(AdapterStatus status, const SocketCanDetails& details, char* buffer);
+
+// Bit rate in bit/s behind one of the adapter's bit-rate codes; 0 for any other code.
+uint32_t socketCanBitRate(uint16_t bitRateCode);
+
+// Frame conversions between the adapter's record and the kernel's. The kernel's identifier
+// carries the frame format in its flag bits; ours keeps the bare 11 or 29 bits and says the
+// format in msgType. Returns false for a frame that cannot be sent as it stands.
+bool socketCanFromFrame(const CanFrame& frame, can_frame* out);
+CanFrame socketCanToFrame(const can_frame& frame);

@@ -1,0 +1,325 @@
+// tavrin-sim: the simulated bootloader device served on a SocketCAN interface in real time,
+// so a flashing job can be rehearsed on vcan0 (or a real bus) and tests have a real peer.
+// The device's behaviour is sim_device's; this file owns the command line, the socket loop,
+// the exit conditions and the report printed on exit.
+#include <poll.h>
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "can/socketcan_adapter.h"
+#include "flash/job.h"
+#include "platform/platform.h"
+#include "sim/sim_device.h"
+
+namespace {
+
+enum class Parsed { Run, Help, Bad };
+
+constexpr int kExitClean = 0;
+constexpr int kExitViolations = 1;
+constexpr int kExitUsage = 2;
+constexpr int kExitBus = 3;
+
+constexpr uint64_t kMicrosPerMilli = 1000;
+constexpr uint64_t kMicrosPerSecond = 1000000;
+// A transmit queue that stays full this long means nobody acknowledges: drop the frame.
+constexpr int kTransmitRetries = 20;
+constexpr int kTransmitRetryMillis = 5;
+
+struct SimArguments {
+  std::string interfaceName = "vcan0";
+  uint16_t bitRateCode = kBitRate250k;
+  std::string flashOut;           // empty: not written
+  int64_t exitAfterStartMs = -1;  // < 0: not on start
+  int64_t timeoutSeconds = -1;    // < 0: only on a signal
+  SimDeviceOptions device;
+};
+
+struct SimServer {
+  Adapter adapter{};
+  SocketCanBackend* backend = nullptr;
+  uint32_t framesLost = 0;
+};
+
+const char* const kUsage =
+    "Usage: tavrin-sim [options] [device-option...]\n"
+    "Serves the simulated bootloader device on a SocketCAN interface in real time.\n"
+    "  -i, --interface NAME        CAN interface (default vcan0)\n"
+    "  -a, --address N             J1939 address of the device (default 0x20)\n"
+    "  -b, --bitrate KBIT          125, 250, 500 or 1000 (default 250; a vcan takes any)\n"
+    "  -o, --flash-out FILE        on exit, write the application bytes received to FILE\n"
+    "  -s, --exit-after-start MS   exit MS milliseconds after the device was started\n"
+    "  -t, --timeout SECONDS       exit after SECONDS whatever happens\n"
+    "  -h, --help                  this text\n"
+    "It also exits on SIGINT or SIGTERM. On exit it prints every violation of the exchange\n"
+    "it saw. Exit status: 0 none, 1 violations, 2 bad command line, 3 CAN interface error.\n";
+
+bool parseNumber(const char* text, int64_t maximum, int64_t* value) {
+  if (text == nullptr || *text == '\0' || *text == '-') {
+    return false;
+  }
+  errno = 0;
+  char* end = nullptr;
+  const unsigned long long parsed = std::strtoull(text, &end, 0);
+  if (errno != 0 || *end != '\0' || parsed > static_cast<unsigned long long>(maximum)) {
+    return false;
+  }
+  *value = static_cast<int64_t>(parsed);
+  return true;
+}
+
+bool bitRateCodeFor(int64_t kbit, uint16_t* code) {
+  switch (kbit) {
+    case 125: *code = kBitRate125k; return true;
+    case 250: *code = kBitRate250k; return true;
+    case 500: *code = kBitRate500k; return true;
+    case 1000: *code = kBitRate1M; return true;
+    default: return false;
+  }
+}
+
+Parsed parseArguments(int argc, char** argv, SimArguments& args) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    auto value = [&](const char** out) {
+      if (i + 1 >= argc) {
+        std::fprintf(stderr, "tavrin-sim: %s needs a value\n", arg.c_str());
+        return false;
+      }
+      *out = argv[++i];
+      return true;
+    };
+    const char* text = nullptr;
+    int64_t number = 0;
+    if (arg == "-h" || arg == "--help") {
+      std::fputs(kUsage, stdout);
+      std::fputs(simDeviceOptionsHelp().c_str(), stdout);
+      return Parsed::Help;
+    } else if (arg == "-i" || arg == "--interface") {
+      if (!value(&text)) return Parsed::Bad;
+      args.interfaceName = text;
+    } else if (arg == "-a" || arg == "--address") {
+      if (!value(&text)) return Parsed::Bad;
+      std::string error;
+      if (!simDeviceSetOption(args.device, std::string("address=") + text, &error)) {
+        std::fprintf(stderr, "tavrin-sim: %s\n", error.c_str());
+        return Parsed::Bad;
+      }
+    } else if (arg == "-b" || arg == "--bitrate") {
+      if (!value(&text)) return Parsed::Bad;
+      if (!parseNumber(text, 1000, &number) || !bitRateCodeFor(number, &args.bitRateCode)) {
+        std::fprintf(stderr, "tavrin-sim: bit rate %s is not 125, 250, 500 or 1000\n", text);
+        return Parsed::Bad;
+      }
+    } else if (arg == "-o" || arg == "--flash-out") {
+      if (!value(&text)) return Parsed::Bad;
+      args.flashOut = text;
+    } else if (arg == "-s" || arg == "--exit-after-start") {
+      if (!value(&text)) return Parsed::Bad;
+      if (!parseNumber(text, 3600000, &args.exitAfterStartMs)) {
+        std::fprintf(stderr, "tavrin-sim: bad milliseconds %s\n", text);
+        return Parsed::Bad;
+      }
+    } else if (arg == "-t" || arg == "--timeout") {
+      if (!value(&text)) return Parsed::Bad;
+      if (!parseNumber(text, 86400, &args.timeoutSeconds)) {
+        std::fprintf(stderr, "tavrin-sim: bad seconds %s\n", text);
+        return Parsed::Bad;
+      }
+    } else if (!arg.empty() && arg[0] == '-') {
+      std::fprintf(stderr, "tavrin-sim: unknown option %s (see --help)\n", arg.c_str());
+      return Parsed::Bad;
+    } else {
+      std::string error;
+      if (!simDeviceSetOption(args.device, arg, &error)) {
+        std::fprintf(stderr, "tavrin-sim: %s\n", error.c_str());
+        return Parsed::Bad;
+      }
+    }
+  }
+  return Parsed::Run;
+}
+
+// The device sends through the same backend as the tool. A frame the kernel refuses is
+// retried for a moment (the device has no way to resend), then counted as lost.
+void transmitFrame(void* context, const CanFrame& frame) {
+  auto& server = *static_cast<SimServer*>(context);
+  CanFrame copy = frame;
+  for (int attempt = 0;; ++attempt) {
+    const AdapterStatus status = adapterWrite(server.adapter, kAdapterChannel, &copy);
+    if (status == kAdapterOk) {
+      return;
+    }
+    if (status != kSocketCanTransmitQueueFull || attempt == kTransmitRetries) {
+      char text[kAdapterErrorTextSize] = {};
+      adapterErrorText(server.adapter, status, kLanguageEnglish, text);
+      std::fprintf(stderr, "tavrin-sim: frame %08Xh lost: %s\n", static_cast<unsigned>(frame.id),
+                   text);
+      ++server.framesLost;
+      return;
+    }
+    pollfd writable{socketCanDescriptor(server.backend), POLLOUT, 0};
+    poll(&writable, 1, kTransmitRetryMillis);
+  }
+}
+
+bool writeFlash(const std::string& path, const SimDevice& device) {
+  const size_t length = std::min<size_t>(simDeviceBytesWritten(device), kSimFlashSize);
+  std::FILE* file = std::fopen(path.c_str(), "wb");
+  if (file == nullptr) {
+    return false;
+  }
+  const bool written = std::fwrite(simDeviceFlash(device), 1, length, file) == length;
+  return std::fclose(file) == 0 && written;
+}
+
+timespec toTimespec(uint64_t micros) {
+  return timespec{static_cast<time_t>(micros / kMicrosPerSecond),
+                  static_cast<long>(micros % kMicrosPerSecond) * 1000L};
+}
+
+// Serves the device until a signal, the timeout or the end after start. Returns false on
+// an interface error.
+bool serve(const SimArguments& args, const Platform& host, SimServer& server, SimDevice& device,
+           int signalFd) {
+  const uint64_t begin = nowMicros(host);
+  const uint64_t deadline =
+      args.timeoutSeconds >= 0
+          ? begin + static_cast<uint64_t>(args.timeoutSeconds) * kMicrosPerSecond
+          : kNeverMicros;
+  uint64_t endAfterStart = kNeverMicros;
+  const int canFd = socketCanDescriptor(server.backend);
+  for (;;) {
+    uint64_t now = nowMicros(host);
+    simDeviceRun(device, now);
+    if (endAfterStart == kNeverMicros && args.exitAfterStartMs >= 0 && simDeviceStarted(device)) {
+      endAfterStart = now + static_cast<uint64_t>(args.exitAfterStartMs) * kMicrosPerMilli;
+    }
+    const uint64_t wake = std::min({simDeviceNextDueMicros(device), deadline, endAfterStart});
+    if (now >= deadline || now >= endAfterStart) {
+      return true;
+    }
+    // ppoll waits to the microsecond; the device's next action is rarely more than ms away.
+    const timespec timeout = toTimespec(wake == kNeverMicros ? kMicrosPerSecond
+                                        : wake > now         ? wake - now
+                                                             : 0);
+    pollfd fds[2] = {{canFd, POLLIN, 0}, {signalFd, POLLIN, 0}};
+    if (ppoll(fds, 2, &timeout, nullptr) < 0 && errno != EINTR) {
+      std::perror("tavrin-sim: poll");
+      return false;
+    }
+    if ((fds[1].revents & POLLIN) != 0) {
+      signalfd_siginfo info{};
+      if (read(signalFd, &info, sizeof info) > 0) {
+        std::printf("tavrin-sim: %s received\n", strsignal(static_cast<int>(info.ssi_signo)));
+      }
+      return true;
+    }
+    if ((fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0 || (fds[0].revents & POLLIN) != 0) {
+      CanFrame frame{};
+      AdapterStatus status = kAdapterOk;
+      while ((status = adapterRead(server.adapter, kAdapterChannel, &frame, nullptr)) ==
+             kAdapterOk) {
+        simDeviceReceive(device, frame, nowMicros(host));
+      }
+      if (status != kSocketCanNoFrame) {
+        char text[kAdapterErrorTextSize] = {};
+        adapterErrorText(server.adapter, status, kLanguageEnglish, text);
+        std::fprintf(stderr, "tavrin-sim: %s\n", text);
+        return false;
+      }
+    }
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  SimArguments args;
+  switch (parseArguments(argc, argv, args)) {
+    case Parsed::Run: break;
+    case Parsed::Help: return kExitClean;
+    case Parsed::Bad: return kExitUsage;
+  }
+  // Output goes to logs and pipes: line by line, so a reader sees "ready" at once.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+
+  // Signals arrive through a descriptor polled with the socket: no handler, no global flag.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  sigprocmask(SIG_BLOCK, &stopSignals, nullptr);
+  const int signalFd = signalfd(-1, &stopSignals, SFD_CLOEXEC | SFD_NONBLOCK);
+  if (signalFd < 0) {
+    std::perror("tavrin-sim: signalfd");
+    return kExitBus;
+  }
+
+  const Platform host = hostPlatform();
+  SimServer server;
+  server.backend = socketCanCreate(args.interfaceName.c_str());
+  server.adapter = socketCanAdapter(server.backend);
+  const AdapterStatus opened =
+      adapterInitialize(server.adapter, kAdapterChannel, args.bitRateCode, 0, 0, 0);
+  if (opened != kAdapterOk) {
+    char text[kAdapterErrorTextSize] = {};
+    if (adapterErrorText(server.adapter, opened, kLanguageEnglish, text) != kAdapterOk) {
+      std::snprintf(text, sizeof text, "status %Xh", static_cast<unsigned>(opened));
+    }
+    std::fprintf(stderr, "tavrin-sim: cannot open %s: %s\n", args.interfaceName.c_str(), text);
+    socketCanDestroy(server.backend);
+    close(signalFd);
+    return kExitBus;
+  }
+
+  SimDevice* device = simDeviceCreate(args.device, transmitFrame, &server);
+  std::printf("tavrin-sim: device at address %u (0x%02X) ready on %s\n",
+              static_cast<unsigned>(args.device.address),
+              static_cast<unsigned>(args.device.address), args.interfaceName.c_str());
+  const bool served = serve(args, host, server, *device, signalFd);
+
+  int status = served ? kExitClean : kExitBus;
+  std::printf("tavrin-sim: device %s, %u application bytes received\n",
+              simDeviceStarted(*device) ? "started" : "not started",
+              static_cast<unsigned>(simDeviceBytesWritten(*device)));
+  if (!args.flashOut.empty()) {
+    if (writeFlash(args.flashOut, *device)) {
+      std::printf("tavrin-sim: application bytes written to %s\n", args.flashOut.c_str());
+    } else {
+      std::fprintf(stderr, "tavrin-sim: cannot write %s: %s\n", args.flashOut.c_str(),
+                   std::strerror(errno));
+      status = kExitBus;
+    }
+  }
+  if (server.framesLost != 0) {
+    std::printf("tavrin-sim: %u frames could not be sent\n",
+                static_cast<unsigned>(server.framesLost));
+    if (status == kExitClean) {
+      status = kExitViolations;  // the rehearsal no longer shows what the tool did
+    }
+  }
+  const std::vector<std::string>& violations = simDeviceViolations(*device);
+  for (const std::string& violation : violations) {
+    std::printf("tavrin-sim: violation: %s\n", violation.c_str());
+  }
+  if (violations.empty()) {
+    std::printf("tavrin-sim: no violations\n");
+  } else if (status == kExitClean) {
+    status = kExitViolations;
+  }
+
+  simDeviceDestroy(device);
+  adapterRelease(server.adapter, 0);
+  socketCanDestroy(server.backend);
+  close(signalFd);
+  return status;
+}
