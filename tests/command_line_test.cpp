@@ -149,6 +149,10 @@ TEST_F(CommandLine, RefusedCommandLinesPrintOneMessageAndExitWithTheirStatus) {
       {"rate text", {"fast", kMissing, "32", "128"}, "Invalid baudrate (fast).\n", kShellUsage},
       {"rate -250", {"-250", kMissing, "32", "128"}, "Invalid baudrate (-250).\n", kShellUsage},
       {"rate empty", {"", kMissing, "32", "128"}, "Invalid baudrate ().\n", kShellUsage},
+      {"rate with conversions",
+       {"%s%n%x", kMissing, "32", "128"},
+       "Invalid baudrate (%s%n%x).\n",
+       kShellUsage},
       {"rate 250 + 2^32",
        {"4294967546", kMissing, "32", "128"},
        "Invalid baudrate (4294967546).\n",
@@ -257,6 +261,13 @@ TEST_F(CommandLine, PathOf999BytesIsAcceptedAndRepeatedWhole) {
   const std::string path999 = repeat('p', 999);
   const ProgramRun r = run({"250", path999, "32", "128"});
   EXPECT_EQ(r.out, "Cannot open input file " + path999 + ".\n\n" + kPause);
+  EXPECT_EQ(r.status, 0);
+}
+
+// Paths and arguments are text to show, never a format.
+TEST_F(CommandLine, PercentSignsInAPathAreShownAsTyped) {
+  const ProgramRun r = run({"250", "%s%n%x.bin", "32", "128"});
+  EXPECT_EQ(r.out, "Cannot open input file %s%n%x.bin.\n\n" + kPause);
   EXPECT_EQ(r.status, 0);
 }
 

@@ -3,10 +3,14 @@
 // sleep lasts at least as asked, and console text reaches standard output whole.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <termios.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <string>
+#include <thread>
 
 #include "platform/platform.h"
 
@@ -80,6 +84,38 @@ TEST(PlatformPosix, WaitForKeyTakesOneByteOnly) {
   close(fds[1]);
   EXPECT_EQ(readAll(fds[0]), "b");
   close(fds[0]);
+}
+
+// On a terminal one key is enough, without Enter, and the terminal's settings come back
+// afterwards. A pseudo-terminal stands in for the operator's console.
+TEST(PlatformPosix, WaitForKeyOnATerminalTakesOneKeyWithoutEnter) {
+  const int master = posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(grantpt(master), 0);
+  ASSERT_EQ(unlockpt(master), 0);
+  const int terminal = open(ptsname(master), O_RDWR | O_NOCTTY);
+  ASSERT_GE(terminal, 0);
+  termios before{};
+  ASSERT_EQ(tcgetattr(terminal, &before), 0);
+  ASSERT_NE(before.c_lflag & ICANON, 0u);
+
+  const Platform host = hostPlatform();
+  HangGuard guard;  // a wait for Enter would never end
+  std::thread key([master] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(write(master, "k", 1), 1);
+  });
+  {
+    Redirect in(STDIN_FILENO, terminal);
+    host.waitForKey(host.context);
+  }
+  key.join();
+
+  termios after{};
+  ASSERT_EQ(tcgetattr(terminal, &after), 0);
+  EXPECT_EQ(after.c_lflag, before.c_lflag);
+  close(terminal);
+  close(master);
 }
 
 TEST(PlatformPosix, ClockIsMonotonicNanosecondsAndSleepLastsAtLeastAsAsked) {
