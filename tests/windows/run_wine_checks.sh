@@ -8,7 +8,8 @@
 #     with the "log" argument: "Programing succesfully finished", the same console text as
 #     the Linux build on its built-in simulated device but for the time stamps, the same
 #     log file but for time stamps and the line ends of a text-mode file, and the device's
-#     flash equal to the image.
+#     flash equal to the image;
+#   - a flash with seed and key that the device fails: the same outcome and text as Linux.
 # Usage: run_wine_checks.sh <Windows build dir> <Linux tavrin binary>
 set -euo pipefail
 
@@ -51,6 +52,9 @@ cp "$win_build/tests/windows/standin/PCANBasic.dll" "$work/app-standin/"
 cp "$win_build/tests/windows/no-read/PCANBasic.dll" "$work/app-no-read/"
 
 start=$(date +%s)
+# One server for all runs instead of one per run, a second less for each; killed on exit.
+mkdir -p "$WINEPREFIX"
+wineserver -p
 wine wineboot -i >/dev/null 2>&1 || true
 echo "wine prefix ready in $(($(date +%s) - start)) s"
 
@@ -176,22 +180,25 @@ check_device() {
   fi
 }
 
-for mode in console log; do
-  name=flash-$mode
-  extra=()
+# flash_run <name> <device options> <expected outcome line> [log]: the same flash on both
+# builds; the outcome line under wine, the console text (and the log file) as on Linux.
+flash_run() {
+  local name=$1 options=$2 outcome=$3 mode=${4:-console}
+  local extra=()
   [ "$mode" = log ] && extra=(log)
+  local start linux_seconds wine_seconds
+  rm -f "$work/linux/boot_log.txt" "$work/win/boot_log.txt"
   start=$(date +%s)
-  run_linux "$name" 250 flash.bin 32 128 "${extra[@]}"
-  [ "$mode" = log ] && cp "$work/linux/boot_log.txt" "$work/$name.linux.log"
+  TAVRIN_SIM_OPTIONS="$options" run_linux "$name" 250 flash.bin 32 128 "${extra[@]}"
   linux_seconds=$(($(date +%s) - start))
   start=$(date +%s)
-  TAVRIN_STANDIN_REPORT="$name.report" run_wine "$name" app-standin 250 flash.bin 32 128 "${extra[@]}"
-  [ "$mode" = log ] && cp "$work/win/boot_log.txt" "$work/$name.win.log"
+  TAVRIN_SIM_OPTIONS="$options" TAVRIN_STANDIN_REPORT="$name.report" \
+    run_wine "$name" app-standin 250 flash.bin 32 128 "${extra[@]}"
   wine_seconds=$(($(date +%s) - start))
   echo "$name: Linux ${linux_seconds} s, wine ${wine_seconds} s"
 
-  if ! grep -q '^Programing succesfully finished$' "$work/$name.win"; then
-    fail "$name: no 'Programing succesfully finished' under wine"
+  if ! grep -qx "$outcome" "$work/$name.win"; then
+    fail "$name: no '$outcome' under wine"
     tail -5 "$work/$name.win"
   elif [ "$(cat "$work/$name.win.rc")" != 0 ]; then
     fail "$name: exit status $(cat "$work/$name.win.rc")"
@@ -199,23 +206,31 @@ for mode in console log; do
     fail "$name: console text differs from Linux beyond time stamps"
     diff <(strip_times "$work/$name.linux") <(strip_times "$work/$name.win") | head -20 || true
   else
-    pass "$name: finished, console text as on Linux"
+    pass "$name: '$outcome', console text as on Linux"
   fi
   if [ "$mode" = log ]; then
     # boot_log.txt is a text-mode file: CR LF line ends on Windows, LF on Linux.
-    if ! grep -q $'\r$' "$work/$name.win.log"; then
+    if ! grep -q $'\r$' "$work/win/boot_log.txt"; then
       fail "$name: boot_log.txt is not a Windows text file"
-    elif ! cmp -s <(strip_times "$work/$name.linux.log") \
-                  <(tr -d '\r' <"$work/$name.win.log" | strip_times /dev/stdin); then
+    elif ! cmp -s <(strip_times "$work/linux/boot_log.txt") \
+                  <(tr -d '\r' <"$work/win/boot_log.txt" | strip_times /dev/stdin); then
       fail "$name: boot_log.txt differs from Linux beyond time stamps and line ends"
-      diff <(strip_times "$work/$name.linux.log") \
-           <(tr -d '\r' <"$work/$name.win.log" | strip_times /dev/stdin) | head -20 || true
+      diff <(strip_times "$work/linux/boot_log.txt") \
+           <(tr -d '\r' <"$work/win/boot_log.txt" | strip_times /dev/stdin) | head -20 || true
     else
       pass "$name: boot_log.txt as on Linux"
     fi
   fi
-  check_device "$name"
-done
+}
+
+flash_run flash-console "" "Programing succesfully finished"
+check_device flash-console
+flash_run flash-log "" "Programing succesfully finished" log
+check_device flash-log
+# Seed and key on every opening request, and a device that fails the second block: the
+# key computation and the failure path of the Windows build, still the Linux text.
+flash_run seed-key-block-failed "seed-on=boot,erase,start fail-block=2" \
+  "Programing failed: Invalid response received"
 
 if [ "$failures" -ne 0 ]; then
   echo "wine checks: $failures failed"
