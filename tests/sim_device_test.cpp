@@ -40,9 +40,9 @@ CanFrame dm14(uint8_t command, uint32_t pointer, uint16_t length, uint16_t key =
                 static_cast<uint8_t>(key), static_cast<uint8_t>(key >> 8)});
 }
 
-CanFrame rts(uint32_t size, uint32_t packets, uint32_t pgn = 0x00D700) {
+CanFrame rts(uint32_t size, uint32_t packets, uint32_t pgn = 0x00D700, uint8_t perCts = 0x93) {
   return frame(0x1CEC2080, {0x10, static_cast<uint8_t>(size), static_cast<uint8_t>(size >> 8),
-                            static_cast<uint8_t>(packets), 0x93, static_cast<uint8_t>(pgn),
+                            static_cast<uint8_t>(packets), perCts, static_cast<uint8_t>(pgn),
                             static_cast<uint8_t>(pgn >> 8), static_cast<uint8_t>(pgn >> 16)});
 }
 
@@ -63,6 +63,9 @@ struct Dm15 {
 };
 
 bool isDm15(const CanFrame& f) { return f.id == kDm15Id; }
+bool isTpCm(const CanFrame& f, uint8_t control) {
+  return f.id == kTpCmToTool && f.data[0] == control;
+}
 Dm15 dm15(const CanFrame& f) {
   return Dm15{(f.data[1] >> 1) & 7, f.data[0] | ((f.data[1] >> 5) & 7) << 8,
               static_cast<uint16_t>(f.data[6] | f.data[7] << 8)};
@@ -332,6 +335,404 @@ TEST_F(SimDeviceTest, AllowedLengthOptions) {
     EXPECT_EQ(dm15(frames[0]).allowed, c.allowed);
     EXPECT_EQ(dm15(frames[0]).status, kProceed);
     EXPECT_EQ(std::vector<uint8_t>(frames[0].data, frames[0].data + 2), c.byte01);
+  }
+}
+
+TEST_F(SimDeviceTest, GrantsNoMorePacketsPerCtsThanTheSenderTakes) {
+  start();
+  bootAndErase();
+  const std::vector<uint8_t> data = pattern(20, 3);
+  ASSERT_EQ(grantedWrite(kSimFlashBase, 20), 20);
+  send(rts(21, 3, 0x00D700, 2));
+  wait(2000);
+  std::vector<CanFrame> frames = take();
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_TRUE(isTpCm(frames[0], 0x11));
+  EXPECT_EQ(frames[0].data[1], 2);
+  EXPECT_EQ(frames[0].data[2], 1);
+  packets(data, 1, 2);
+  frames = take();
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_TRUE(isTpCm(frames[0], 0x11));
+  EXPECT_EQ(frames[0].data[1], 1);
+  EXPECT_EQ(frames[0].data[2], 3);
+  packets(data, 3, 3);
+  wait(10000);
+  frames = take();
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_TRUE(isTpCm(frames[0], 0x13));
+  EXPECT_TRUE(flashHolds(kSimFlashBase, data));
+  EXPECT_TRUE(violations().empty());
+}
+
+struct FailCase {
+  const char* options;
+  int blocksBefore;  // whole blocks written before the Write that is looked at
+  bool eraseFails;
+  std::vector<int> statuses;  // DM15 statuses that answer that Write and its data
+};
+
+TEST_F(SimDeviceTest, OperationFailedWhereTold) {
+  const FailCase cases[] = {
+      {"fail-write=2", 1, false, {kFailed}},
+      {"fail-block=2", 1, false, {kProceed, kFailed}},
+      {"fail-erase", 0, true, {}},
+  };
+  for (const FailCase& c : cases) {
+    SCOPED_TRACE(c.options);
+    start(c.options);
+    enterBootloader();
+    if (c.eraseFails) {
+      EXPECT_EQ(ask(dm14(kErase, kSimFlashBase, 1), 100000), (std::vector<int>{kProceed, kFailed}));
+    } else {
+      ASSERT_EQ(ask(dm14(kErase, kSimFlashBase, 1), 100000), (std::vector<int>{kProceed, kDone}));
+      for (int i = 0; i < c.blocksBefore; ++i) {
+        block(kSimFlashBase + 20 * static_cast<uint32_t>(i), pattern(20, 4), 3);
+      }
+      const uint32_t pointer = kSimFlashBase + 20 * static_cast<uint32_t>(c.blocksBefore);
+      std::vector<int> statuses = ask(dm14(kWrite, pointer, 20));
+      if (!statuses.empty() && statuses[0] == kProceed) {
+        EXPECT_TRUE(announce(3));
+        packets(pattern(20, 5), 1, 3);
+        wait(10000);
+        for (const CanFrame& f : take()) {
+          if (isDm15(f)) statuses.push_back(dm15(f).status);
+        }
+      }
+      EXPECT_EQ(statuses, c.statuses);
+    }
+    send(dm14(kCompleted, 0, 0, 0xFFFF));  // the tool closes what failed
+    EXPECT_TRUE(violations().empty()) << violations().front();
+  }
+}
+
+TEST_F(SimDeviceTest, SilentFromTheChosenPointOn) {
+  start("silent-after=write:2");
+  bootAndErase();
+  block(kSimFlashBase, pattern(20, 6), 3);
+  send(dm14(kWrite, kSimFlashBase + 20, 20));
+  wait(20000000);
+  send(dm14(kCompleted, 0, 0, 0xFFFF));
+  send(dm14(kBootLoad, kBootPointer, 0));
+  send(requestForClaims());
+  wait(20000000);
+  EXPECT_TRUE(take().empty());
+}
+
+TEST_F(SimDeviceTest, TransportFaults) {
+  // A connection abort instead of the CTS; the tool then closes the Write.
+  start("abort-rts");
+  bootAndErase();
+  ASSERT_EQ(grantedWrite(kSimFlashBase, 20), 20);
+  send(rts(21, 3));
+  wait(2000);
+  std::vector<CanFrame> frames = take();
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_TRUE(isTpCm(frames[0], 0xFF));
+  EXPECT_EQ(frames[0].data[1], 2);  // resources needed elsewhere
+  send(dm14(kCompleted, 0, 0, 0xFFFF));
+  EXPECT_TRUE(violations().empty());
+
+  // A CTS with another count: the tool rightly sends nothing; the device gives up after T2
+  // and does not blame the tool for it.
+  start("cts-count=5");
+  bootAndErase();
+  ASSERT_EQ(grantedWrite(kSimFlashBase, 20), 20);
+  send(rts(21, 3));
+  wait(2000);
+  frames = take();
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_TRUE(isTpCm(frames[0], 0x11));
+  EXPECT_EQ(frames[0].data[1], 5);
+  wait(1248999);  // T2 runs from the CTS, sent 1 ms after the RTS
+  EXPECT_TRUE(take().empty());
+  wait(1);
+  frames = take();
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_TRUE(isTpCm(frames[0], 0xFF));
+  EXPECT_EQ(frames[0].data[1], 3);  // timeout
+  EXPECT_TRUE(violations().empty());
+
+  // A CTS that is not due, right after the first packet.
+  start("stray-cts=data:1");
+  bootAndErase();
+  ASSERT_EQ(grantedWrite(kSimFlashBase, 20), 20);
+  ASSERT_TRUE(announce(3));
+  packets(pattern(20, 7), 1, 1);
+  frames = take();
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_TRUE(isTpCm(frames[0], 0x11));
+
+  // An end-of-message acknowledgement that is not due, right after the Write's Proceed.
+  start("stray-eom=write:1");
+  bootAndErase();
+  send(dm14(kWrite, kSimFlashBase, 20));
+  wait(2000);
+  frames = take();
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_EQ(dm15(frames[0]).status, kProceed);
+  EXPECT_TRUE(isTpCm(frames[1], 0x13));
+}
+
+struct ClaimCase {
+  const char* options;
+  bool askFirst;              // the tool's Request comes at time 0
+  uint64_t quietMicros;       // nothing from the device this long
+  std::vector<uint32_t> ids;  // then, by 1 ms later, these claims (in order)
+};
+
+TEST_F(SimDeviceTest, ClaimFaults) {
+  const ClaimCase cases[] = {
+      {"late-claim", true, 299999, {0x18EEFF20}},
+      {"claim-delay=50000", true, 49999, {0x18EEFF20}},
+      {"no-claim", true, 5000000, {}},
+      {"claim-at-start", false, 0, {0x18EEFF20}},
+  };
+  for (const ClaimCase& c : cases) {
+    SCOPED_TRACE(c.options);
+    start(c.options);
+    if (c.askFirst) {
+      send(requestForClaims());
+    }
+    if (c.quietMicros > 0) {
+      wait(c.quietMicros);
+      EXPECT_TRUE(take().empty());
+    }
+    wait(1);
+    std::vector<uint32_t> ids;
+    for (const CanFrame& f : take()) ids.push_back(f.id);
+    EXPECT_EQ(ids, c.ids);
+  }
+}
+
+TEST_F(SimDeviceTest, EarlyDm15DuringTheToolsClaim) {
+  const CanFrame toolClaim = frame(0x18EEFF80, {0x78, 0x56, 0x14, 0, 0, 0x91, 0, 0});
+  start("early-dm15=failed");
+  send(toolClaim);
+  wait(1000);
+  std::vector<CanFrame> frames = take();
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0].id, kDm15Id);
+  EXPECT_EQ(dm15(frames[0]).status, kFailed);
+  send(toolClaim);
+  wait(100000);
+  EXPECT_TRUE(take().empty()) << "only once";
+  send(dm14(kCompleted, 0, 0, 0xFFFF));
+  EXPECT_TRUE(violations().empty());
+
+  // A seed: the tool's keyed Boot Load is checked like any answer to a seed.
+  start("early-dm15=seed seed=0x0BAD");
+  send(toolClaim);
+  wait(1000);
+  frames = take();
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(dm15(frames[0]).seed, 0x0BAD);
+  EXPECT_EQ(ask(dm14(kBootLoad, kBootPointer, 0, keyFromSeed(0x0BAD))),
+            (std::vector<int>{kProceed, kDone}));
+  EXPECT_TRUE(violations().empty());
+}
+
+TEST_F(SimDeviceTest, TrafficFromOtherNodesAndToOtherAddresses) {
+  start("other-nodes");
+  send(requestForClaims());
+  wait(20000);
+  std::vector<CanFrame> frames = take();
+  ASSERT_GE(frames.size(), 3u);
+  EXPECT_EQ(frames[0].id, 0x18EEFF20u);
+  EXPECT_EQ(frames[1].id, 0x18EEFF37u);
+  int fromOther = 0;
+  wait(100000);
+  for (const CanFrame& f : take()) {
+    if ((f.msgType & kMsgTypeExtended) == 0 || (f.id & 0xFF) == 0x37) {
+      ++fromOther;
+    } else {
+      ADD_FAILURE() << std::hex << f.id;
+    }
+  }
+  EXPECT_EQ(fromOther, 5);  // one every 20 ms
+
+  start("target-to-others");
+  send(dm14(kBootLoad, kBootPointer, 0));
+  wait(1000);
+  std::vector<uint32_t> ids;
+  for (const CanFrame& f : take()) ids.push_back(f.id);
+  EXPECT_EQ(ids, (std::vector<uint32_t>{0x18D8FF20, 0x18D85520, 0x18D88020}));
+}
+
+// ---- What the device reports -------------------------------------------------------------
+
+TEST_F(SimDeviceTest, EachDepartureIsReportedOnce) {
+  const std::vector<uint8_t> data = pattern(20, 8);
+  uint8_t seven[7] = {0xFF, 1, 2, 3, 4, 5, 6};
+  auto writeAnnounced = [&] {
+    bootAndErase();
+    EXPECT_EQ(grantedWrite(kSimFlashBase, 20), 20);
+    EXPECT_TRUE(announce(3));
+  };
+  const std::vector<std::pair<std::string, std::function<void()>>> rows = {
+      {"TP.DT sequence number 3 out of order in block 1 (expected 2)",
+       [&] {
+         writeAnnounced();
+         packets(data, 1, 1);
+         send(dt(3, seven));
+         wait(2000);
+         const std::vector<CanFrame> frames = take();
+         ASSERT_EQ(frames.size(), 1u);
+         EXPECT_TRUE(isTpCm(frames[0], 0xFF));
+         EXPECT_EQ(frames[0].data[1], 7);
+       }},
+      {"TP.DT sequence number 1 repeated in block 1",
+       [&] {
+         writeAnnounced();
+         packets(data, 1, 1);
+         packets(data, 1, 3);
+       }},
+      {"TP.DT 2 of block 1 only 4999 us after the previous one",
+       [&] {
+         writeAnnounced();
+         packets(data, 1, 1);
+         now -= 1;
+         packets(data, 2, 3);
+       }},
+      {"RTS size 30 and packet count 3 disagree",
+       [&] {
+         bootAndErase();
+         grantedWrite(kSimFlashBase, 20);
+         send(rts(30, 3));
+       }},
+      {"RTS for PGN 0x00D800, not DM16",
+       [&] {
+         bootAndErase();
+         grantedWrite(kSimFlashBase, 20);
+         send(rts(21, 3, 0x00D800));
+       }},
+      {"Write at 0x0808FFF0 of 20 bytes outside the erased application area",
+       [&] {
+         bootAndErase();
+         EXPECT_EQ(ask(dm14(kWrite, 0x0808FFF0, 20)), std::vector<int>{kFailed});
+       }},
+      {"Write at 0x08010000 before the erase",
+       [&] {
+         enterBootloader();
+         EXPECT_EQ(ask(dm14(kWrite, kSimFlashBase, 20)), std::vector<int>{kFailed});
+       }},
+      {"DM16 at 0x0801000A overlaps 10 bytes already written",
+       [&] {
+         bootAndErase();
+         block(kSimFlashBase, data, 3);
+         block(kSimFlashBase + 10, data, 3);
+         EXPECT_TRUE(flashHolds(kSimFlashBase + 10, data));
+       }},
+      {"DM16 for the Write at 0x08010000 carries 13 data bytes, fewer than the 20 allowed",
+       [&] {
+         bootAndErase();
+         grantedWrite(kSimFlashBase, 20);
+         ASSERT_TRUE(announce(2));
+         packets(data, 1, 2);
+         wait(10000);
+         EXPECT_TRUE(
+             flashHolds(kSimFlashBase, std::vector<uint8_t>(data.begin(), data.begin() + 13)));
+         EXPECT_EQ(simDeviceFlash(*device)[13], 0xFF);
+       }},
+      {"Operation Completed at 0x08010000 with no operation open",
+       [&] { send(dm14(kCompleted, kSimFlashBase, 0, 0xFFFF)); }},
+      {"RTS with no Write granted",
+       [&] {
+         bootAndErase();
+         send(rts(21, 3));
+       }},
+      {"Write at 0x08010014 while the Write is in progress",
+       [&] {
+         bootAndErase();
+         grantedWrite(kSimFlashBase, 20);
+         send(dm14(kWrite, kSimFlashBase + 20, 20));
+       }},
+      {"TP.DT 1 with no transfer open",
+       [&] {
+         bootAndErase();
+         packets(data, 1, 3);
+       }},
+      {"Boot Load at 0x08000000 while already in the bootloader",
+       [&] {
+         enterBootloader();
+         enterBootloader();
+       }},
+      {"block 1 stalled after TP.DT 1: aborted",
+       [&] {
+         writeAnnounced();
+         packets(data, 1, 1);
+         wait(744999);
+         EXPECT_TRUE(take().empty());
+         wait(1);
+         const std::vector<CanFrame> frames = take();
+         ASSERT_EQ(frames.size(), 1u);
+         EXPECT_TRUE(isTpCm(frames[0], 0xFF));
+       }},
+  };
+  for (const auto& [text, script] : rows) {
+    SCOPED_TRACE(text);
+    start();
+    script();
+    ASSERT_EQ(violations().size(), 1u);
+    EXPECT_EQ(violations()[0], text);
+  }
+}
+
+// ---- Options ---------------------------------------------------------------------------------
+
+TEST(SimDeviceOptions, ParsesEveryOptionAndRejectsBadOnes) {
+  SimDeviceOptions o;
+  std::string error;
+  ASSERT_TRUE(simDeviceParseOptions(
+      o,
+      "address=0x21 claim-delay=7000 response-delay=0 busy-time=1 erase-time=2 program-time=3 "
+      "seed-on=boot,start seed=0x10 busy-before=erase,write allowed-length=511 fail-write=3 "
+      "fail-block=4 silent-after=data:2 abort-rts=5 cts-count=0 stray-cts=rts stray-eom=start:3 "
+      "early-dm15=busy other-nodes target-to-others no-tp-timeouts claim-at-start name=0x1234",
+      &error))
+      << error;
+  EXPECT_EQ(o.address, 0x21);
+  EXPECT_EQ(o.claimDelayMicros, 7000u);
+  EXPECT_EQ(o.responseDelayMicros, 0u);
+  EXPECT_TRUE(o.seedOnBoot && !o.seedOnErase && o.seedOnStart);
+  EXPECT_TRUE(!o.busyOnBoot && o.busyOnErase && o.busyOnWrite && !o.busyOnStart);
+  EXPECT_EQ(o.allowedMax, 511);
+  EXPECT_EQ(o.failWrite, 3u);
+  EXPECT_EQ(o.failBlock, 4u);
+  EXPECT_EQ(o.silentAfter.event, SimEvent::Data);
+  EXPECT_EQ(o.silentAfter.count, 2u);
+  EXPECT_EQ(o.abortRts, 5u);
+  EXPECT_EQ(o.ctsCount, 0);
+  EXPECT_EQ(o.strayCts.event, SimEvent::Rts);
+  EXPECT_EQ(o.strayCts.count, 1u);
+  EXPECT_EQ(o.strayEom.event, SimEvent::Start);
+  EXPECT_EQ(o.strayEom.count, 3u);
+  EXPECT_EQ(o.earlyResponse, SimEarlyResponse::Busy);
+  EXPECT_TRUE(o.otherNodes && o.targetToOthers && !o.transportTimeouts && o.claimAtStart);
+  EXPECT_EQ(o.name, 0x1234u);
+  EXPECT_TRUE(simDeviceParseOptions(o, nullptr, &error));
+  EXPECT_TRUE(simDeviceParseOptions(o, "  ", &error));
+
+  const char* bad[] = {"address=254",    "address=0x2G",     "allowed-length=2048",
+                       "fail-write=0",   "seed=0xFFFF",      "seed-on=write",
+                       "busy-before=",   "silent-after=nap", "silent-after=write:0",
+                       "cts-count=256",  "no-claim=1",       "frobnicate",
+                       "claim-delay=-1", "erase-time"};
+  for (const char* option : bad) {
+    SCOPED_TRACE(option);
+    error.clear();
+    EXPECT_FALSE(simDeviceSetOption(o, option, &error));
+    EXPECT_NE(error.find(std::string("\"") + option + "\""), std::string::npos) << error;
+  }
+  const std::string help = simDeviceOptionsHelp();
+  for (const char* name :
+       {"address=",       "name=",           "claim-delay=", "late-claim",   "no-claim",
+        "claim-at-start", "response-delay=", "busy-time=",   "erase-time=",  "program-time=",
+        "no-tp-timeouts", "seed-on=",        "seed=",        "busy-before=", "allowed-length=",
+        "allowed-exact=", "fail-write=",     "fail-block=",  "fail-erase",   "silent-after=",
+        "abort-rts",      "cts-count=",      "stray-cts=",   "stray-eom=",   "early-dm15",
+        "other-nodes",    "target-to-others"}) {
+    EXPECT_NE(help.find(name), std::string::npos) << name;
   }
 }
 
