@@ -176,6 +176,28 @@ TEST(AddressClaim, OnlyAddressClaimedFramesAreClaimsAndOnlyTheTargetsDetects) {
   EXPECT_TRUE(rig.job->targetDetected);
 }
 
+// The collection reads until the queue is empty (false) and logs nothing it reads.
+TEST(AddressClaim, CollectionReadsUntilTheQueueIsEmpty) {
+  TestRig rig;
+  rig.job->runtime = &rig.runtime;
+  rig.job->channel = kAdapterChannel;
+  rig.job->targetAddress = 0x20;
+  rig.job->toolAddress = 0x80;
+  rig.bus.open = true;
+  EXPECT_FALSE(collectClaims(*rig.job));
+  EXPECT_EQ(rig.bus.reads, 1u);
+
+  rig.bus.toolQueue.push_back(extended(0x18EEFF21, kExampleName));
+  rig.bus.toolQueue.push_back(extended(0x18EAFF21, {0x00, 0xEE, 0x00}, 3));
+  rig.bus.toolQueue.push_back(extended(0x18EEFF20, kExampleName));
+  EXPECT_FALSE(collectClaims(*rig.job));
+  EXPECT_EQ(rig.bus.reads, 5u);
+  EXPECT_TRUE(rig.job->targetDetected);
+  std::string claim21 = kExampleClaimLine;
+  claim21.replace(claim21.find("0x20"), 4, "0x21");
+  EXPECT_EQ(rig.vp.console, claim21 + kExampleClaimLine);
+}
+
 // Ten claims from the first iteration on, the Request one iteration after the tenth, one
 // read per empty drain plus the collection's one, then the not-detected message.
 TEST(AddressClaim, NobodyClaimsMeansTenClaimsOneRequestAndNotDetected) {
@@ -216,10 +238,32 @@ TEST(AddressClaim, NotDetectedMessageShowsTheTargetInDecimal) {
 
 // With "log" the frame lines go to the file, written through before the run ends, and
 // the console keeps only the messages (eleven lines move no spinner).
+struct PauseProbe {
+  FlashJob* job = nullptr;
+  VirtualPlatform* vp = nullptr;
+  bool logClosedAtPause = false;
+  std::string consoleAtPause;
+};
+
 TEST(AddressClaim, WithLogFileTheClaimPhaseLinesGoToTheFile) {
   ClaimRun r;
   r.peer.answerRequestAfter(20000, extended(0x18EEFF21, kExampleName));
+  // The log file is closed, and the outcome shown, before the pause begins.
+  static PauseProbe probe;
+  probe = PauseProbe{r.rig.job.get(), &r.rig.vp, false, {}};
+  r.rig.runtime.platform.waitForKey = [](void*) {
+    probe.vp->pauses += 1;
+    probe.logClosedAtPause = probe.job->logFile == nullptr;
+    probe.consoleAtPause = probe.vp->console;
+  };
   r.run(0x20, 0x80, true);
+  EXPECT_TRUE(probe.logClosedAtPause);
+  EXPECT_EQ(r.rig.vp.pauses, 1u);
+  const std::string outcome = "\nPrograming failed: Unit with address 32 not detected\n\n";
+  const std::string endAtPause = outcome + "Press any key to continue . . .";
+  const std::string& shown = probe.consoleAtPause;
+  ASSERT_GE(shown.size(), endAtPause.size());
+  EXPECT_EQ(shown.substr(shown.size() - endAtPause.size()), endAtPause);
   EXPECT_EQ(r.rig.readFile("boot_log.txt"), claimPhaseLog(0x80));
   std::string otherClaim = kExampleClaimLine;
   otherClaim.replace(otherClaim.find("0x20"), 4, "0x21");
