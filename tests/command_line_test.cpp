@@ -332,6 +332,13 @@ TEST_F(CommandLine, EveryRunEndsWithThePauseAndStatusZero) {
   EXPECT_EQ(r.out.substr(r.out.size() - kPause.size()), kPause);
   EXPECT_NE(r.out.find("\nPrograming "), std::string::npos) << r.out;
   EXPECT_EQ(r.status, 0);
+
+  // Nobody answers at 126 on the simulated bus: not detected, still status 0.
+  r = run({"250", "image.bin", "126", "128"});
+  const std::string notDetected = "\nPrograming failed: Unit with address 126 not detected\n\n";
+  ASSERT_GE(r.out.size(), notDetected.size() + kPause.size());
+  EXPECT_EQ(r.out.substr(r.out.size() - notDetected.size() - kPause.size()), notDetected + kPause);
+  EXPECT_EQ(r.status, 0);
 }
 
 // In process: what the output cannot show.
