@@ -13,8 +13,7 @@
 
 namespace {
 
-constexpr uint8_t kDevice = 0x20;
-constexpr uint8_t kTool = 0x80;
+// The tool is at 0x80 and the device at 0x20; identifiers below are spelled out for them.
 constexpr uint32_t kBootPointer = 0x08000000;
 constexpr uint16_t kLevel = 0x0001;
 constexpr uint8_t kErase = 0, kWrite = 2, kCompleted = 4, kBootLoad = 6;
