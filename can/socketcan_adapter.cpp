@@ -161,6 +161,12 @@ AdapterStatus scInitialize(void* context, uint16_t channel, uint16_t bitRate, ui
   }
   backend.requestedBitRate = rate->bitRate;
 
+  ifreq request{};
+  if (backend.interfaceName.empty() || backend.interfaceName.size() >= sizeof request.ifr_name) {
+    return fail(backend, kSocketCanNoSuchInterface, ENODEV);
+  }
+  std::memcpy(request.ifr_name, backend.interfaceName.c_str(), backend.interfaceName.size() + 1);
+
   backend.fd = socket(PF_CAN, SOCK_RAW | SOCK_NONBLOCK | SOCK_CLOEXEC, CAN_RAW);
   if (backend.fd < 0) {
     const int error = errno;
@@ -170,11 +176,6 @@ AdapterStatus scInitialize(void* context, uint16_t channel, uint16_t bitRate, ui
     return fail(backend, kSocketCanSocketFailed, error);
   }
 
-  ifreq request{};
-  if (backend.interfaceName.empty() || backend.interfaceName.size() >= sizeof request.ifr_name) {
-    return fail(backend, kSocketCanNoSuchInterface, ENODEV);
-  }
-  std::memcpy(request.ifr_name, backend.interfaceName.c_str(), backend.interfaceName.size() + 1);
   if (ioctl(backend.fd, SIOCGIFINDEX, &request) != 0) {
     return fail(backend, errno == ENODEV ? kSocketCanNoSuchInterface : kSocketCanSocketFailed,
                 errno);

@@ -1,0 +1,234 @@
+// The SocketCAN backend where no CAN interface is needed: frame conversion, bit-rate codes,
+// the status texts and the failures that come before the kernel is asked. Runs on the real
+// CAN stack are the `vm` tests (tests/vm/can_scenarios.sh).
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "can/socketcan_adapter.h"
+#include "flash/job.h"
+#include "report/frame_log.h"
+
+namespace {
+
+CanFrame makeFrame(uint32_t id, uint8_t msgType, uint8_t len) {
+  CanFrame frame{};
+  frame.id = id;
+  frame.msgType = msgType;
+  frame.len = len;
+  for (uint8_t i = 0; i < 8; ++i) {
+    frame.data[i] = static_cast<uint8_t>(0xA0 + i);
+  }
+  return frame;
+}
+
+TEST(SocketCanFrame, OutgoingIdentifierCarriesTheFormatInItsFlags) {
+  struct Case {
+    uint32_t id;
+    uint8_t msgType;
+    canid_t expected;
+  } const cases[] = {
+      {0x18EAFF80, kMsgTypeExtended, 0x18EAFF80 | CAN_EFF_FLAG},
+      {0x1CEC8020, kMsgTypeExtended | kMsgTypeRemote, 0x1CEC8020 | CAN_EFF_FLAG | CAN_RTR_FLAG},
+      {0x1FFFFFFF, kMsgTypeExtended, CAN_EFF_MASK | CAN_EFF_FLAG},
+      {0x123, kMsgTypeStandard, 0x123},
+      {0x7FF, kMsgTypeRemote, 0x7FF | CAN_RTR_FLAG},
+      {0x005, kMsgTypeExtended, 0x005 | CAN_EFF_FLAG},  // a small 29-bit id stays 29-bit
+  };
+  for (const Case& c : cases) {
+    can_frame out{};
+    ASSERT_TRUE(socketCanFromFrame(makeFrame(c.id, c.msgType, 3), &out)) << std::hex << c.id;
+    EXPECT_EQ(out.can_id, c.expected) << std::hex << c.id;
+    EXPECT_EQ(out.len, 3);
+    EXPECT_EQ(out.data[0], 0xA0);
+    EXPECT_EQ(out.data[2], 0xA2);
+  }
+}
+
+TEST(SocketCanFrame, FramesThatCannotGoOutAsTheyStandAreRefused) {
+  can_frame out{};
+  EXPECT_FALSE(socketCanFromFrame(makeFrame(0x800, kMsgTypeStandard, 8), &out));
+  EXPECT_FALSE(socketCanFromFrame(makeFrame(0x20000000, kMsgTypeExtended, 8), &out));
+  EXPECT_FALSE(socketCanFromFrame(makeFrame(0x18EAFF80, kMsgTypeExtended, 9), &out));
+  EXPECT_TRUE(socketCanFromFrame(makeFrame(0x18EAFF80, kMsgTypeExtended, 0), &out));
+}
+
+TEST(SocketCanFrame, IncomingFrameKeepsTheBareIdentifierAndZeroesUnusedBytes) {
+  can_frame in{};
+  in.can_id = 0x1CEC8020 | CAN_EFF_FLAG;
+  in.len = 3;
+  const uint8_t bytes[8] = {0x11, 0x93, 0x01, 0xFF, 0xFF, 0x00, 0xD7, 0x00};
+  std::memcpy(in.data, bytes, sizeof bytes);
+  const CanFrame frame = socketCanToFrame(in);
+  EXPECT_EQ(frame.id, 0x1CEC8020u);
+  EXPECT_EQ(frame.msgType, kMsgTypeExtended);
+  EXPECT_EQ(frame.len, 3);
+  const uint8_t expected[8] = {0x11, 0x93, 0x01, 0, 0, 0, 0, 0};
+  EXPECT_EQ(std::memcmp(frame.data, expected, 8), 0);
+
+  can_frame remote{};
+  remote.can_id = 0x005 | CAN_RTR_FLAG;
+  remote.len = 2;
+  const CanFrame request = socketCanToFrame(remote);
+  EXPECT_EQ(request.id, 0x005u);
+  EXPECT_EQ(request.msgType, kMsgTypeRemote);
+  EXPECT_EQ(request.len, 2);
+}
+
+TEST(SocketCanFrame, RoundTripKeepsEverythingTheLogShows) {
+  const CanFrame sent = makeFrame(0x18D92080, kMsgTypeExtended, 8);
+  can_frame wire{};
+  ASSERT_TRUE(socketCanFromFrame(sent, &wire));
+  const CanFrame received = socketCanToFrame(wire);
+  EXPECT_EQ(received.id, sent.id);
+  EXPECT_EQ(received.msgType, sent.msgType);
+  EXPECT_EQ(received.len, sent.len);
+  EXPECT_EQ(std::memcmp(received.data, sent.data, 8), 0);
+}
+
+TEST(SocketCanBitRate, TheFourCodesOfTheCommandLine) {
+  EXPECT_EQ(socketCanBitRate(kBitRate125k), 125000u);
+  EXPECT_EQ(socketCanBitRate(kBitRate250k), 250000u);
+  EXPECT_EQ(socketCanBitRate(kBitRate500k), 500000u);
+  EXPECT_EQ(socketCanBitRate(kBitRate1M), 1000000u);
+  EXPECT_EQ(socketCanBitRate(0x0000), 0u);
+  EXPECT_EQ(socketCanBitRate(0x4F14), 0u);
+}
+
+std::string statusText(AdapterStatus status, const SocketCanDetails& details) {
+  char buffer[kAdapterErrorTextSize];
+  std::memset(buffer, 'x', sizeof buffer);
+  if (!socketCanStatusText(status, details, buffer)) {
+    return "<none>";
+  }
+  return buffer;
+}
+
+TEST(SocketCanText, FailedOpensSayWhatIsWrongAndTheCommandThatFixesIt) {
+  const SocketCanDetails can0{"can0", kBitRate250k, 250000, 500000, true, 0};
+  const SocketCanDetails vcan0{"vcan0", kBitRate500k, 500000, 0, false, 0};
+  struct Case {
+    AdapterStatus status;
+    SocketCanDetails details;
+    const char* expected;
+  } const cases[] = {
+      {kSocketCanBitRateMismatch, can0,
+       "can0 runs at 500000 bit/s, not at the 250 kbit/s asked for. Set it with: ip link set "
+       "can0 down && ip link set can0 type can bitrate 250000 && ip link set can0 up"},
+      {kSocketCanNoSuchInterface, vcan0,
+       "CAN interface vcan0 does not exist. Create it with: ip link add dev vcan0 type vcan && "
+       "ip link set vcan0 up"},
+      {kSocketCanNoSuchInterface, can0,
+       "CAN interface can0 does not exist. Connect the adapter, list the CAN interfaces with: "
+       "ip link show type can, and set TAVRIN_CAN_INTERFACE to one of them (a virtual one: ip "
+       "link add dev vcan0 type vcan)"},
+      {kSocketCanNotPermitted, can0,
+       "can0 is down and this user may not configure it (needs root or CAP_NET_ADMIN). As root "
+       "run: ip link set can0 type can bitrate 250000 && ip link set can0 up"},
+      {kSocketCanNotPermitted, vcan0,
+       "vcan0 is down and this user may not start it (needs root or CAP_NET_ADMIN). As root "
+       "run: ip link set vcan0 up"},
+      {kSocketCanUnknownBitRate, SocketCanDetails{"can0", 0x4F14, 0, 0, true, 0},
+       "Bit-rate code 4F14h is not one of 125, 250, 500 or 1000 kbit/s"},
+      {kSocketCanNoKernelSupport,
+       SocketCanDetails{"can0", kBitRate250k, 250000, 0, true, EAFNOSUPPORT},
+       "This Linux kernel has no SocketCAN raw sockets (Address family not supported by "
+       "protocol). Load them with: modprobe can-raw"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(statusText(c.status, c.details), c.expected) << std::hex << c.status;
+  }
+}
+
+// Every status has a whole text within the caller's 260 bytes, even with the longest
+// interface name and the widest numbers: a cut-off command would be worse than none.
+TEST(SocketCanText, EveryStatusHasAWholeTextThatFitsTheBuffer) {
+  const AdapterStatus statuses[] = {
+      kAdapterOk,
+      kSocketCanNoFrame,
+      kSocketCanNotOpen,
+      kSocketCanUnknownChannel,
+      kSocketCanUnknownBitRate,
+      kSocketCanNoKernelSupport,
+      kSocketCanNoSuchInterface,
+      kSocketCanNotCanInterface,
+      kSocketCanBitRateMismatch,
+      kSocketCanNotPermitted,
+      kSocketCanConfigureFailed,
+      kSocketCanBusOff,
+      kSocketCanSocketFailed,
+      kSocketCanTransmitQueueFull,
+      kSocketCanInterfaceDown,
+      kSocketCanReadFailed,
+      kSocketCanWriteFailed,
+      kSocketCanInvalidFrame,
+      kSocketCanNoText,
+  };
+  for (const bool timing : {true, false}) {
+    for (const char* name : {"vcan_fifteen_ch", "can_fifteen_chr"}) {
+      const SocketCanDetails details{name, kBitRate1M, 1000000, 1000000, timing, ENOTRECOVERABLE};
+      for (const AdapterStatus status : statuses) {
+        const std::string text = statusText(status, details);
+        EXPECT_NE(text, "<none>") << std::hex << status;
+        EXPECT_LT(text.size(), kAdapterErrorTextSize - 1) << text;
+        EXPECT_FALSE(text.empty());
+      }
+    }
+  }
+}
+
+TEST(SocketCanText, UnknownStatusesLeaveTheFallbackToTheCaller) {
+  SocketCanBackend* backend = socketCanCreate("can0");
+  Runtime runtime;
+  runtime.adapter = socketCanAdapter(backend);
+  char buffer[kAdapterErrorTextSize] = {};
+  EXPECT_NE(adapterErrorText(runtime.adapter, 4, kLanguageEnglish, buffer), kAdapterOk);
+  EXPECT_NE(adapterErrorText(runtime.adapter, 0x5C000100, kLanguageEnglish, buffer), kAdapterOk);
+  describeAdapterStatus(runtime, 4, buffer);
+  EXPECT_STREQ(buffer, "An error occurred. Error-code's text (4h) couldn't be retrieved");
+  socketCanDestroy(backend);
+}
+
+TEST(SocketCanAdapter, FailuresBeforeTheKernelIsAsked) {
+  SocketCanBackend* backend = socketCanCreate("can0");
+  const Adapter adapter = socketCanAdapter(backend);
+  CanFrame frame = makeFrame(0x18EAFF80, kMsgTypeExtended, 3);
+  EXPECT_EQ(adapterRead(adapter, kAdapterChannel, &frame, nullptr), kSocketCanNotOpen);
+  EXPECT_EQ(adapterWrite(adapter, kAdapterChannel, &frame), kSocketCanNotOpen);
+  EXPECT_EQ(adapterChannelCall(adapter, kAdapterChannel), kAdapterOk);
+  EXPECT_EQ(adapterInitialize(adapter, 0x52, kBitRate250k, 0, 0, 0), kSocketCanUnknownChannel);
+  EXPECT_EQ(adapterInitialize(adapter, kAdapterChannel, 0x4F14, 0, 0, 0), kSocketCanUnknownBitRate);
+  EXPECT_EQ(socketCanDescriptor(backend), -1);
+  EXPECT_EQ(adapterRelease(adapter, 0), kAdapterOk);
+  socketCanDestroy(backend);
+
+  // IFNAMSIZ leaves 15 characters: a longer name cannot exist.
+  backend = socketCanCreate("a_name_too_long0");
+  const Adapter longName = socketCanAdapter(backend);
+  EXPECT_EQ(adapterInitialize(longName, kAdapterChannel, kBitRate250k, 0, 0, 0),
+            kSocketCanNoSuchInterface);
+  socketCanDestroy(backend);
+}
+
+// On a machine without CAN in its kernel the open says so; with CAN, the made-up interface
+// does not exist. Either way the text comes through the adapter and names the way out.
+TEST(SocketCanAdapter, OpeningAMissingInterfaceFailsWithItsText) {
+  SocketCanBackend* backend = socketCanCreate("tvnone7");
+  const Adapter adapter = socketCanAdapter(backend);
+  const AdapterStatus status = adapterInitialize(adapter, kAdapterChannel, kBitRate250k, 0, 0, 0);
+  char buffer[kAdapterErrorTextSize] = {};
+  ASSERT_EQ(adapterErrorText(adapter, status, kLanguageEnglish, buffer), kAdapterOk);
+  if (status == kSocketCanNoKernelSupport) {
+    EXPECT_NE(std::string(buffer).find("modprobe can-raw"), std::string::npos) << buffer;
+  } else {
+    EXPECT_EQ(status, kSocketCanNoSuchInterface);
+    EXPECT_NE(std::string(buffer).find("CAN interface tvnone7 does not exist"), std::string::npos)
+        << buffer;
+  }
+  EXPECT_EQ(socketCanDescriptor(backend), -1);
+  EXPECT_EQ(adapterRelease(adapter, 0), kAdapterOk);
+  socketCanDestroy(backend);
+}
+
+}  // namespace
