@@ -1020,19 +1020,22 @@ void simDeviceRun(SimDevice& device, uint64_t nowMicros) {
       device.nextOtherMicros = nowMicros + kOtherTrafficPeriodMicros;
     }
   }
+  // Everything due, earliest first: a timer may queue a frame that is due at once.
   for (;;) {
-    if (device.transferDeadline <= nowMicros) {
-      device.transferDeadline = kNeverMicros;
-      transferTimedOut(device, nowMicros);
-      continue;
-    }
-    if (device.nextOtherMicros <= nowMicros) {
-      device.nextOtherMicros += kOtherTrafficPeriodMicros;
-      sendOtherTraffic(device, nowMicros);
-      continue;
-    }
-    if (device.pending.empty() || device.pending.front().due > nowMicros) {
+    const uint64_t frameDue = device.pending.empty() ? kNeverMicros : device.pending.front().due;
+    const uint64_t due = std::min({frameDue, device.transferDeadline, device.nextOtherMicros});
+    if (due > nowMicros) {
       break;
+    }
+    if (device.transferDeadline == due && due < frameDue) {
+      device.transferDeadline = kNeverMicros;
+      transferTimedOut(device, due);
+      continue;
+    }
+    if (device.nextOtherMicros == due && due < frameDue) {
+      device.nextOtherMicros += kOtherTrafficPeriodMicros;
+      sendOtherTraffic(device, due);
+      continue;
     }
     const Scheduled item = device.pending.front();
     device.pending.pop_front();
