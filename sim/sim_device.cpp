@@ -720,18 +720,19 @@ void onRts(SimDevice& device, const CanFrame& frame, uint8_t source, uint64_t no
   if (t.open) {
     addViolation(device, "RTS while block %u is still being transferred", t.block);
     closeTransfer(device);
+    device.op.expectRts = true;  // the new one starts the same Write's data over
   }
   if (pgn != kPgnDm16) {
     addViolation(device, "RTS for PGN 0x%06" PRIX32 ", not DM16", pgn);
     scheduleAbort(device, due, kAbortNoResources);
+  } else if (size > kMaxMessageSize) {
+    addViolation(device, "RTS size %" PRIu32 " over %" PRIu32, size, kMaxMessageSize);
+    scheduleAbort(device, due, kAbortTooLarge);
   } else if (packets == 0 || size == 0 || size > kBytesPerPacket * packets ||
              size <= kBytesPerPacket * (packets - 1)) {
     addViolation(device, "RTS size %" PRIu32 " and packet count %" PRIu32 " disagree", size,
                  packets);
     scheduleAbort(device, due, kAbortNoResources);
-  } else if (size > kMaxMessageSize) {
-    addViolation(device, "RTS size %" PRIu32 " over %" PRIu32, size, kMaxMessageSize);
-    scheduleAbort(device, due, kAbortTooLarge);
   } else if (!device.op.expectRts) {
     addViolation(device, "RTS with no Write granted");
     scheduleAbort(device, due, kAbortNoResources);

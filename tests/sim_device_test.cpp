@@ -568,7 +568,12 @@ TEST_F(SimDeviceTest, EachDepartureIsReportedOnce) {
     EXPECT_EQ(grantedWrite(kSimFlashBase, 20), 20);
     EXPECT_TRUE(announce(3));
   };
-  const std::vector<std::pair<std::string, std::function<void()>>> rows = {
+  struct Row {
+    std::string text;
+    std::function<void()> script;
+    const char* options = "";
+  };
+  const Row rows[] = {
       {"TP.DT sequence number 3 out of order in block 1 (expected 2)",
        [&] {
          writeAnnounced();
@@ -651,6 +656,54 @@ TEST_F(SimDeviceTest, EachDepartureIsReportedOnce) {
          bootAndErase();
          packets(data, 1, 3);
        }},
+      {"no TP.DT for block 1 after the CTS: aborted",
+       [&] {
+         writeAnnounced();
+         wait(1250000);
+         EXPECT_TRUE(isTpCm(take().at(0), 0xFF));
+       }},
+      {"RTS size 1786 over 1785",
+       [&] {
+         bootAndErase();
+         grantedWrite(kSimFlashBase, 20);
+         send(rts(1786, 255));
+       }},
+      {"RTS while block 1 is still being transferred",
+       [&] {
+         writeAnnounced();
+         packets(data, 1, 1);
+         send(rts(21, 3));
+       }},
+      {"TP.CM control byte 0x11 from the sender",
+       [&] {
+         send(frame(0x1CEC2080, {0x11, 1, 1, 0xFF, 0xFF, 0x00, 0xD7, 0x00}));
+       }},
+      {"unsupported Read at 0x08010000",
+       [&] {
+         enterBootloader();
+         EXPECT_EQ(ask(dm14(1, kSimFlashBase, 4)), std::vector<int>{kFailed});
+       }},
+      {"Erase at 0x08000000 of 1 outside the application area",
+       [&] {
+         enterBootloader();
+         EXPECT_EQ(ask(dm14(kErase, kBootPointer, 1)), std::vector<int>{kFailed});
+       }},
+      {"Boot Load at 0x08010000 outside the bootloader",
+       [&] { EXPECT_EQ(ask(dm14(kBootLoad, kSimFlashBase, 0)), std::vector<int>{kFailed}); }},
+      {"Erase at 0x08010000 while the key for the Boot Load at 0x08000000 is awaited",
+       [&] {
+         EXPECT_EQ(ask(dm14(kBootLoad, kBootPointer, 0)), std::vector<int>{kProceed});
+         EXPECT_TRUE(ask(dm14(kErase, kSimFlashBase, 1)).empty());
+       },
+       "seed-on=boot"},
+      {"another node claimed the device's address 0x20",
+       [&] {
+         send(frame(0x18EEFF20, {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}));
+         wait(10000);
+         const std::vector<CanFrame> frames = take();
+         ASSERT_EQ(frames.size(), 1u);
+         EXPECT_EQ(frames[0].id, 0x18EEFF20u);  // the lower NAME keeps its address
+       }},
       {"Boot Load at 0x08000000 while already in the bootloader",
        [&] {
          enterBootloader();
@@ -668,12 +721,12 @@ TEST_F(SimDeviceTest, EachDepartureIsReportedOnce) {
          EXPECT_TRUE(isTpCm(frames[0], 0xFF));
        }},
   };
-  for (const auto& [text, script] : rows) {
-    SCOPED_TRACE(text);
-    start();
-    script();
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.text);
+    start(row.options);
+    row.script();
     ASSERT_EQ(violations().size(), 1u);
-    EXPECT_EQ(violations()[0], text);
+    EXPECT_EQ(violations()[0], row.text);
   }
 }
 
