@@ -110,6 +110,7 @@ same_as_linux three-arguments 250 image.bin 32
 same_as_linux bit-rate-1M 1M image.bin 32 128
 same_as_linux bit-rate-blank-999 " 999" image.bin 32 128
 same_as_linux bit-rate-before-address 100 image.bin 0 0
+same_as_linux bit-rate-percent "%s%n%x" image.bin 32 128
 same_as_linux target-0 250 image.bin 0 128
 same_as_linux target-256 250 image.bin 256 128
 same_as_linux target-hex 250 image.bin 0x20 128
