@@ -313,19 +313,8 @@ TEST_F(CommandLine, EveryRunEndsWithThePauseAndStatusZero) {
   EXPECT_EQ(r.status, 0);
   EXPECT_TRUE(logFileExists());
 
-  // No adapter behind this interface: the framed error text, then "Closing...".
-  writeImage("image.bin", 2048);
-  r = run({"250", "image.bin", "32", "128"}, "tavrin-none0");
-  const std::string head =
-      "Can not initialize CAN adapter. Please check the defines in the code.\n" + repeat('=', 89) +
-      "\n";
-  const std::string tail = "\n" + repeat('=', 89) + "\n\nClosing...\n\n" + kPause;
-  EXPECT_EQ(r.out.substr(0, head.size()), head);
-  ASSERT_GE(r.out.size(), head.size() + tail.size());
-  EXPECT_EQ(r.out.substr(r.out.size() - tail.size()), tail);
-  EXPECT_EQ(r.status, 0);
-
   // A whole run on the simulated bus.
+  writeImage("image.bin", 2048);
   r = run({"250", "image.bin", "32", "128"});
   EXPECT_EQ(r.out.rfind("CAN adapter successfully initialized.\n", 0), 0u) << r.out;
   ASSERT_GE(r.out.size(), kPause.size());
@@ -339,6 +328,24 @@ TEST_F(CommandLine, EveryRunEndsWithThePauseAndStatusZero) {
   ASSERT_GE(r.out.size(), notDetected.size() + kPause.size());
   EXPECT_EQ(r.out.substr(r.out.size() - notDetected.size() - kPause.size()), notDetected + kPause);
   EXPECT_EQ(r.status, 0);
+}
+
+// No adapter behind the interface: the adapter's text framed by two rules, "Closing...",
+// the pause, and status 0. The backend's text must be whole and end in one line.
+TEST_F(CommandLine, AdapterThatCannotBeOpenedShowsTheFramedTextAndExitsZero) {
+  writeImage("image.bin", 2048);
+  const ProgramRun r = run({"250", "image.bin", "32", "128"}, "tavrin-none0");
+  const std::string head =
+      "Can not initialize CAN adapter. Please check the defines in the code.\n" + repeat('=', 89) +
+      "\n";
+  const std::string tail = "\n" + repeat('=', 89) + "\n\nClosing...\n\n" + kPause;
+  EXPECT_EQ(r.status, 0);
+  ASSERT_GE(r.out.size(), head.size() + tail.size()) << r.out;
+  EXPECT_EQ(r.out.substr(0, head.size()), head);
+  EXPECT_EQ(r.out.substr(r.out.size() - tail.size()), tail);
+  const std::string text = r.out.substr(head.size(), r.out.size() - head.size() - tail.size());
+  EXPECT_FALSE(text.empty());
+  EXPECT_EQ(text.find('\n'), std::string::npos) << text;
 }
 
 // In process: what the output cannot show.
