@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs the 64-bit tavrin.exe under wine and holds it against the Linux build:
 #   - the command-line refusals and the image-file failures: same output, same exit status;
-#   - no PCANBasic.dll beside the program: the framed adapter error saying what to do;
+#   - no PCANBasic.dll beside the program (one in the working directory does not count):
+#     the framed adapter error saying what to do;
 #   - a PCANBasic.dll without one of the six operations, and the stand-in refusing its
 #     device options: the framed error with the library's or the stand-in's text;
 #   - a clean flash of a small image beside the stand-in PCANBasic.dll, on the console and
@@ -140,6 +141,12 @@ expect_framed() {
 
 run_wine no-dll app-none 250 image.bin 32 128
 expect_framed no-dll "PCANBasic.dll could not be loaded (Windows error 126). Install the CAN adapter's driver, or put the 64-bit PCANBasic.dll next to tavrin.exe."
+
+# A PCANBasic.dll in the working directory is not the adapter's: it is never loaded.
+cp "$win_build/tests/windows/standin/PCANBasic.dll" "$work/win/"
+run_wine dll-in-working-dir app-none 250 image.bin 32 128
+rm "$work/win/PCANBasic.dll"
+expect_framed dll-in-working-dir "PCANBasic.dll could not be loaded (Windows error 126). Install the CAN adapter's driver, or put the 64-bit PCANBasic.dll next to tavrin.exe."
 
 run_wine dll-without-read app-no-read 250 image.bin 32 128
 expect_framed dll-without-read "PCANBasic.dll lacks the function with ordinal 5 and cannot be used. Install the CAN adapter's current driver, or put its PCANBasic.dll next to tavrin.exe. Loaded: $(winepath -w "$work/app-no-read/PCANBasic.dll" 2>/dev/null)"
