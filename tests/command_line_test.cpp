@@ -9,8 +9,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -39,8 +42,10 @@ struct ProgramRun {
 
 // Runs the tool in `dir` with stdin from /dev/null, on the simulated bus unless told
 // otherwise, and collects everything it writes to standard output.
+// With killAfterMillis, the tool is killed (SIGKILL, no chance to flush) that long after
+// it started.
 ProgramRun runTavrin(const std::filesystem::path& dir, const std::vector<std::string>& args,
-                     const char* interfaceName = "sim") {
+                     const char* interfaceName = "sim", unsigned killAfterMillis = 0) {
   ProgramRun result;
   int pipeFds[2];
   if (pipe(pipeFds) != 0) {
@@ -79,6 +84,10 @@ ProgramRun runTavrin(const std::filesystem::path& dir, const std::vector<std::st
     close(pipeFds[0]);
     ADD_FAILURE() << "fork failed";
     return result;
+  }
+  if (killAfterMillis > 0) {
+    usleep(killAfterMillis * 1000);
+    kill(child, SIGKILL);
   }
   char buffer[4096];
   ssize_t n = 0;
@@ -121,8 +130,9 @@ class CommandLine : public ::testing::Test {
     ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
     std::fclose(f);
   }
-  ProgramRun run(const std::vector<std::string>& args, const char* interfaceName = "sim") {
-    return runTavrin(dir, args, interfaceName);
+  ProgramRun run(const std::vector<std::string>& args, const char* interfaceName = "sim",
+                 unsigned killAfterMillis = 0) {
+    return runTavrin(dir, args, interfaceName, killAfterMillis);
   }
 
   std::filesystem::path dir;
@@ -346,6 +356,34 @@ TEST_F(CommandLine, AdapterThatCannotBeOpenedShowsTheFramedTextAndExitsZero) {
   const std::string text = r.out.substr(head.size(), r.out.size() - head.size() - tail.size());
   EXPECT_FALSE(text.empty());
   EXPECT_EQ(text.find('\n'), std::string::npos) << text;
+}
+
+// Every line is in the file as soon as it is logged: a run killed from outside mid-flash
+// leaves a log of whole lines, however far it got.
+TEST_F(CommandLine, LogFileHoldsWholeLinesWhenTheRunIsKilled) {
+  writeImage("large.bin", 200000);
+  const ProgramRun r = run({"250", "large.bin", "32", "128", "log"}, "sim", 1500);
+  EXPECT_EQ(r.status, -1000);  // killed, not exited
+  std::FILE* f = std::fopen((dir / "boot_log.txt").c_str(), "rb");
+  ASSERT_NE(f, nullptr);
+  std::string log;
+  char buffer[4096];
+  size_t n = 0;
+  while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) {
+    log.append(buffer, n);
+  }
+  std::fclose(f);
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(log.back(), '\n');
+  const std::regex line("[0-9]+\\.[0-9]{3}\\.[0-9]{3} [0-9A-F]{8}h [0-8] ([0-9A-F]{2} ){8}");
+  std::istringstream lines(log);
+  std::string text;
+  size_t count = 0;
+  while (std::getline(lines, text)) {
+    ++count;
+    EXPECT_TRUE(std::regex_match(text, line)) << "line " << count << ": " << text;
+  }
+  EXPECT_GT(count, 11u);  // past the claims, into the flash
 }
 
 // In process: what the output cannot show.
