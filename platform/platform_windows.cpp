@@ -15,12 +15,12 @@
 
 #include "platform/platform.h"
 
-namespace {
-
 // Not yet in every SDK's headers; the value is fixed by the system (Windows 10 1803 on).
 #ifndef CREATE_WAITABLE_TIMER_HIGH_RESOLUTION
 #define CREATE_WAITABLE_TIMER_HIGH_RESOLUTION 0x00000002
 #endif
+
+namespace {
 
 // The system timer ticks every 15.6 ms by default, so Sleep(5) would last a whole tick and
 // every paced step of the flash three times longer than designed. One millisecond is the
