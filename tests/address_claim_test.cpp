@@ -130,6 +130,12 @@ struct ClaimRun {
   void run(uint8_t target = 0x20, uint8_t tool = 0x80, bool logToFile = false) {
     rig.run(TestRig::options("image.bin", target, tool, logToFile));
   }
+  // A finished run leaves no unread frame and no open file behind.
+  void expectNothingLeft() const {
+    EXPECT_TRUE(rig.bus.toolQueue.empty());
+    EXPECT_EQ(rig.job->logFile, nullptr);
+    EXPECT_EQ(rig.vp.pauses, 1u);
+  }
   std::vector<BusTraceEntry> toolTrace() const {
     std::vector<BusTraceEntry> entries;
     for (const BusTraceEntry& e : rig.bus.trace) {
@@ -203,6 +209,7 @@ TEST(AddressClaim, CollectionReadsUntilTheQueueIsEmpty) {
 TEST(AddressClaim, NobodyClaimsMeansTenClaimsOneRequestAndNotDetected) {
   ClaimRun r;
   r.run();
+  r.expectNothingLeft();
   EXPECT_EQ(r.rig.job->outcome, JobOutcome::NotDetected);
   EXPECT_EQ(r.rig.vp.console, kInitialized + claimPhaseLog(0x80) +
                                   "\nPrograming failed: Unit with address 32 not detected\n\n" +
@@ -231,6 +238,7 @@ TEST(AddressClaim, NobodyClaimsMeansTenClaimsOneRequestAndNotDetected) {
 TEST(AddressClaim, NotDetectedMessageShowsTheTargetInDecimal) {
   ClaimRun r;
   r.run(200, 0x01);
+  r.expectNothingLeft();
   EXPECT_EQ(r.rig.vp.console, kInitialized + claimPhaseLog(0x01) +
                                   "\nPrograming failed: Unit with address 200 not detected\n\n" +
                                   kPause);
@@ -257,6 +265,7 @@ TEST(AddressClaim, WithLogFileTheClaimPhaseLinesGoToTheFile) {
     probe.consoleAtPause = probe.vp->console;
   };
   r.run(0x20, 0x80, true);
+  r.expectNothingLeft();
   EXPECT_TRUE(probe.logClosedAtPause);
   EXPECT_EQ(r.rig.vp.pauses, 1u);
   const std::string outcome = "\nPrograming failed: Unit with address 32 not detected\n\n";
@@ -280,6 +289,7 @@ TEST(AddressClaim, TargetClaimingWithinTheWaitIsDetectedAndProgrammingStarts) {
   ClaimRun r;
   r.peer.answerRequestAfter(50000, extended(0x18EEFF20, kExampleName));
   r.run();
+  r.expectNothingLeft();
   uint8_t bootLoad[8];
   encodeMemoryRequest(MemCommand::BootLoad, kBootLoaderPointer, kBuildToolUserLevel, 0, bootLoad);
   const CanFrame firstRequest = extended(0x18D92080, {bootLoad, bootLoad + 8});
@@ -338,6 +348,7 @@ TEST(AddressClaim, EmptyReadEndsTheCollectionEvenWhenOthersClaimedFirst) {
   r.peer.answerRequestAfter(10000, extended(0x18EEFF21, kExampleName));
   r.peer.answerRequestAfter(100001, extended(0x18EEFF20, kExampleName));
   r.run();
+  r.expectNothingLeft();
   EXPECT_EQ(r.rig.job->outcome, JobOutcome::NotDetected);
   EXPECT_EQ(r.rig.bus.reads, 13u);  // 11 drains, the other node's claim, the empty read
 }
@@ -361,6 +372,7 @@ TEST(AddressClaim, TargetClaimBeforeTheRequestDoesNotCount) {
   ClaimRun r;
   r.peer.sendAt(kStart + 12000, extended(0x18EEFF20, kExampleName));
   r.run();
+  r.expectNothingLeft();
   EXPECT_EQ(r.rig.job->outcome, JobOutcome::NotDetected);
   EXPECT_EQ(r.rig.vp.console.find("Claim from"), std::string::npos);
 }
@@ -372,6 +384,7 @@ TEST(AddressClaim, FailureHandledInTheDrainStillLetsTheIterationsClaimGoOut) {
   const CanFrame failed = extended(0x18D88020, {0x00, 0x0B, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF});
   r.peer.sendAt(kStart + 1000, failed);
   r.run();
+  r.expectNothingLeft();
   uint8_t closing[8];
   encodeMemoryRequest(MemCommand::OperationCompleted, 0, 0xFFFF, 0, closing);
   EXPECT_EQ(r.rig.vp.console,
@@ -391,6 +404,7 @@ TEST(AddressClaim, ClaimsFromOthersArePrintedAndChangeNothing) {
   r.peer.answerRequestAfter(10000, extended(0x18EEFF21, kExampleName));
   r.peer.answerRequestAfter(20000, extended(0x18EEFF80, kExampleName));
   r.run();
+  r.expectNothingLeft();
   std::string claim21 = kExampleClaimLine;
   claim21.replace(claim21.find("0x20"), 4, "0x21");
   std::string claim80 = kExampleClaimLine;
