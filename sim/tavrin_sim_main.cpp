@@ -5,6 +5,8 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -186,6 +188,65 @@ timespec toTimespec(uint64_t micros) {
                   static_cast<long>(micros % kMicrosPerSecond) * 1000L};
 }
 
+uint64_t realtimeMicros() {
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * kMicrosPerSecond +
+         static_cast<uint64_t>(ts.tv_nsec) / 1000;
+}
+
+// Hands every queued frame to the device at the time the kernel received it, running the
+// device up to that time first, as on a real bus. The device checks the tool's packet
+// pacing, so the time a frame was read (late whenever this process was not scheduled) would
+// report gaps that the tool never left. The kernel stamps frames with the wall clock; the
+// stamp is moved onto the monotonic clock and never before a time the device already saw.
+bool deliverQueued(const Platform& host, SimServer& server, SimDevice& device,
+                   uint64_t* deviceTime) {
+  const int fd = socketCanDescriptor(server.backend);
+  for (;;) {
+    can_frame received{};
+    iovec data{&received, sizeof received};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))] = {};
+    msghdr message{};
+    message.msg_iov = &data;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    const ssize_t n = recvmsg(fd, &message, MSG_DONTWAIT);
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        return true;
+      }
+      std::fprintf(stderr, "tavrin-sim: reading from the CAN interface failed: %s\n",
+                   std::strerror(errno));
+      return false;
+    }
+    if (n != static_cast<ssize_t>(sizeof received)) {
+      continue;  // not a classic CAN frame
+    }
+    const uint64_t monotonicNow = nowMicros(host);
+    uint64_t at = monotonicNow;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
+      if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+        timespec stamp{};
+        std::memcpy(&stamp, CMSG_DATA(c), sizeof stamp);
+        const uint64_t stampMicros = static_cast<uint64_t>(stamp.tv_sec) * kMicrosPerSecond +
+                                     static_cast<uint64_t>(stamp.tv_nsec) / 1000;
+        const uint64_t realNow = realtimeMicros();
+        const uint64_t age = realNow - std::min(stampMicros, realNow);
+        at = monotonicNow - std::min(age, monotonicNow);
+      }
+    }
+    at = std::max(at, *deviceTime);
+    *deviceTime = at;
+    simDeviceRun(device, at);
+    simDeviceReceive(device, socketCanToFrame(received), at);
+  }
+}
+
 // Serves the device until a signal, the timeout or the end after start. Returns false on
 // an interface error.
 bool serve(const SimArguments& args, const Platform& host, SimServer& server, SimDevice& device,
@@ -196,9 +257,20 @@ bool serve(const SimArguments& args, const Platform& host, SimServer& server, Si
           ? begin + static_cast<uint64_t>(args.timeoutSeconds) * kMicrosPerSecond
           : kNeverMicros;
   uint64_t endAfterStart = kNeverMicros;
+  uint64_t deviceTime = begin;
   const int canFd = socketCanDescriptor(server.backend);
+  const int on = 1;
+  if (setsockopt(canFd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on) != 0) {
+    std::perror("tavrin-sim: receive time stamps");
+    return false;
+  }
   for (;;) {
-    uint64_t now = nowMicros(host);
+    // Frames first: what arrived before now must reach the device before it acts at now.
+    if (!deliverQueued(host, server, device, &deviceTime)) {
+      return false;
+    }
+    const uint64_t now = std::max(nowMicros(host), deviceTime);
+    deviceTime = now;
     simDeviceRun(device, now);
     if (endAfterStart == kNeverMicros && args.exitAfterStartMs >= 0 && simDeviceStarted(device)) {
       endAfterStart = now + static_cast<uint64_t>(args.exitAfterStartMs) * kMicrosPerMilli;
@@ -223,19 +295,9 @@ bool serve(const SimArguments& args, const Platform& host, SimServer& server, Si
       }
       return true;
     }
-    if ((fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0 || (fds[0].revents & POLLIN) != 0) {
-      CanFrame frame{};
-      AdapterStatus status = kAdapterOk;
-      while ((status = adapterRead(server.adapter, kAdapterChannel, &frame, nullptr)) ==
-             kAdapterOk) {
-        simDeviceReceive(device, frame, nowMicros(host));
-      }
-      if (status != kSocketCanNoFrame) {
-        char text[kAdapterErrorTextSize] = {};
-        adapterErrorText(server.adapter, status, kLanguageEnglish, text);
-        std::fprintf(stderr, "tavrin-sim: %s\n", text);
-        return false;
-      }
+    if ((fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
+      std::fprintf(stderr, "tavrin-sim: the CAN interface reported an error\n");
+      return false;
     }
   }
 }

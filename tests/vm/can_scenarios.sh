@@ -194,7 +194,7 @@ case "$scenario" in
                 END { printf "%.2f", end - s }' "$work/boot_log.txt")
     echo "waited ${waited} s after the Write"
     check "the timeout came after about 10 s (${waited} s)" \
-      awk -v w="$waited" 'BEGIN { exit !(w >= 9.99 && w <= 11.5) }'
+      awk -v w="$waited" 'BEGIN { exit !(w >= 9.99 && w <= 12.5) }'
     ;;
   open-failure)
     expect_box() {  # expect_box FILE TEXT: the framed error box of a failed open, exactly

@@ -7,7 +7,9 @@
 # The VM boots the installed Debian kernel under qemu (TCG, no KVM needed) from a busybox
 # initramfs built here. The host's root is shared read-only over virtio-9p and the guest
 # chroots into it, so the freshly built binaries, their libraries and can-utils run as they
-# are; WORKDIR is shared read-write at the same path and is the script's working directory.
+# are; WORKDIR is shared read-write at the same path and is the script's working directory,
+# HOME and TMPDIR (everything else is read-only; /dev, /proc and /sys are the guest's).
+# TAVRIN_VM_QEMU names another qemu binary; TAVRIN_VM_TIMEOUT limits a run (default 300 s).
 # The script's output reaches the serial console, which this script copies to stdout.
 #
 # Exit status: the script's, 77 when the machine lacks qemu, the kernel or busybox (the
@@ -35,8 +37,8 @@ case "$work$script" in
   *[[:space:]]*) fail "paths with white space are not supported: $work $script" ;;
 esac
 
-qemu=$(command -v qemu-system-x86_64 || true)
-[ -n "$qemu" ] || skip "qemu-system-x86_64 not found (apt-get install qemu-system-x86)"
+qemu=$(command -v "${TAVRIN_VM_QEMU:-qemu-system-x86_64}" || true)
+[ -n "$qemu" ] || skip "${TAVRIN_VM_QEMU:-qemu-system-x86_64} not found (apt-get install qemu-system-x86)"
 is_static() {
   local out
   out=$(LC_ALL=C ldd "$1" 2>&1 || true)
@@ -124,16 +126,14 @@ run() {
   mount -t proc proc /host/proc
   mount -t sysfs sysfs /host/sys
   mount -t devtmpfs devtmpfs /host/dev
-  mount -t tmpfs tmpfs /host/tmp
-  mount -t tmpfs tmpfs /host/run
   mkdir -p /host$work
   mount -t 9p -o trans=virtio,version=9p2000.L,msize=262144 work /host$work ||
     { echo "run_in_vm: cannot mount the work directory"; return; }
   ip link add dev vcan0 type vcan && ip link set vcan0 up ||
     { echo "run_in_vm: cannot create vcan0"; return; }
   echo "run_in_vm: guest ready"
-  chroot /host /usr/bin/env -i PATH=/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin HOME=/tmp \\
-    LANG=C.UTF-8 /bin/sh -c 'cd "$work" && exec /bin/bash "$script"' </dev/null
+  chroot /host /usr/bin/env -i PATH=/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin HOME=$work \\
+    TMPDIR=$work LANG=C.UTF-8 /bin/sh -c 'cd "$work" && exec /bin/bash "$script"' </dev/null
   status=\$?
 }
 run
