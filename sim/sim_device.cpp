@@ -44,8 +44,6 @@ constexpr uint32_t kBytesPerPacket = 7;
 constexpr uint32_t kMaxMessageSize = 1785;
 constexpr uint64_t kT1Micros = 750000;   // between two packets
 constexpr uint64_t kT2Micros = 1250000;  // from a CTS to its first packet
-// The tool promises one packet per 5 ms loop iteration; closer packets break that promise.
-constexpr uint64_t kMinPacketGapMicros = 5000;
 
 // J1939-73 DM14 commands and DM15 statuses.
 enum class Command : uint8_t {
@@ -817,7 +815,8 @@ void onTpDt(SimDevice& device, const CanFrame& frame, uint8_t source, uint64_t n
   } else if (device.silent) {
     return;
   }
-  if (!first && now - t.lastPacketMicros < kMinPacketGapMicros) {
+  // The tool promises one packet per 5 ms loop iteration; closer packets break that promise.
+  if (!first && now - t.lastPacketMicros < device.options.minPacketGapMicros) {
     addViolation(device, "TP.DT %" PRIu32 " of block %" PRIu32 " only %u us after the previous one",
                  sequence, t.block, static_cast<unsigned>(now - t.lastPacketMicros));
   }

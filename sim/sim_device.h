@@ -47,6 +47,9 @@ struct SimDeviceOptions {
   uint64_t eraseMicros = 50000;         // erase Proceed to its Operation Completed
   uint64_t programMicros = 2000;        // end-of-message ack to the block's Operation Completed
   bool transportTimeouts = true;        // J1939-21 T1/T2: abort a stalled transfer
+  // Least time between two TP.DT of a block that is not reported (0: no check). The tool
+  // leaves at least its 5 ms loop sleep; a host that stamps frames late may need less here.
+  uint64_t minPacketGapMicros = 5000;
   // Address claim.
   bool claim = true;          // false: never claims
   bool claimAtStart = false;  // also claims unprompted when it powers up

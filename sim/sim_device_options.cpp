@@ -184,6 +184,7 @@ bool simDeviceSetOption(SimDeviceOptions& options, const std::string& option, st
       {"busy-time", &SimDeviceOptions::busyMicros},
       {"erase-time", &SimDeviceOptions::eraseMicros},
       {"program-time", &SimDeviceOptions::programMicros},
+      {"packet-gap", &SimDeviceOptions::minPacketGapMicros},
   };
   for (const Delay& delay : kDelays) {
     if (name == delay.name) {
@@ -313,6 +314,8 @@ std::string simDeviceOptionsHelp() {
          "(default 50000)\n"
          "  program-time=US      from a block's end-of-message ack to its Operation Completed "
          "(default 2000)\n"
+         "  packet-gap=US        report TP.DT packets of a block closer than this (default "
+         "5000; 0: no check)\n"
          "  no-tp-timeouts       never abort a stalled transfer (J1939-21 T1 750 ms, T2 1250 ms)\n"
          "  seed-on=LIST         seed challenge on the Proceed of boot, erase, start "
          "(comma-separated); a wrong key gets Operation Failed\n"

@@ -740,7 +740,8 @@ TEST(SimDeviceOptions, ParsesEveryOptionAndRejectsBadOnes) {
       "address=0x21 claim-delay=7000 response-delay=0 busy-time=1 erase-time=2 program-time=3 "
       "seed-on=boot,start seed=0x10 busy-before=erase,write allowed-length=511 fail-write=3 "
       "fail-block=4 silent-after=data:2 abort-rts=5 cts-count=0 stray-cts=rts stray-eom=start:3 "
-      "early-dm15=busy other-nodes target-to-others no-tp-timeouts claim-at-start name=0x1234",
+      "early-dm15=busy other-nodes target-to-others no-tp-timeouts claim-at-start name=0x1234 "
+      "packet-gap=100",
       &error))
       << error;
   EXPECT_EQ(o.address, 0x21);
@@ -762,6 +763,7 @@ TEST(SimDeviceOptions, ParsesEveryOptionAndRejectsBadOnes) {
   EXPECT_EQ(o.earlyResponse, SimEarlyResponse::Busy);
   EXPECT_TRUE(o.otherNodes && o.targetToOthers && !o.transportTimeouts && o.claimAtStart);
   EXPECT_EQ(o.name, 0x1234u);
+  EXPECT_EQ(o.minPacketGapMicros, 100u);
   EXPECT_TRUE(simDeviceParseOptions(o, nullptr, &error));
   EXPECT_TRUE(simDeviceParseOptions(o, "  ", &error));
 
@@ -778,12 +780,12 @@ TEST(SimDeviceOptions, ParsesEveryOptionAndRejectsBadOnes) {
   }
   const std::string help = simDeviceOptionsHelp();
   for (const char* name :
-       {"address=",       "name=",           "claim-delay=", "late-claim",   "no-claim",
-        "claim-at-start", "response-delay=", "busy-time=",   "erase-time=",  "program-time=",
-        "no-tp-timeouts", "seed-on=",        "seed=",        "busy-before=", "allowed-length=",
-        "allowed-exact=", "fail-write=",     "fail-block=",  "fail-erase",   "silent-after=",
-        "abort-rts",      "cts-count=",      "stray-cts=",   "stray-eom=",   "early-dm15",
-        "other-nodes",    "target-to-others"}) {
+       {"address=",        "name=",           "claim-delay=",    "late-claim",  "no-claim",
+        "claim-at-start",  "response-delay=", "busy-time=",      "erase-time=", "program-time=",
+        "packet-gap=",     "no-tp-timeouts",  "seed-on=",        "seed=",       "busy-before=",
+        "allowed-length=", "allowed-exact=",  "fail-write=",     "fail-block=", "fail-erase",
+        "silent-after=",   "abort-rts",       "cts-count=",      "stray-cts=",  "stray-eom=",
+        "early-dm15",      "other-nodes",     "target-to-others"}) {
     EXPECT_NE(help.find(name), std::string::npos) << name;
   }
 }
