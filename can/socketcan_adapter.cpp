@@ -272,9 +272,9 @@ AdapterStatus scWrite(void* context, uint16_t, CanFrame* frame) {
 
 AdapterStatus scErrorText(void* context, AdapterStatus status, uint16_t, char* buffer) {
   const auto& backend = *static_cast<SocketCanBackend*>(context);
-  const SocketCanDetails details{backend.interfaceName.c_str(), details.requestedCode,
-                                 backend.requestedBitRate,      details.actualBitRate,
-                                 details.hasBitTiming,          backend.lastErrno};
+  const SocketCanDetails details{backend.interfaceName.c_str(), backend.requestedCode,
+                                 backend.requestedBitRate,      backend.actualBitRate,
+                                 backend.hasBitTiming,          backend.lastErrno};
   return socketCanStatusText(status, details, buffer) ? kAdapterOk : kSocketCanNoText;
 }
 

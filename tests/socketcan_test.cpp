@@ -199,6 +199,10 @@ TEST(SocketCanAdapter, FailuresBeforeTheKernelIsAsked) {
   EXPECT_EQ(adapterChannelCall(adapter, kAdapterChannel), kAdapterOk);
   EXPECT_EQ(adapterInitialize(adapter, 0x52, kBitRate250k, 0, 0, 0), kSocketCanUnknownChannel);
   EXPECT_EQ(adapterInitialize(adapter, kAdapterChannel, 0x4F14, 0, 0, 0), kSocketCanUnknownBitRate);
+  char text[kAdapterErrorTextSize] = {};
+  ASSERT_EQ(adapterErrorText(adapter, kSocketCanUnknownBitRate, kLanguageEnglish, text),
+            kAdapterOk);
+  EXPECT_STREQ(text, "Bit-rate code 4F14h is not one of 125, 250, 500 or 1000 kbit/s");
   EXPECT_EQ(socketCanDescriptor(backend), -1);
   EXPECT_EQ(adapterRelease(adapter, 0), kAdapterOk);
   socketCanDestroy(backend);
