@@ -777,11 +777,9 @@ void commitBlock(SimDevice& device) {
                  op.pointer, carried, op.allowed);
   }
   const uint32_t offset = op.pointer - kSimFlashBase;
-  if (length > kSimFlashSize - offset) {
-    addViolation(device, "DM16 for the Write at 0x%08" PRIX32 " runs past the flash end",
-                 op.pointer);
-    length = kSimFlashSize - offset;
-  }
+  // The Write itself lies inside the area; only an allowance above the length asked (a fault
+  // of this device, not the tool's) can reach past the end.
+  length = std::min(length, kSimFlashSize - offset);
   uint32_t overlap = 0;
   for (uint32_t i = 0; i < length; ++i) {
     overlap += device.written[offset + i];
