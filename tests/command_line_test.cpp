@@ -383,7 +383,11 @@ TEST_F(CommandLine, LogFileHoldsWholeLinesWhenTheRunIsKilled) {
     ++count;
     EXPECT_TRUE(std::regex_match(text, line)) << "line " << count << ": " << text;
   }
-  EXPECT_GT(count, 11u);  // past the claims, into the flash
+  EXPECT_GT(count, 25u);  // past the claims, into the flash
+  // The console shows the spinner instead of the lines.
+  EXPECT_EQ(r.out.rfind("CAN adapter successfully initialized.\n", 0), 0u) << r.out;
+  EXPECT_NE(r.out.find("/\r"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("18EEFF80h"), std::string::npos) << r.out;
 }
 
 // In process: what the output cannot show.
