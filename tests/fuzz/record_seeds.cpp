@@ -1,0 +1,89 @@
+// Writes the fuzzer's seed corpus: the frames the simulated device sends in a few typical
+// runs, with their timing, in the fuzzer's record format. Replayed against the same job they
+// drive it through the whole exchange, which random input alone rarely reaches.
+//   record_seeds <directory>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "flash/job.h"
+#include "fuzz_frames.h"
+#include "sim/sim_device.h"
+#include "sim/virtual_bus.h"
+
+namespace {
+
+struct Seed {
+  const char* name;
+  void (*configure)(SimDeviceOptions&);
+};
+
+const Seed kSeeds[] = {
+    {"clean", [](SimDeviceOptions&) {}},
+    {"seeds", [](SimDeviceOptions& o) { o.seedOnBoot = o.seedOnErase = o.seedOnStart = true; }},
+    {"busy", [](SimDeviceOptions& o) { o.busyOnBoot = o.busyOnWrite = true; }},
+    {"allowed_512", [](SimDeviceOptions& o) { o.allowedMax = 512; }},
+    {"allowed_14", [](SimDeviceOptions& o) { o.allowedMax = 14; }},
+    {"fail_write", [](SimDeviceOptions& o) { o.failWrite = 2; }},
+    {"abort", [](SimDeviceOptions& o) { o.abortRts = 1; }},
+    {"early_seed", [](SimDeviceOptions& o) { o.earlyResponse = SimEarlyResponse::Seed; }},
+    {"others", [](SimDeviceOptions& o) { o.otherNodes = o.targetToOthers = true; }},
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: record_seeds <directory>\n");
+    return 2;
+  }
+  const std::string image = std::string(argv[1]) + "/.image.bin";
+  std::FILE* f = std::fopen(image.c_str(), "wb");
+  if (f == nullptr) return 1;
+  for (int i = 0; i < 2100; ++i) std::fputc((i * 31 + 7) & 0xFF, f);  // as the fuzz target's
+  std::fclose(f);
+
+  for (const Seed& seed : kSeeds) {
+    VirtualBus bus;
+    bus.tracing = true;
+    VirtualPlatform vp;
+    vp.bus = &bus;
+    Runtime runtime;
+    runtime.adapter = virtualBusAdapter(bus);
+    runtime.platform = virtualPlatform(vp);
+    SimDeviceOptions options;
+    seed.configure(options);
+    SimDevice* device = simDeviceAttach(bus, options);
+    auto job = std::make_unique<FlashJob>();
+    LaunchOptions launch{};
+    launch.targetAddress = 0x20;
+    launch.toolAddress = 0x80;
+    launch.bitRateCode = kBitRate250k;
+    std::snprintf(launch.imagePath, sizeof launch.imagePath, "%s", image.c_str());
+    const uint64_t start = bus.nowMicros;
+    if (openJob(runtime, *job, launch)) {
+      while (job->outcome == JobOutcome::Running && bus.nowMicros - start < 60000000) {
+        runLoopIteration(*job);
+      }
+      finishJob(runtime, *job);
+    }
+    std::vector<uint8_t> bytes;
+    uint64_t previous = start;
+    for (const BusTraceEntry& e : bus.trace) {
+      if (e.fromTool) continue;
+      encodeFuzzRecord(FuzzRecord{e.micros - previous, e.frame}, bytes);
+      previous = e.micros;
+    }
+    simDeviceDestroy(device);
+    const std::string path = std::string(argv[1]) + "/" + seed.name;
+    std::FILE* out = std::fopen(path.c_str(), "wb");
+    if (out == nullptr) return 1;
+    std::fwrite(bytes.data(), 1, bytes.size(), out);
+    std::fclose(out);
+    std::printf("%s: %zu records, outcome %s\n", seed.name, bytes.size() / kFuzzRecordSize,
+                jobOutcomeName(job->outcome));
+  }
+  std::remove(image.c_str());
+  return 0;
+}
