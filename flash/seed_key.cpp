@@ -19,8 +19,12 @@ uint16_t crc16Msb(const uint8_t* bytes, uint16_t count, uint16_t initialValue,
   return reg;
 }
 
-uint16_t keyFromSeed(uint16_t seed) {
+uint16_t keyFromSeedWith(uint16_t seed, uint16_t initialValue, uint16_t polynomial) {
   const uint8_t bytes[2] = {static_cast<uint8_t>(seed & 0xFF), static_cast<uint8_t>(seed >> 8)};
-  const uint16_t reg = crc16Msb(bytes, 2, kBuildKeyInitialValue, kBuildKeyPolynomial);
+  const uint16_t reg = crc16Msb(bytes, 2, initialValue, polynomial);
   return static_cast<uint16_t>((reg >> 8) | (reg << 8));
+}
+
+uint16_t keyFromSeed(uint16_t seed) {
+  return keyFromSeedWith(seed, kBuildKeyInitialValue, kBuildKeyPolynomial);
 }

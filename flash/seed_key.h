@@ -7,4 +7,7 @@
 inline constexpr uint16_t kNoKey = 0xFFFF;  // as a seed: no key needed; as a key: none sent
 
 uint16_t crc16Msb(const uint8_t* bytes, uint16_t count, uint16_t initialValue, uint16_t polynomial);
+// The key for a seed with the build's constants.
 uint16_t keyFromSeed(uint16_t seed);
+// The same computation with other constants (a bootloader with another secret).
+uint16_t keyFromSeedWith(uint16_t seed, uint16_t initialValue, uint16_t polynomial);

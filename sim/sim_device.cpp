@@ -138,6 +138,7 @@ struct Transfer {
   uint32_t block = 0;      // 1-based number of the transfer
   bool properCts = true;   // false when a fault made the device's own CTS wrong
   bool anyPacket = false;
+  bool wrongCtsSent = false;
   uint64_t lastPacketMicros = 0;
   uint8_t message[kMaxMessageSize + kBytesPerPacket];
 };
@@ -451,6 +452,10 @@ void grant(SimDevice& device, uint64_t due) {
       scheduleDm15(device, due, Status::Proceed, 0, kNoSeed);
       scheduleDm15(device, due + device.options.responseDelayMicros, Status::OperationCompleted, 0,
                    kNoSeed, Effect::Done);
+      if (op.kind == OpKind::Start && device.options.failAfterStart) {
+        scheduleDm15(device, due + device.options.responseDelayMicros, Status::OperationFailed, 0,
+                     kNoSeed);
+      }
       break;
     case OpKind::Erase:
       scheduleDm15(device, due, Status::Proceed, 0, kNoSeed);
@@ -633,7 +638,8 @@ void onDm14(SimDevice& device, const CanFrame& frame, uint8_t source, uint64_t n
 
   if (op.stage == OpStage::AwaitingKey) {
     if (command == op.command && pointer == op.pointer && length == op.length) {
-      const uint16_t expected = keyFromSeed(op.seed);
+      const uint16_t expected =
+          keyFromSeedWith(op.seed, device.options.keyInitialValue, device.options.keyPolynomial);
       if (key == expected) {
         grant(device, due);
       } else {
@@ -695,6 +701,11 @@ void sendCts(SimDevice& device, uint64_t due) {
     count = std::min(std::max<uint32_t>(announced, 1), t.packets - t.next + 1);
   }
   t.windowEnd = t.next + count - 1;
+  if (device.options.firstCtsCount >= 0 && t.next == 1 && !t.anyPacket && !t.wrongCtsSent) {
+    t.wrongCtsSent = true;
+    scheduleTpCm(device, due, kTpCts, static_cast<uint8_t>(device.options.firstCtsCount), 1, 0xFF,
+                 0xFF);
+  }
   scheduleTpCm(device, due, kTpCts, static_cast<uint8_t>(announced), static_cast<uint8_t>(t.next),
                0xFF, 0xFF);
   if (device.options.transportTimeouts) {
@@ -747,6 +758,7 @@ void onRts(SimDevice& device, const CanFrame& frame, uint8_t source, uint64_t no
     t.block += 1;
     t.properCts = true;
     t.anyPacket = false;
+    t.wrongCtsSent = false;
     t.lastPacketMicros = 0;
     std::memset(t.message, 0xFF, sizeof t.message);
     device.strayDataReported = false;

@@ -73,8 +73,16 @@ struct SimDeviceOptions {
   SimPoint silentAfter;    // from this arrival on the device sends nothing at all
   uint32_t abortRts = 0;   // answer the K-th RTS with a connection abort instead of a CTS
   int32_t ctsCount = -1;   // >= 0: every CTS grants this many packets whatever is due
-  SimPoint strayCts;       // an extra CTS right after the device's answer to this arrival
-  SimPoint strayEom;       // an extra end-of-message ack likewise
+  // >= 0: the first CTS of each block announces this many packets, and the proper CTS
+  // follows right after it.
+  int32_t firstCtsCount = -1;
+  bool failAfterStart = false;  // an Operation Failed right behind the final Completed
+  // The key constants of the device's bootloader; the tool's build constants by default.
+  uint16_t keyInitialValue;
+  uint16_t keyPolynomial;
+  SimDeviceOptions();
+  SimPoint strayCts;  // an extra CTS right after the device's answer to this arrival
+  SimPoint strayEom;  // an extra end-of-message ack likewise
   SimEarlyResponse earlyResponse = SimEarlyResponse::None;  // a DM15 during the claim phase
   bool otherNodes = false;      // another node claims and keeps sending frames to the tool
   bool targetToOthers = false;  // each DM15 / TP.CM also goes to global and another node

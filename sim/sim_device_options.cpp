@@ -5,6 +5,7 @@
 #include <cstring>
 #include <sstream>
 
+#include "build_config.h"
 #include "sim/sim_device.h"
 
 namespace {
@@ -143,6 +144,7 @@ bool simDeviceSetOption(SimDeviceOptions& options, const std::string& option, st
       {"no-tp-timeouts", &SimDeviceOptions::transportTimeouts, false},
       {"fail-erase", &SimDeviceOptions::failErase, true},
       {"other-nodes", &SimDeviceOptions::otherNodes, true},
+      {"fail-after-start", &SimDeviceOptions::failAfterStart, true},
       {"target-to-others", &SimDeviceOptions::targetToOthers, true},
   };
   for (const Flag& flag : kFlags) {
@@ -268,11 +270,17 @@ bool simDeviceSetOption(SimDeviceOptions& options, const std::string& option, st
     } else {
       options.allowedExact = static_cast<int32_t>(number);
     }
-  } else if (name == "cts-count") {
+  } else if (name == "cts-count" || name == "first-cts-count") {
     if (!parseNumber(value, 255, &number)) {
       return fail(error, bad + ": expected a packet count from 0 to 255");
     }
-    options.ctsCount = static_cast<int32_t>(number);
+    (name == "cts-count" ? options.ctsCount : options.firstCtsCount) = static_cast<int32_t>(number);
+  } else if (name == "key-init" || name == "key-poly") {
+    if (!parseNumber(value, 0xFFFF, &number)) {
+      return fail(error, bad + ": expected a 16-bit value");
+    }
+    (name == "key-init" ? options.keyInitialValue : options.keyPolynomial) =
+        static_cast<uint16_t>(number);
   } else if (name == "early-dm15") {
     if (!parseEarly(value, &options.earlyResponse)) {
       return fail(error, bad + ": expected proceed, seed, busy, completed or failed");
@@ -331,6 +339,11 @@ std::string simDeviceOptionsHelp() {
          "  abort-rts[=K]        answer the K-th RTS (default the first) with a connection "
          "abort\n"
          "  cts-count=N          every CTS grants N packets, whatever was announced\n"
+         "  first-cts-count=N    the first CTS of each block announces N packets; the proper one "
+         "follows\n"
+         "  fail-after-start     an Operation Failed right behind the final Operation Completed\n"
+         "  key-init=N key-poly=N  the bootloader's key constants (default: the tool's build's);\n"
+         "                       other values make the tool's keys wrong\n"
          "  stray-cts=POINT      send a CTS that is not due right after answering POINT\n"
          "  stray-eom=POINT      send an end-of-message ack that is not due right after "
          "answering POINT\n"
@@ -344,3 +357,6 @@ std::string simDeviceOptionsHelp() {
          "TP.DT of a block), complete (the tool's Operation Completed), start (Boot Load at "
          "0x08010000).\n";
 }
+
+SimDeviceOptions::SimDeviceOptions()
+    : keyInitialValue(kBuildKeyInitialValue), keyPolynomial(kBuildKeyPolynomial) {}

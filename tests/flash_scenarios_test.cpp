@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <cstring>
 #include <functional>
 #include <sstream>
 
@@ -156,61 +157,81 @@ TEST_P(FlashScenario, Runs) {
     EXPECT_TRUE(simDeviceStarted(*run.device));
   }
   EXPECT_EQ(run.violations().size(), s.violations) << ::testing::PrintToString(run.violations());
+  if (s.outcome == JobOutcome::Failed) {
+    // The device is told: the last request is the closing Operation Completed at pointer 0.
+    const auto requests = run.toolFramesWithFormat(kPfMemoryAccessRequest);
+    ASSERT_FALSE(requests.empty());
+    const uint8_t closing[8] = {0x00, 0x09, 0x00, 0x00, 0x00, 0x00, 0xFF, 0xFF};
+    EXPECT_EQ(0, std::memcmp(requests.back().data, closing, 8));
+  }
   run.expectNothingLeftOver();
 }
 
 const std::string kOk = kFlashed + kSucceeded + kPause;
 const std::string kBad = kFlashed + kInvalid + kPause;
 
-INSTANTIATE_TEST_SUITE_P(
-    Device, FlashScenario,
-    ::testing::Values(
-        Scenario{"image_1024", 1024, nullptr, JobOutcome::Succeeded, kOk, true},
-        Scenario{"image_1027", 1027, nullptr, JobOutcome::Succeeded, kOk, true},
-        Scenario{"image_1028", 1028, nullptr, JobOutcome::Succeeded, kOk, true},
-        Scenario{"image_1048_last_block_28", 1048, nullptr, JobOutcome::Succeeded, kOk, true},
-        Scenario{"image_500000", 500000, nullptr, JobOutcome::Succeeded, kOk, true},
-        Scenario{"seed_on_boot", 4096, [](SimDeviceOptions& o) { o.seedOnBoot = true; },
-                 JobOutcome::Succeeded, kOk, true},
-        Scenario{"seed_on_erase", 4096, [](SimDeviceOptions& o) { o.seedOnErase = true; },
-                 JobOutcome::Succeeded, kOk, true},
-        Scenario{"seed_on_start", 4096, [](SimDeviceOptions& o) { o.seedOnStart = true; },
-                 JobOutcome::Succeeded, kOk, true},
-        Scenario{"busy_before_write", 4096, [](SimDeviceOptions& o) { o.busyOnWrite = true; },
-                 JobOutcome::Succeeded, kOk, true},
-        Scenario{"busy_before_boot", 4096, [](SimDeviceOptions& o) { o.busyOnBoot = true; },
-                 JobOutcome::Succeeded, kOk, true},
-        Scenario{"allowed_512", 5000, [](SimDeviceOptions& o) { o.allowedMax = 512; },
-                 JobOutcome::Succeeded, kOk, true},
-        Scenario{"allowed_1022_multiple_of_7", 5000,
-                 [](SimDeviceOptions& o) { o.allowedMax = 1022; }, JobOutcome::Succeeded, kOk,
-                 true},
-        Scenario{"allowed_14_multiple_of_7", 1100, [](SimDeviceOptions& o) { o.allowedMax = 14; },
-                 JobOutcome::Succeeded, kOk, true},
-        Scenario{"allowed_0", 4096, [](SimDeviceOptions& o) { o.allowedExact = 0; },
-                 JobOutcome::Failed, kBad, false},
-        Scenario{"allowed_2000", 4096, [](SimDeviceOptions& o) { o.allowedExact = 2000; },
-                 JobOutcome::Failed, kBad, false},
-        Scenario{"failed_third_write", 4096, [](SimDeviceOptions& o) { o.failWrite = 3; },
-                 JobOutcome::Failed, kBad, false},
-        Scenario{"abort_instead_of_cts", 4096, [](SimDeviceOptions& o) { o.abortRts = 1; },
-                 JobOutcome::Failed, kBad, false},
-        Scenario{"cts_while_sending", 4096,
-                 [](SimDeviceOptions& o) {
-                   o.strayCts = SimPoint{SimEvent::Data, 1};
-                 },
-                 JobOutcome::Failed, kBad, false},
-        Scenario{"silent_after_write", 4096,
-                 [](SimDeviceOptions& o) {
-                   o.silentAfter = SimPoint{SimEvent::Write, 2};
-                 },
-                 JobOutcome::TimedOut, kFlashed + kTimedOut + kPause, false},
-        Scenario{"no_claim", 4096, [](SimDeviceOptions& o) { o.claim = false; },
-                 JobOutcome::NotDetected, kInitialized + kNotDetected + kPause, false},
-        Scenario{"early_failed_response", 4096,
-                 [](SimDeviceOptions& o) { o.earlyResponse = SimEarlyResponse::Failed; },
-                 JobOutcome::Failed, kInitialized + kInvalid + kPause, false}),
-    [](const ::testing::TestParamInfo<Scenario>& row) { return std::string(row.param.name); });
+const Scenario kScenarios[] = {
+    Scenario{"image_1024", 1024, nullptr, JobOutcome::Succeeded, kOk, true},
+    Scenario{"image_1027", 1027, nullptr, JobOutcome::Succeeded, kOk, true},
+    Scenario{"image_1028", 1028, nullptr, JobOutcome::Succeeded, kOk, true},
+    Scenario{"image_1048_last_block_28", 1048, nullptr, JobOutcome::Succeeded, kOk, true},
+    Scenario{"image_500000", 500000, nullptr, JobOutcome::Succeeded, kOk, true},
+    Scenario{"seed_on_boot", 4096, [](SimDeviceOptions& o) { o.seedOnBoot = true; },
+             JobOutcome::Succeeded, kOk, true},
+    Scenario{"seed_on_erase", 4096, [](SimDeviceOptions& o) { o.seedOnErase = true; },
+             JobOutcome::Succeeded, kOk, true},
+    Scenario{"seed_on_start", 4096, [](SimDeviceOptions& o) { o.seedOnStart = true; },
+             JobOutcome::Succeeded, kOk, true},
+    Scenario{"wrong_key", 4096,
+             [](SimDeviceOptions& o) {
+               o.seedOnBoot = true;
+               o.keyInitialValue = static_cast<uint16_t>(o.keyInitialValue ^ 0x5A5A);
+             },
+             JobOutcome::Failed, kBad, false, 1},
+    Scenario{"other_cts_count_then_the_right_one", 4096,
+             [](SimDeviceOptions& o) { o.firstCtsCount = 3; }, JobOutcome::Succeeded, kOk, true},
+    Scenario{"failed_behind_the_final_completed", 4096,
+             [](SimDeviceOptions& o) { o.failAfterStart = true; }, JobOutcome::Failed,
+             kFlashed + kInvalid + kPause, true, 1},  // the closing request finds the start closed
+    Scenario{"busy_before_write", 4096, [](SimDeviceOptions& o) { o.busyOnWrite = true; },
+             JobOutcome::Succeeded, kOk, true},
+    Scenario{"busy_before_boot", 4096, [](SimDeviceOptions& o) { o.busyOnBoot = true; },
+             JobOutcome::Succeeded, kOk, true},
+    Scenario{"allowed_512", 5000, [](SimDeviceOptions& o) { o.allowedMax = 512; },
+             JobOutcome::Succeeded, kOk, true},
+    Scenario{"allowed_1022_multiple_of_7", 5000, [](SimDeviceOptions& o) { o.allowedMax = 1022; },
+             JobOutcome::Succeeded, kOk, true},
+    Scenario{"allowed_14_multiple_of_7", 1100, [](SimDeviceOptions& o) { o.allowedMax = 14; },
+             JobOutcome::Succeeded, kOk, true},
+    Scenario{"allowed_0", 4096, [](SimDeviceOptions& o) { o.allowedExact = 0; }, JobOutcome::Failed,
+             kBad, false},
+    Scenario{"allowed_2000", 4096, [](SimDeviceOptions& o) { o.allowedExact = 2000; },
+             JobOutcome::Failed, kBad, false},
+    Scenario{"failed_third_write", 4096, [](SimDeviceOptions& o) { o.failWrite = 3; },
+             JobOutcome::Failed, kBad, false},
+    Scenario{"abort_instead_of_cts", 4096, [](SimDeviceOptions& o) { o.abortRts = 1; },
+             JobOutcome::Failed, kBad, false},
+    Scenario{"cts_while_sending", 4096,
+             [](SimDeviceOptions& o) {
+               o.strayCts = SimPoint{SimEvent::Data, 1};
+             },
+             JobOutcome::Failed, kBad, false},
+    Scenario{"silent_after_write", 4096,
+             [](SimDeviceOptions& o) {
+               o.silentAfter = SimPoint{SimEvent::Write, 2};
+             },
+             JobOutcome::TimedOut, kFlashed + kTimedOut + kPause, false},
+    Scenario{"no_claim", 4096, [](SimDeviceOptions& o) { o.claim = false; },
+             JobOutcome::NotDetected, kInitialized + kNotDetected + kPause, false},
+    Scenario{"early_failed_response", 4096,
+             [](SimDeviceOptions& o) { o.earlyResponse = SimEarlyResponse::Failed; },
+             JobOutcome::Failed, kInitialized + kInvalid + kPause, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Device, FlashScenario, ::testing::ValuesIn(kScenarios),
+                         [](const ::testing::TestParamInfo<Scenario>& row) {
+                           return std::string(row.param.name);
+                         });
 
 }  // namespace
 
