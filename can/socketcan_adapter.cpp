@@ -33,6 +33,10 @@ struct SocketCanBackend {
 
 namespace {
 
+// What a driver reports when the rate was set outside the kernel (the kernel's own name
+// for it, CAN_BITRATE_UNKNOWN, is not exported to user space).
+constexpr uint32_t kBitRateUnknown = 0xFFFFFFFF;
+
 struct BitRateEntry {
   uint16_t code;
   uint32_t bitRate;
@@ -104,25 +108,27 @@ AdapterStatus fail(SocketCanBackend& backend, AdapterStatus status, int error) {
 // Brings the interface to the requested bit rate and up, or says why it cannot be.
 AdapterStatus prepareInterface(SocketCanBackend& backend, const BitRateEntry& rate, bool isUp) {
   const char* name = backend.interfaceName.c_str();
+  // Only a CAN controller driver reports a controller state; vcan and vxcan have none and
+  // no bit rate either, so any rate is theirs to accept.
+  int state = 0;
   can_bittiming timing{};
-  can_bittiming_const timingConst{};
   const int savedStderr = silenceStderr();
-  const bool timingKnown = can_get_bittiming(name, &timing) == 0;
-  const bool timingConstKnown = can_get_bittiming_const(name, &timingConst) == 0;
+  const bool isController = can_get_state(name, &state) == 0;
+  const bool timingKnown = isController && can_get_bittiming(name, &timing) == 0;
   restoreStderr(savedStderr);
+  backend.hasBitTiming = isController;
   backend.actualBitRate = timingKnown ? timing.bitrate : 0;
-  // vcan, vxcan and slcan carry no bit timing: any rate is theirs to accept.
-  backend.hasBitTiming = timingConstKnown || backend.actualBitRate != 0;
 
   if (isUp) {
-    if (!backend.hasBitTiming) {
+    if (!isController) {
       return kAdapterOk;
     }
-    if (backend.actualBitRate != rate.bitRate) {
+    // An adapter whose rate is set outside the kernel (slcand -s) reports none: trust it.
+    if (backend.actualBitRate != 0 && backend.actualBitRate != kBitRateUnknown &&
+        backend.actualBitRate != rate.bitRate) {
       return kSocketCanBitRateMismatch;
     }
-    int state = 0;
-    if (can_get_state(name, &state) == 0 && state == CAN_STATE_BUS_OFF) {
+    if (state == CAN_STATE_BUS_OFF) {
       return kSocketCanBusOff;
     }
     return kAdapterOk;
@@ -131,8 +137,10 @@ AdapterStatus prepareInterface(SocketCanBackend& backend, const BitRateEntry& ra
   if (!mayConfigureInterfaces()) {
     return kSocketCanNotPermitted;
   }
+  // The sample point of the SJA1000 codes where the controller computes its own timing;
+  // plain bit rate where it only knows a list of rates.
   errno = 0;  // libsocketcan does not always set it
-  if (backend.hasBitTiming &&
+  if (isController &&
       can_set_bitrate_samplepoint(name, rate.bitRate, rate.samplePointPermille) != 0 &&
       can_set_bitrate(name, rate.bitRate) != 0) {
     backend.lastErrno = errno;

@@ -3,7 +3,9 @@
 #
 #   can_scenarios.sh SCENARIO TAVRIN TAVRIN_SIM WORKDIR
 #
-# SCENARIO is flash-16k, not-detected, silent-after-write or open-failure. The guest part
+# SCENARIO is flash-16k, not-detected, silent-after-write or open-failure (the open checks
+# of the SocketCAN backend: missing interfaces, not CAN, no permission, bit rate set on a
+# down controller and refused on one that runs at another rate). The guest part
 # only runs the programs and keeps their output in WORKDIR; the checks run here afterwards,
 # and on a failure every file of WORKDIR that tells what happened is printed.
 # Exit status: 0 passed, 1 failed, 77 skipped (no qemu, kernel or busybox on this machine).
@@ -64,7 +66,7 @@ wait_sim() {
 run_tavrin() {  # run_tavrin INTERFACE ARGS...: console in tavrin.out, status in tavrin.status
   local interface=$1
   shift
-  TAVRIN_CAN_INTERFACE=$interface "$tavrin" "$@" </dev/null >tavrin.out 2>tavrin.err
+  TAVRIN_CAN_INTERFACE=$interface "$tavrin" "$@" </dev/null >tavrin.out 2>>tavrin.err
   echo $? >tavrin.status
   cut -d ' ' -f 1 /proc/uptime >tavrin.end  # same clock as the frame log's time stamps
 }
@@ -122,6 +124,18 @@ TAVRIN_CAN_INTERFACE=vcan1 setpriv --reuid=65534 --regid=65534 --clear-groups \
 run_tavrin vcan1 250 image.bin 32 128
 mv tavrin.out started-by-root.out
 ip link show vcan1 >vcan1-after.txt
+# A controller with a bit rate: slcan on a pseudo-terminal that script(1) holds open. Down,
+# it is set to the rate asked for and started; up, another rate is refused.
+script -qfc 'slcand -F $(tty) slcan0' /dev/null >slcand.log 2>&1 &
+for _ in $(seq 1 50); do ip link show slcan0 >/dev/null 2>&1 && break; sleep 0.1; done
+run_tavrin slcan0 250 image.bin 32 128
+mv tavrin.out slcan-configured.out
+ip -details link show slcan0 >slcan-after.txt
+run_tavrin slcan0 500 image.bin 32 128
+mv tavrin.out slcan-mismatch.out
+ip link set slcan0 down
+TAVRIN_CAN_INTERFACE=slcan0 setpriv --reuid=65534 --regid=65534 --clear-groups \
+  "$tavrin" 1000 image.bin 32 128 </dev/null >slcan-not-permitted.out 2>&1
 exit 0
 EOF
     ;;
@@ -215,12 +229,20 @@ case "$scenario" in
     check "down vcan1 started by root" contains "$work/started-by-root.out" \
       "CAN adapter successfully initialized."
     check "vcan1 is up afterwards" contains "$work/vcan1-after.txt" ",UP"
+    check "slcan0 down: set to 250 kbit/s and started" contains "$work/slcan-configured.out" \
+      "CAN adapter successfully initialized."
+    check "slcan0 runs at 250000 bit/s afterwards" grep -qw "bitrate 250000" "$work/slcan-after.txt"
+    check "slcan0 is up afterwards" contains "$work/slcan-after.txt" ",UP"
+    check "slcan0 up at another rate" expect_box "$work/slcan-mismatch.out" \
+      "slcan0 runs at 250000 bit/s, not at the 500 kbit/s asked for. Set it with: ip link set slcan0 down && ip link set slcan0 type can bitrate 500000 && ip link set slcan0 up"
+    check "slcan0 down, no permission" expect_box "$work/slcan-not-permitted.out" \
+      "slcan0 is down and this user may not configure it (needs root or CAP_NET_ADMIN). As root run: ip link set slcan0 type can bitrate 1000000 && ip link set slcan0 up"
     check "nothing on stderr" test ! -s "$work/tavrin.err"
     ;;
 esac
 
 if [ "$failures" -ne 0 ]; then
-  for f in vm-console.log tavrin.out tavrin.err sim.log missing-can.out not-permitted.out; do
+  for f in vm-console.log tavrin.out tavrin.err sim.log slcand.log; do
     [ -f "$work/$f" ] && {
       echo "----- $f"
       tail -n 40 "$work/$f"

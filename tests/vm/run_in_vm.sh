@@ -71,7 +71,7 @@ moddir=/lib/modules/$release
 # compared with "-" and "_" taken as the same, as modprobe does; built-in ones are skipped.
 builtin=$moddir/modules.builtin
 [ -f "$builtin" ] || builtin=/dev/null
-wanted="virtio_ring virtio virtio_pci 9pnet 9pnet_virtio 9p can can_raw can_dev vcan"
+wanted="virtio_ring virtio virtio_pci 9pnet 9pnet_virtio 9p can can_raw can_dev vcan slcan"
 order=$(awk -v wanted="$wanted" '
   function key(path,   n) { n = path; sub(/.*\//, "", n); sub(/\.ko.*/, "", n); gsub(/-/, "_", n); return n }
   function add(name,   i, n, d) {
@@ -126,6 +126,7 @@ run() {
   mount -t proc proc /host/proc
   mount -t sysfs sysfs /host/sys
   mount -t devtmpfs devtmpfs /host/dev
+  mkdir -p /host/dev/pts && mount -t devpts devpts /host/dev/pts
   mkdir -p /host$work
   mount -t 9p -o trans=virtio,version=9p2000.L,msize=262144 work /host$work ||
     { echo "run_in_vm: cannot mount the work directory"; return; }
@@ -138,6 +139,7 @@ run() {
 }
 run
 sync
+echo
 echo "TAVRIN_VM_STATUS=\$status"
 poweroff -f
 EOF
