@@ -10,29 +10,24 @@
 #include "can/socketcan_adapter.h"
 #endif
 
-bool openBackend(const char* interfaceName, const char* simOptions, const Platform& host,
-                 Backend& backend, std::string* error) {
+Backend openBackend(const char* interfaceName, const char* simOptions, const Platform& host) {
   if (interfaceName != nullptr && std::strcmp(interfaceName, "sim") == 0) {
-    RealtimeSim* sim = realtimeSimCreate(host, simOptions, error);
-    if (sim == nullptr) {
-      return false;
-    }
-    backend = Backend{realtimeSimAdapter(sim), sim,
-                      [](void* state) { realtimeSimDestroy(static_cast<RealtimeSim*>(state)); }};
-    return true;
+    RealtimeSim* sim = realtimeSimCreate(host, simOptions);
+    return Backend{realtimeSimAdapter(sim), sim,
+                   [](void* state) { realtimeSimDestroy(static_cast<RealtimeSim*>(state)); }};
   }
 #if defined(_WIN32)
+  (void)interfaceName;
   PcanBackend* pcan = pcanCreate();
-  backend = Backend{pcanAdapter(pcan), pcan,
-                    [](void* state) { pcanDestroy(static_cast<PcanBackend*>(state)); }};
+  return Backend{pcanAdapter(pcan), pcan,
+                 [](void* state) { pcanDestroy(static_cast<PcanBackend*>(state)); }};
 #else
   const char* name =
       interfaceName != nullptr && interfaceName[0] != '\0' ? interfaceName : kDefaultInterface;
   SocketCanBackend* socketCan = socketCanCreate(name);
-  backend = Backend{socketCanAdapter(socketCan), socketCan,
-                    [](void* state) { socketCanDestroy(static_cast<SocketCanBackend*>(state)); }};
+  return Backend{socketCanAdapter(socketCan), socketCan,
+                 [](void* state) { socketCanDestroy(static_cast<SocketCanBackend*>(state)); }};
 #endif
-  return true;
 }
 
 void closeBackend(Backend& backend) {

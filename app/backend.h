@@ -1,8 +1,6 @@
 // Which adapter backend channel 0x51 reaches: TAVRIN_CAN_INTERFACE names it ("sim" for the
 // built-in simulated device, otherwise a SocketCAN interface; on Windows the vendor DLL).
 #pragma once
-#include <string>
-
 #include "can/adapter.h"
 #include "platform/platform.h"
 
@@ -16,9 +14,7 @@ struct Backend {
   void (*destroy)(void* state);
 };
 
-// Opens the backend for `interfaceName` (null: the platform's default). Returns false and
-// fills *error when it cannot be set up at all (not when the bus is merely absent: that is
-// reported by adapterInitialize like any adapter failure).
-bool openBackend(const char* interfaceName, const char* simOptions, const Platform& host,
-                 Backend& backend, std::string* error);
+// Sets up the backend for `interfaceName` (null: the platform's default). Nothing is opened
+// yet: a bus that is absent or misconfigured is reported by adapterInitialize.
+Backend openBackend(const char* interfaceName, const char* simOptions, const Platform& host);
 void closeBackend(Backend& backend);

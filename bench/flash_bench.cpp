@@ -101,8 +101,7 @@ void RealtimeFlash32k(benchmark::State& state) {
     };
     runtime.platform.waitForKey = [](void*) {};
     runtime.platform.write = [](void*, const char*, size_t) {};
-    std::string error;
-    RealtimeSim* sim = realtimeSimCreate(counting.host, "", &error);
+    RealtimeSim* sim = realtimeSimCreate(counting.host, "");
     runtime.adapter = realtimeSimAdapter(sim);
     auto job = std::make_unique<FlashJob>();
     const double cpuBefore = cpuSeconds();

@@ -3,6 +3,7 @@
 #include "sim/realtime_backend.h"
 
 #include <cstdio>
+#include <string>
 
 #include "flash/job.h"
 #include "sim/sim_device.h"
@@ -13,15 +14,21 @@ struct RealtimeSim {
   VirtualBus bus;
   Adapter inner;
   SimDevice* device;
+  std::string optionsError;  // set when TAVRIN_SIM_OPTIONS could not be read
 };
 
 namespace {
+
+constexpr AdapterStatus kBadDeviceOptions = 0x40000001;
 
 void catchUp(RealtimeSim& sim) { busAdvanceTo(sim.bus, nowMicros(sim.host)); }
 
 AdapterStatus rtInitialize(void* context, uint16_t channel, uint16_t bitRate, uint8_t hardwareType,
                            uint32_t ioPort, uint16_t interrupt) {
   auto& sim = *static_cast<RealtimeSim*>(context);
+  if (!sim.optionsError.empty()) {
+    return kBadDeviceOptions;
+  }
   catchUp(sim);
   return adapterInitialize(sim.inner, channel, bitRate, hardwareType, ioPort, interrupt);
 }
@@ -50,26 +57,28 @@ AdapterStatus rtWrite(void* context, uint16_t channel, CanFrame* frame) {
 
 AdapterStatus rtErrorText(void* context, AdapterStatus status, uint16_t language, char* buffer) {
   auto& sim = *static_cast<RealtimeSim*>(context);
+  if (status == kBadDeviceOptions && !sim.optionsError.empty()) {
+    std::snprintf(buffer, kAdapterErrorTextSize, "%s (TAVRIN_SIM_OPTIONS)",
+                  sim.optionsError.c_str());
+    return kAdapterOk;
+  }
   return adapterErrorText(sim.inner, status, language, buffer);
 }
 
 }  // namespace
 
-RealtimeSim* realtimeSimCreate(const Platform& host, const char* deviceOptions,
-                               std::string* error) {
-  SimDeviceOptions options;
-  std::string problem;
-  if (!simDeviceParseOptions(options, deviceOptions, &problem)) {
-    if (error != nullptr) {
-      *error = problem;
-    }
-    return nullptr;
-  }
+RealtimeSim* realtimeSimCreate(const Platform& host, const char* deviceOptions) {
   auto* sim = new RealtimeSim{};
   sim->host = host;
   sim->bus.nowMicros = nowMicros(host);
   sim->inner = virtualBusAdapter(sim->bus);
-  sim->device = simDeviceAttach(sim->bus, options);
+  SimDeviceOptions options;
+  if (simDeviceParseOptions(options, deviceOptions, &sim->optionsError)) {
+    sim->optionsError.clear();
+    sim->device = simDeviceAttach(sim->bus, options);
+  } else if (sim->optionsError.empty()) {
+    sim->optionsError = "simulated device: bad options";
+  }
   return sim;
 }
 

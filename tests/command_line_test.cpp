@@ -358,6 +358,21 @@ TEST_F(CommandLine, AdapterThatCannotBeOpenedShowsTheFramedTextAndExitsZero) {
   EXPECT_EQ(text.find('\n'), std::string::npos) << text;
 }
 
+// A bad device option for the simulated bus is an adapter problem like any other: the
+// framed text names it, and the run still ends with status 0.
+TEST_F(CommandLine, BadSimulatedDeviceOptionIsShownInTheFramedText) {
+  writeImage("image.bin", 2048);
+  setenv("TAVRIN_SIM_OPTIONS", "no-claim bogus=1", 1);
+  const ProgramRun r = run({"250", "image.bin", "32", "128"});
+  unsetenv("TAVRIN_SIM_OPTIONS");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "Can not initialize CAN adapter. Please check the defines in the code.\n" +
+                       repeat('=', 89) +
+                       "\nsimulated device: bad option \"bogus=1\": unknown option "
+                       "(TAVRIN_SIM_OPTIONS)\n" +
+                       repeat('=', 89) + "\n\nClosing...\n\n" + kPause);
+}
+
 // Every line is in the file as soon as it is logged: a run killed from outside mid-flash
 // leaves a log of whole lines, however far it got.
 TEST_F(CommandLine, LogFileHoldsWholeLinesWhenTheRunIsKilled) {
