@@ -14,7 +14,8 @@
 
 inline constexpr uint64_t kNeverMicros = UINT64_MAX;
 
-// A simulated node. receive() is called for every frame another party puts on the bus;
+// A simulated node. receive() is called for every frame another party puts on the bus (the
+// tool sends with a null sender context, so a node's context must not be null);
 // run() lets it act on everything due at or before nowMicros; nextDueMicros() says when it
 // next wants to run (kNeverMicros when idle). A node transmits with busTransmit().
 struct BusNode {
