@@ -54,8 +54,7 @@ uint64_t nowMicros(const Platform& platform) {
                            platform.frequency(platform.context));
 }
 
-void resetJob(FlashJob& job) {
-  job.outcome = JobOutcome::Running;
+void clearTransferFields(FlashJob& job) {
   job.state = ProgState::BootRequested;
   job.pendingState = ProgState::BootRequested;
   job.imageData = nullptr;
@@ -66,6 +65,11 @@ void resetJob(FlashJob& job) {
   job.nextSequence = 0;
   job.bytesToPacketise = 0;
   job.imageLength = 0;
+}
+
+void resetJob(FlashJob& job) {
+  job.outcome = JobOutcome::Running;
+  clearTransferFields(job);
 }
 
 namespace {

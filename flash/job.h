@@ -102,6 +102,9 @@ void runJob(Runtime& runtime, FlashJob& job, const LaunchOptions& options);
 bool openJob(Runtime& runtime, FlashJob& job, const LaunchOptions& options);
 // runJob's end: outcome message, log file closed, pause.
 void finishJob(Runtime& runtime, FlashJob& job);
+// Sets the programming state and the block counters to their starting values (state and
+// pending state BootRequested, no image pointer, counters 0); the outcome is left alone.
+void clearTransferFields(FlashJob& job);
 // Prepares the job's programming fields for the main loop.
 void resetJob(FlashJob& job);
 // One iteration of the main loop (sleep, drain, then one step); runJob loops on it.

@@ -49,17 +49,9 @@ void startProgramming(FlashJob& job) {
   const uint64_t now = nowMicros(job.runtime->platform);
   job.lastCheckMicros = now;
   job.responseWaitMicros = 0;
-  job.state = ProgState::BootRequested;
-  job.pendingState = ProgState::BootRequested;
+  clearTransferFields(job);
   job.memoryAddress = 0;
-  job.imageLength = 0;
-  job.imageOffset = 0;
-  job.blockLength = 0;
   job.allowedLength = 0;
-  job.packetCount = 0;
-  job.bytesToPacketise = 0;
-  job.bytesPacketised = 0;
-  job.nextSequence = 0;
   job.imageData = job.image;
   job.imageLength = static_cast<int32_t>(job.loadedLength);
   sendMemoryRequest(job, MemCommand::BootLoad, kBootLoaderPointer, kBuildToolUserLevel, 0);
