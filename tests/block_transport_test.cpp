@@ -27,13 +27,7 @@ class BlockTransport : public ::testing::Test {
   FlashJob& job = *rig.job;
 
   void SetUp() override {
-    rig.bus.open = true;
-    rig.bus.tracing = true;
-    job.runtime = &rig.runtime;
-    job.channel = kAdapterChannel;
-    job.toolAddress = 0x80;
-    job.targetAddress = 0x20;
-    resetJob(job);
+    rig.openJobOnTheBus();
     for (size_t i = 0; i < kImageBufferSize; ++i) job.image[i] = static_cast<uint8_t>(i * 7 + 3);
     job.imageData = job.image;
     job.imageLength = 4096;

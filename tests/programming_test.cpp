@@ -73,13 +73,7 @@ class Programming : public ::testing::Test {
   FlashJob& job = *rig.job;
 
   void SetUp() override {
-    rig.bus.open = true;
-    rig.bus.tracing = true;
-    job.runtime = &rig.runtime;
-    job.channel = kAdapterChannel;
-    job.toolAddress = 0x80;
-    job.targetAddress = 0x20;
-    resetJob(job);
+    rig.openJobOnTheBus();
     job.imageData = job.image;
     job.loadedLength = 4100;
     job.imageLength = 4100;

@@ -90,6 +90,18 @@ struct TestRig {
 
   void run(const LaunchOptions& o) { runJob(runtime, *job, o); }
 
+  // A job as runJob leaves it before the main loop (tool 0x80, target 0x20), the bus open
+  // and traced, for tests that drive the protocol steps directly.
+  void openJobOnTheBus() {
+    bus.open = true;
+    bus.tracing = true;
+    job->runtime = &runtime;
+    job->channel = kAdapterChannel;
+    job->toolAddress = 0x80;
+    job->targetAddress = 0x20;
+    resetJob(*job);
+  }
+
   // Frames the tool put on the bus, in order (needs bus.tracing before the run).
   std::vector<CanFrame> toolFrames() const {
     std::vector<CanFrame> frames;
