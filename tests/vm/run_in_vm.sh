@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Runs one shell script inside a throwaway VM that has a real Linux CAN stack (can, can-raw,
-# vcan) and an interface vcan0 that is up, and exits with that script's exit status.
+# Runs one shell script as root inside a throwaway VM that has a real Linux CAN stack (can,
+# can-raw, vcan, slcan) and an interface vcan0 that is up, and exits with that script's
+# exit status.
 #
 #   run_in_vm.sh WORKDIR SCRIPT
 #
@@ -158,7 +159,7 @@ timeout --kill-after=10 "$limit" "$qemu" -accel tcg -m 512 -smp 1 -nographic -no
   -device "virtio-9p-pci,fsdev=hostroot,mount_tag=hostroot" \
   -fsdev "local,id=work,path=$work,security_model=none" \
   -device "virtio-9p-pci,fsdev=work,mount_tag=work" \
-  </dev/null 2>&1 | tr -d '\r' | tee "$console"
+  </dev/null 2>&1 | sed -u 's/\x1b\[[0-9;?]*[A-Za-z]//g; s/\x1bc//g; s/\r$//' | tee "$console"
 qemuStatus=${PIPESTATUS[0]}
 set -e
 [ "$qemuStatus" -eq 124 ] && fail "the VM did not finish within $limit s"
