@@ -203,6 +203,9 @@ uint64_t realtimeMicros() {
 bool deliverQueued(const Platform& host, SimServer& server, SimDevice& device,
                    uint64_t* deviceTime) {
   const int fd = socketCanDescriptor(server.backend);
+  // One offset for the whole batch, read with the two clocks back to back: the frames of a
+  // batch keep exactly the spacing the kernel saw.
+  const uint64_t wallOffset = realtimeMicros() - nowMicros(host);
   for (;;) {
     can_frame received{};
     iovec data{&received, sizeof received};
@@ -227,17 +230,14 @@ bool deliverQueued(const Platform& host, SimServer& server, SimDevice& device,
     if (n != static_cast<ssize_t>(sizeof received)) {
       continue;  // not a classic CAN frame
     }
-    const uint64_t monotonicNow = nowMicros(host);
-    uint64_t at = monotonicNow;
+    uint64_t at = nowMicros(host);
     for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
       if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
         timespec stamp{};
         std::memcpy(&stamp, CMSG_DATA(c), sizeof stamp);
         const uint64_t stampMicros = static_cast<uint64_t>(stamp.tv_sec) * kMicrosPerSecond +
                                      static_cast<uint64_t>(stamp.tv_nsec) / 1000;
-        const uint64_t realNow = realtimeMicros();
-        const uint64_t age = realNow - std::min(stampMicros, realNow);
-        at = monotonicNow - std::min(age, monotonicNow);
+        at = stampMicros - wallOffset;  // unsigned wrap-around makes a negative offset work
       }
     }
     at = std::max(at, *deviceTime);
