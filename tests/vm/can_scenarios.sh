@@ -75,7 +75,8 @@ wait_sim() {
 run_tavrin() {  # run_tavrin INTERFACE ARGS...: console in tavrin.out, status in tavrin.status
   local interface=$1
   shift
-  TAVRIN_CAN_INTERFACE=$interface "$tavrin" "$@" </dev/null >tavrin.out 2>>tavrin.err
+  # A stalled exchange must fail the test, not hang it until CTest's own limit.
+  TAVRIN_CAN_INTERFACE=$interface timeout 150 "$tavrin" "$@" </dev/null >tavrin.out 2>>tavrin.err
   echo $? >tavrin.status
   cut -d ' ' -f 1 /proc/uptime >tavrin.end  # same clock as the frame log's time stamps
 }
@@ -155,7 +156,7 @@ EOF
 esac
 
 set +e
-bash "$here/run_in_vm.sh" "$work" "$work/guest.sh" >"$work/vm-console.log" 2>&1
+TAVRIN_VM_TIMEOUT=240 bash "$here/run_in_vm.sh" "$work" "$work/guest.sh" >"$work/vm-console.log" 2>&1
 vmStatus=$?
 set -e
 if [ "$vmStatus" -eq 77 ]; then
@@ -184,6 +185,8 @@ is_subsequence() {
 
 case "$scenario" in
   flash-16k)
+    check "tavrin ended by itself (status $(cat "$work/tavrin.status" 2>/dev/null))" \
+      test "$(cat "$work/tavrin.status" 2>/dev/null)" = 0
     check "outcome message" grep -qx "Programing succesfully finished" "$work/tavrin.out"
     check "tavrin-sim saw no violation" contains "$work/sim.log" "tavrin-sim: no violations"
     check "tavrin-sim ended cleanly" test "$(cat "$work/sim.status" 2>/dev/null)" = 0
