@@ -11,5 +11,13 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cp tests/fuzz/corpus/* "$work/" 2>/dev/null || echo "no seed corpus: starting empty"
 cd "$work"
-"$OLDPWD/build-fuzz/tests/fuzz/job_fuzz" -max_total_time="$seconds" -max_len=65536 \
-  -timeout=30 -print_final_stats=1 "$work"
+# The fuzzer's progress lines go to a file: shown whole when it finds something, else the
+# final statistics only.
+if "$OLDPWD/build-fuzz/tests/fuzz/job_fuzz" -max_total_time="$seconds" -max_len=65536 \
+  -timeout=30 -print_final_stats=1 "$work" >"$work/fuzz.log" 2>&1; then
+  tail -n 12 "$work/fuzz.log"
+else
+  cat "$work/fuzz.log"
+  echo "fuzzing found a failure; the input that caused it is in the log above (Base64)"
+  exit 1
+fi
