@@ -56,10 +56,8 @@ void VirtualFlash500k(benchmark::State& state) {
   for (auto _ : state) {
     VirtualBus bus;
     VirtualPlatform vp;
-    vp.bus = &bus;
     Runtime runtime;
-    runtime.adapter = virtualBusAdapter(bus);
-    runtime.platform = virtualPlatform(vp);
+    connectRuntime(runtime, bus, vp);
     runtime.platform.write = [](void*, const char*, size_t) {};
     SimDevice* device = simDeviceAttach(bus, SimDeviceOptions{});
     auto job = std::make_unique<FlashJob>();

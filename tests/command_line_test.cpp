@@ -421,10 +421,8 @@ TEST(CommandLineParse, BitRateCodesFollowTheRateTable) {
     SCOPED_TRACE(c.text);
     VirtualBus bus;
     VirtualPlatform vp;
-    vp.bus = &bus;
     Runtime runtime;
-    runtime.adapter = virtualBusAdapter(bus);
-    runtime.platform = virtualPlatform(vp);
+    connectRuntime(runtime, bus, vp);
     const char* argv[] = {"tavrin", c.text, "image.bin", "0x20junk", "128"};
     LaunchOptions options{};
     // The target is refused after the rate was taken; the rate's code is what we look at.
@@ -441,10 +439,8 @@ TEST(CommandLineParse, BitRateCodesFollowTheRateTable) {
 TEST(CommandLineParse, OptionsHoldTheValidatedLine) {
   VirtualBus bus;
   VirtualPlatform vp;
-  vp.bus = &bus;
   Runtime runtime;
-  runtime.adapter = virtualBusAdapter(bus);
-  runtime.platform = virtualPlatform(vp);
+  connectRuntime(runtime, bus, vp);
   const char* argv[] = {"tavrin", "500", "dir/image.bin", "255", "1", "catalog"};
   LaunchOptions options{};
   ASSERT_EQ(parseCommandLine(runtime, 6, argv, options), kExitOk);

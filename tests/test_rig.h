@@ -23,9 +23,7 @@ struct TestRig {
   std::filesystem::path dir;
 
   TestRig() {
-    vp.bus = &bus;
-    runtime.adapter = virtualBusAdapter(bus);
-    runtime.platform = virtualPlatform(vp);
+    connectRuntime(runtime, bus, vp);
     previousDir = std::filesystem::current_path();
     char pattern[] = "/tmp/tavrin-test-XXXXXX";
     const char* made = mkdtemp(pattern);

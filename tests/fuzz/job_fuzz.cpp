@@ -89,10 +89,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   VirtualBus bus;
   bus.tracing = true;
   VirtualPlatform vp;
-  vp.bus = &bus;
   Runtime runtime;
-  runtime.adapter = virtualBusAdapter(bus);
-  runtime.platform = virtualPlatform(vp);
+  connectRuntime(runtime, bus, vp);
   auto job = std::make_unique<FlashJob>();
 
   ScriptNode node;

@@ -48,10 +48,8 @@ int main(int argc, char** argv) {
     VirtualBus bus;
     bus.tracing = true;
     VirtualPlatform vp;
-    vp.bus = &bus;
     Runtime runtime;
-    runtime.adapter = virtualBusAdapter(bus);
-    runtime.platform = virtualPlatform(vp);
+    connectRuntime(runtime, bus, vp);
     SimDeviceOptions options;
     seed.configure(options);
     SimDevice* device = simDeviceAttach(bus, options);
