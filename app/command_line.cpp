@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstring>
 
+#include "can/bit_rate.h"
 #include "report/console.h"
 
 namespace {
@@ -51,49 +52,45 @@ int32_t atoiSaturating(const char* text) {
 }
 
 uint32_t bitRateCodeFor(int32_t kbits) {
-  switch (kbits) {
-    case 125: return kBitRate125k;
-    case 250: return kBitRate250k;
-    case 500: return kBitRate500k;
-    case 1000: return kBitRate1M;
-    default: return 0;
-  }
+  const BitRate* rate = bitRateForKbits(kbits);
+  return rate != nullptr ? rate->code : 0;
 }
 
-int parseCommandLine(Runtime& runtime, int argc, const char* const* argv, LaunchOptions& options) {
+int parseCommandLine(const Platform& console, int argc, const char* const* argv,
+                     LaunchOptions& options) {
   if (argc < 5) {
-    consoleWrite(runtime, "Invalid number of arguments.\n");
-    consoleWrite(runtime, kUsage);
-    pauseForKey(runtime);
+    consoleWrite(console, "Invalid number of arguments.\n");
+    consoleWrite(console, kUsage);
+    pauseForKey(console);
     return kExitUsage;
   }
   options = LaunchOptions{};
 
   options.bitRateCode = bitRateCodeFor(atoiSaturating(argv[1]));
   if (options.bitRateCode == 0) {
-    consolePrintf(runtime, "Invalid baudrate (%s).\n", argv[1]);
+    consolePrintf(console, "Invalid baudrate (%s).\n", argv[1]);
     return kExitUsage;
   }
 
   const int32_t target = atoiSaturating(argv[3]);
   if (!validAddress(target)) {
-    consolePrintf(runtime, "Invalid tagget unit CAN address (%s).\n", argv[3]);
+    consolePrintf(console, "Invalid tagget unit CAN address (%s).\n", argv[3]);
     return kExitTargetAddress;
   }
   options.targetAddress = static_cast<uint8_t>(target);
 
   const int32_t tool = atoiSaturating(argv[4]);
   if (!validAddress(tool)) {
-    consolePrintf(runtime, "Invalid PCAN adapter CAN address (%s).\n", argv[4]);
+    consolePrintf(console, "Invalid PCAN adapter CAN address (%s).\n", argv[4]);
     return kExitToolAddress;
   }
   options.toolAddress = static_cast<uint8_t>(tool);
 
   const size_t pathLength = std::strlen(argv[2]);
   if (pathLength > kMaxPathLength) {
-    consoleWrite(runtime, "Input file name ");
-    consoleWrite(runtime, argv[2], pathLength);
-    consoleWrite(runtime, " too long.\n");
+    consoleWrite(console, "Input file name ");
+    consoleWrite(console, argv[2], pathLength);
+    consoleWrite(console, " too long.\n");
     return kExitPathTooLong;
   }
   std::memcpy(options.imagePath, argv[2], pathLength + 1);
@@ -102,13 +99,13 @@ int parseCommandLine(Runtime& runtime, int argc, const char* const* argv, Launch
   return kExitOk;
 }
 
-int runProgram(Runtime& runtime, FlashJob& job, int argc, const char* const* argv) {
+int runProgram(FlashJob& job, int argc, const char* const* argv) {
   LaunchOptions options{};
-  const int status = parseCommandLine(runtime, argc, argv, options);
+  const int status = parseCommandLine(job.runtime.platform, argc, argv, options);
   if (status != kExitOk) {
     return status;
   }
-  runJob(runtime, job, options);
-  adapterRelease(runtime.adapter, 0);
+  runJob(job, options);
+  adapterRelease(job.runtime.adapter, 0);
   return kExitOk;
 }

@@ -3,7 +3,8 @@
 #pragma once
 #include <cstdint>
 
-#include "flash/job.h"
+#include "flash/run_job.h"
+#include "platform/platform.h"
 
 inline constexpr int kExitOk = 0;
 inline constexpr int kExitUsage = -1;
@@ -19,7 +20,8 @@ uint32_t bitRateCodeFor(int32_t kbits);
 
 // Validates argv into options. Returns kExitOk, or prints the message (and pauses where
 // the usage line is shown) and returns the exit status.
-int parseCommandLine(Runtime& runtime, int argc, const char* const* argv, LaunchOptions& options);
+int parseCommandLine(const Platform& console, int argc, const char* const* argv,
+                     LaunchOptions& options);
 
-// The whole program once the runtime is wired: validation, the run, the adapter release.
-int runProgram(Runtime& runtime, FlashJob& job, int argc, const char* const* argv);
+// The whole program once the job's runtime is wired: validation, the run, the adapter release.
+int runProgram(FlashJob& job, int argc, const char* const* argv);

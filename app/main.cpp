@@ -15,8 +15,8 @@ int main(int argc, char** argv) {
   runtime.adapter = backend.adapter;
 
   // The job holds the whole image buffer: too large for the stack.
-  auto job = std::make_unique<FlashJob>();
-  const int status = runProgram(runtime, *job, argc, argv);
+  auto job = std::make_unique<FlashJob>(runtime);
+  const int status = runProgram(*job, argc, argv);
   closeBackend(backend);
   return status;
 }

@@ -12,10 +12,12 @@
 #include <string>
 #include <vector>
 
-#include "flash/job.h"
+#include "can/bit_rate.h"
+#include "flash/run_job.h"
 #include "sim/realtime_backend.h"
 #include "sim/sim_device.h"
 #include "sim/virtual_bus.h"
+#include "tests/support/virtual_runtime.h"
 
 namespace {
 
@@ -60,8 +62,8 @@ void VirtualFlash500k(benchmark::State& state) {
     connectRuntime(runtime, bus, vp);
     runtime.platform.write = [](void*, const char*, size_t) {};
     SimDevice* device = simDeviceAttach(bus, SimDeviceOptions{});
-    auto job = std::make_unique<FlashJob>();
-    runJob(runtime, *job, optionsFor(path));
+    auto job = std::make_unique<FlashJob>(runtime);
+    runJob(*job, optionsFor(path));
     outcome = job->outcome;
     simDeviceDestroy(device);
   }
@@ -101,10 +103,10 @@ void RealtimeFlash32k(benchmark::State& state) {
     runtime.platform.write = [](void*, const char*, size_t) {};
     RealtimeSim* sim = realtimeSimCreate(counting.host, "");
     runtime.adapter = realtimeSimAdapter(sim);
-    auto job = std::make_unique<FlashJob>();
+    auto job = std::make_unique<FlashJob>(runtime);
     const double cpuBefore = cpuSeconds();
     const auto wallBefore = std::chrono::steady_clock::now();
-    runJob(runtime, *job, optionsFor(path));
+    runJob(*job, optionsFor(path));
     const double wall =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - wallBefore).count();
     const double cpu = cpuSeconds() - cpuBefore;

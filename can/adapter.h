@@ -14,12 +14,6 @@ inline constexpr uint16_t kAdapterChannel = 0x51;
 inline constexpr uint16_t kLanguageEnglish = 9;
 inline constexpr size_t kAdapterErrorTextSize = 260;
 
-// Bit-rate codes: BTR0/BTR1 of an SJA1000 at 16 MHz.
-inline constexpr uint16_t kBitRate125k = 0x031C;
-inline constexpr uint16_t kBitRate250k = 0x011C;
-inline constexpr uint16_t kBitRate500k = 0x001C;
-inline constexpr uint16_t kBitRate1M = 0x0014;
-
 struct Adapter {
   void* context;
   // Opens the channel at the bit rate; the last three arguments are always 0.

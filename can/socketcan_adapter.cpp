@@ -1,6 +1,7 @@
 // SocketCAN backend: one raw CAN socket bound to the named interface, with the interface's
 // bit rate and state read (and, where this process may, set) through libsocketcan. The
-// frame path above sees only the adapter table; the drain does all receive filtering.
+// frame path above sees only the adapter table; the drain does all receive filtering. The
+// texts of the statuses are socketcan_status_text.cpp's.
 #include "can/socketcan_adapter.h"
 
 #include <fcntl.h>
@@ -20,6 +21,9 @@
 #include <cstring>
 #include <string>
 
+#include "can/bit_rate.h"
+#include "can/socketcan_frame.h"
+
 struct SocketCanBackend {
   std::string interfaceName;
   int fd = -1;
@@ -36,27 +40,6 @@ namespace {
 // What a driver reports when the rate was set outside the kernel (the kernel's own name
 // for it, CAN_BITRATE_UNKNOWN, is not exported to user space).
 constexpr uint32_t kBitRateUnknown = 0xFFFFFFFF;
-
-struct BitRateEntry {
-  uint16_t code;
-  uint32_t bitRate;
-  uint32_t samplePointPermille;  // what the SJA1000 code's timing gives
-};
-constexpr BitRateEntry kBitRates[] = {
-    {kBitRate125k, 125000, 875},
-    {kBitRate250k, 250000, 875},
-    {kBitRate500k, 500000, 875},
-    {kBitRate1M, 1000000, 750},
-};
-
-const BitRateEntry* findBitRate(uint16_t code) {
-  for (const BitRateEntry& entry : kBitRates) {
-    if (entry.code == code) {
-      return &entry;
-    }
-  }
-  return nullptr;
-}
 
 // Setting a bit rate or starting an interface needs CAP_NET_ADMIN. Asking first spares the
 // user libsocketcan's own netlink complaints and lets us say precisely what is missing.
@@ -106,7 +89,7 @@ AdapterStatus fail(SocketCanBackend& backend, AdapterStatus status, int error) {
 }
 
 // Brings the interface to the requested bit rate and up, or says why it cannot be.
-AdapterStatus prepareInterface(SocketCanBackend& backend, const BitRateEntry& rate, bool isUp) {
+AdapterStatus prepareInterface(SocketCanBackend& backend, const BitRate& rate, bool isUp) {
   const char* name = backend.interfaceName.c_str();
   // Only a CAN controller driver reports a controller state; vcan and vxcan have none and
   // no bit rate either, so any rate is theirs to accept.
@@ -125,7 +108,7 @@ AdapterStatus prepareInterface(SocketCanBackend& backend, const BitRateEntry& ra
     }
     // An adapter whose rate is set outside the kernel (slcand -s) reports none: trust it.
     if (backend.actualBitRate != 0 && backend.actualBitRate != kBitRateUnknown &&
-        backend.actualBitRate != rate.bitRate) {
+        backend.actualBitRate != rate.bitsPerSecond) {
       return kSocketCanBitRateMismatch;
     }
     if (state == CAN_STATE_BUS_OFF) {
@@ -141,8 +124,8 @@ AdapterStatus prepareInterface(SocketCanBackend& backend, const BitRateEntry& ra
   // plain bit rate where it only knows a list of rates.
   errno = 0;  // libsocketcan does not always set it
   if (isController &&
-      can_set_bitrate_samplepoint(name, rate.bitRate, rate.samplePointPermille) != 0 &&
-      can_set_bitrate(name, rate.bitRate) != 0) {
+      can_set_bitrate_samplepoint(name, rate.bitsPerSecond, rate.samplePointPermille) != 0 &&
+      can_set_bitrate(name, rate.bitsPerSecond) != 0) {
     backend.lastErrno = errno;
     return kSocketCanConfigureFailed;
   }
@@ -163,11 +146,11 @@ AdapterStatus scInitialize(void* context, uint16_t channel, uint16_t bitRate, ui
   if (channel != kAdapterChannel) {
     return kSocketCanUnknownChannel;
   }
-  const BitRateEntry* rate = findBitRate(bitRate);
+  const BitRate* rate = bitRateForCode(bitRate);
   if (rate == nullptr) {
     return kSocketCanUnknownBitRate;
   }
-  backend.requestedBitRate = rate->bitRate;
+  backend.requestedBitRate = rate->bitsPerSecond;
 
   ifreq request{};
   if (backend.interfaceName.empty() || backend.interfaceName.size() >= sizeof request.ifr_name) {
@@ -287,158 +270,6 @@ AdapterStatus scErrorText(void* context, AdapterStatus status, uint16_t, char* b
 }
 
 }  // namespace
-
-bool socketCanStatusText(AdapterStatus status, const SocketCanDetails& details, char* buffer) {
-  const char* name = details.interfaceName != nullptr ? details.interfaceName : "";
-  const char* why = details.error != 0 ? std::strerror(details.error) : "no details";
-  const unsigned kbit = details.requestedBitRate / 1000;
-  const unsigned bitRate = details.requestedBitRate;
-  const size_t size = kAdapterErrorTextSize;
-  switch (status) {
-    case kAdapterOk: std::snprintf(buffer, size, "No error"); break;
-    case kSocketCanNoFrame: std::snprintf(buffer, size, "No CAN frame received on %s", name); break;
-    case kSocketCanNotOpen:
-      std::snprintf(buffer, size, "CAN interface %s is not open", name);
-      break;
-    case kSocketCanUnknownChannel:
-      std::snprintf(buffer, size,
-                    "Unknown CAN channel: channel 51h is the interface named by "
-                    "TAVRIN_CAN_INTERFACE (now %s)",
-                    name);
-      break;
-    case kSocketCanUnknownBitRate:
-      std::snprintf(buffer, size, "Bit-rate code %04Xh is not one of 125, 250, 500 or 1000 kbit/s",
-                    static_cast<unsigned>(details.requestedCode));
-      break;
-    case kSocketCanNoKernelSupport:
-      std::snprintf(buffer, size,
-                    "This Linux kernel has no SocketCAN raw sockets (%s). Load them with: "
-                    "modprobe can-raw",
-                    why);
-      break;
-    case kSocketCanNoSuchInterface:
-      if (std::strncmp(name, "vcan", 4) == 0) {
-        std::snprintf(buffer, size,
-                      "CAN interface %s does not exist. Create it with: ip link add dev %s type "
-                      "vcan && ip link set %s up",
-                      name, name, name);
-      } else {
-        std::snprintf(buffer, size,
-                      "CAN interface %s does not exist. Connect the adapter, list the CAN "
-                      "interfaces with: ip link show type can, and set TAVRIN_CAN_INTERFACE to "
-                      "one of them (a virtual one: ip link add dev vcan0 type vcan)",
-                      name);
-      }
-      break;
-    case kSocketCanNotCanInterface:
-      std::snprintf(buffer, size,
-                    "%s is not a CAN interface. List the CAN interfaces with: ip link show type "
-                    "can, and set TAVRIN_CAN_INTERFACE to one of them",
-                    name);
-      break;
-    case kSocketCanBitRateMismatch:
-      std::snprintf(buffer, size,
-                    "%s runs at %u bit/s, not at the %u kbit/s asked for. Set it with: ip link "
-                    "set %s down && ip link set %s type can bitrate %u && ip link set %s up",
-                    name, details.actualBitRate, kbit, name, name, bitRate, name);
-      break;
-    case kSocketCanNotPermitted:
-      if (details.hasBitTiming) {
-        std::snprintf(buffer, size,
-                      "%s is down and this user may not configure it (needs root or "
-                      "CAP_NET_ADMIN). As root run: ip link set %s type can bitrate %u && ip "
-                      "link set %s up",
-                      name, name, bitRate, name);
-      } else {
-        std::snprintf(buffer, size,
-                      "%s is down and this user may not start it (needs root or CAP_NET_ADMIN). "
-                      "As root run: ip link set %s up",
-                      name, name);
-      }
-      break;
-    case kSocketCanConfigureFailed:
-      if (details.hasBitTiming) {
-        std::snprintf(buffer, size,
-                      "%s is down and could not be set to %u bit/s and started (%s). Try: ip "
-                      "link set %s type can bitrate %u && ip link set %s up",
-                      name, bitRate, why, name, bitRate, name);
-      } else {
-        std::snprintf(buffer, size,
-                      "%s is down and could not be started (%s). Try: ip link set %s up", name, why,
-                      name);
-      }
-      break;
-    case kSocketCanBusOff:
-      std::snprintf(buffer, size,
-                    "%s is bus-off. Check the wiring, termination and bit rate, then restart it "
-                    "with: ip link set %s down && ip link set %s up",
-                    name, name, name);
-      break;
-    case kSocketCanSocketFailed:
-      std::snprintf(buffer, size, "Cannot open a CAN socket on %s: %s", name, why);
-      break;
-    case kSocketCanTransmitQueueFull:
-      std::snprintf(buffer, size,
-                    "Transmit queue of %s is full, frame not sent (is another node on the bus "
-                    "acknowledging frames?)",
-                    name);
-      break;
-    case kSocketCanInterfaceDown:
-      std::snprintf(buffer, size, "CAN interface %s went down. Start it with: ip link set %s up",
-                    name, name);
-      break;
-    case kSocketCanReadFailed:
-      std::snprintf(buffer, size, "Reading from %s failed: %s", name, why);
-      break;
-    case kSocketCanWriteFailed:
-      std::snprintf(buffer, size, "Writing to %s failed: %s", name, why);
-      break;
-    case kSocketCanInvalidFrame:
-      std::snprintf(buffer, size,
-                    "CAN frame not sent: length above 8, or identifier wider than its format");
-      break;
-    case kSocketCanNoText:
-      std::snprintf(buffer, size, "The CAN backend has no text for a status");
-      break;
-    default: return false;  // the caller prints its fallback with the number
-  }
-  return true;
-}
-
-bool socketCanFromFrame(const CanFrame& frame, can_frame* out) {
-  const bool extended = (frame.msgType & kMsgTypeExtended) != 0;
-  if (frame.len > CAN_MAX_DLEN || frame.id > (extended ? CAN_EFF_MASK : CAN_SFF_MASK)) {
-    return false;
-  }
-  *out = can_frame{};
-  out->can_id = frame.id;
-  if (extended) {
-    out->can_id |= CAN_EFF_FLAG;
-  }
-  if ((frame.msgType & kMsgTypeRemote) != 0) {
-    out->can_id |= CAN_RTR_FLAG;
-  }
-  out->len = frame.len;
-  std::memcpy(out->data, frame.data, sizeof out->data);
-  return true;
-}
-
-CanFrame socketCanToFrame(const can_frame& frame) {
-  CanFrame out{};
-  const bool extended = (frame.can_id & CAN_EFF_FLAG) != 0;
-  out.id = frame.can_id & (extended ? CAN_EFF_MASK : CAN_SFF_MASK);
-  out.msgType = static_cast<uint8_t>((extended ? kMsgTypeExtended : kMsgTypeStandard) |
-                                     ((frame.can_id & CAN_RTR_FLAG) != 0 ? kMsgTypeRemote : 0));
-  out.len = frame.len > CAN_MAX_DLEN ? static_cast<uint8_t>(CAN_MAX_DLEN) : frame.len;
-  // Bytes past the length read as zero: the frame log shows all eight.
-  std::memcpy(out.data, frame.data, out.len);
-  return out;
-}
-
-uint32_t socketCanBitRate(uint16_t bitRateCode) {
-  const BitRateEntry* entry = findBitRate(bitRateCode);
-  return entry != nullptr ? entry->bitRate : 0;
-}
 
 SocketCanBackend* socketCanCreate(const char* interfaceName) {
   auto* backend = new SocketCanBackend{};

@@ -2,8 +2,6 @@
 // controller, slcan, vcan), named at start-up. It owns the raw socket, the interface's bit
 // rate and state checks and the texts of its statuses; the frame path above it is unaware.
 #pragma once
-#include <linux/can.h>
-
 #include "can/adapter.h"
 
 struct SocketCanBackend;
@@ -52,12 +50,3 @@ struct SocketCanDetails {
 // Fills buffer (kAdapterErrorTextSize bytes) with the English text of a status of this
 // backend: what is wrong and the command that fixes it. False for a status it does not know.
 bool socketCanStatusText(AdapterStatus status, const SocketCanDetails& details, char* buffer);
-
-// Bit rate in bit/s behind one of the adapter's bit-rate codes; 0 for any other code.
-uint32_t socketCanBitRate(uint16_t bitRateCode);
-
-// Frame conversions between the adapter's record and the kernel's. The kernel's identifier
-// carries the frame format in its flag bits; ours keeps the bare 11 or 29 bits and says the
-// format in msgType. Returns false for a frame that cannot be sent as it stands.
-bool socketCanFromFrame(const CanFrame& frame, can_frame* out);
-CanFrame socketCanToFrame(const can_frame& frame);

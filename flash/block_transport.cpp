@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "can/adapter.h"
-#include "can/j1939.h"
+#include "flash/frame_out.h"
 #include "flash/job.h"
 
 int32_t packetsForAllowedLength(int32_t allowedLength) {
@@ -52,7 +52,7 @@ void sendNextPacket(FlashJob& job) {
     count = kBytesPerPacket - 1;  // the first packet also carries the DM16 count byte
   }
   if (job.bytesToPacketise - count <= 0) {
-    adapterChannelCall(job.runtime->adapter, job.channel);
+    adapterChannelCall(job.runtime.adapter, job.channel);
   }
   sendDataPacket(job, static_cast<uint8_t>(job.nextSequence & 0xFF),
                  job.imageData + job.imageOffset + job.bytesPacketised, count);

@@ -1,13 +1,14 @@
-// The one flashing job of a process: its record, its outcome codes, the process-wide values
-// that outlive it, and runJob with the main loop that schedules claiming, detection and
-// programming. The protocol steps themselves live in can/ and the other flash/ files.
+// The one flashing job of a process: its record, its outcome and state codes, and the
+// process-wide values that outlive it. Everything that operates on the job builds on this
+// file: the frame roads, the protocol steps, the state machine and the main loop.
 #pragma once
 #include <cstdint>
 #include <cstdio>
 
 #include "can/adapter.h"
-#include "can/address_claim.h"
+#include "can/j1939_name.h"
 #include "platform/platform.h"
+#include "report/spinner.h"
 
 enum class JobOutcome : int32_t {
   Running = 64,
@@ -40,8 +41,6 @@ const char* progStateName(ProgState state);
 inline constexpr uint32_t kImageBufferSize = 0x80000;
 inline constexpr uint32_t kMinImageSize = 1024;
 inline constexpr uint32_t kMaxImageSize = 500000;
-inline constexpr uint32_t kLoopSleepMillis = 5;
-inline constexpr uint32_t kClaimWaitMillis = 100;
 inline constexpr int32_t kClaimsToSend = 10;
 
 // Values that live for the whole process and are never reset: main owns the one instance,
@@ -51,61 +50,45 @@ struct Runtime {
   Platform platform{};
   int32_t claimsToSend = kClaimsToSend;
   bool claimRequestPending = true;
-  ToolName toolName{};
-  int32_t spinnerLineCount = 0;
-  int32_t spinnerPosition = 0;
+  J1939Name toolName{};  // the tool's NAME, set by initToolName
+  SpinnerCounters spinner{};
 };
 
-struct LaunchOptions {
-  uint8_t targetAddress;
-  uint8_t toolAddress;
-  char imagePath[1000];
-  uint32_t bitRateCode;
-  bool logToFile;
-};
-
+// Every field starts at zero, the image buffer included; the host tables come with the
+// runtime the job is made with, so no operation can reach a job without them.
 struct FlashJob {
-  Runtime* runtime;  // set by runJob; every operation on the job reaches the host through it
-  uint16_t channel;
-  uint8_t toolAddress;
-  uint8_t targetAddress;
-  int32_t packetCount;
-  uint32_t blockLength;
-  int32_t imageOffset;
-  int32_t bytesPacketised;
-  int32_t nextSequence;
-  int32_t bytesToPacketise;
-  int32_t imageLength;
-  ProgState state;
-  ProgState pendingState;
-  uint32_t memoryAddress;
-  int32_t allowedLength;
-  const uint8_t* imageData;
-  uint8_t image[kImageBufferSize];
-  uint32_t loadedLength;
-  JobOutcome outcome;
-  uint64_t lastCheckMicros;
-  uint64_t responseWaitMicros;
-  bool logToFile;
-  std::FILE* logFile;
-  bool targetDetected;
+  explicit FlashJob(Runtime& owner) : runtime(owner) {}
+  FlashJob(const FlashJob&) = delete;
+  FlashJob& operator=(const FlashJob&) = delete;
+
+  Runtime& runtime;
+  uint16_t channel = 0;
+  uint8_t toolAddress = 0;
+  uint8_t targetAddress = 0;
+  int32_t packetCount = 0;
+  uint32_t blockLength = 0;
+  int32_t imageOffset = 0;
+  int32_t bytesPacketised = 0;
+  int32_t nextSequence = 0;
+  int32_t bytesToPacketise = 0;
+  int32_t imageLength = 0;
+  ProgState state = ProgState::BootRequested;
+  ProgState pendingState = ProgState::BootRequested;
+  uint32_t memoryAddress = 0;
+  int32_t allowedLength = 0;
+  const uint8_t* imageData = nullptr;
+  uint8_t image[kImageBufferSize] = {};
+  uint32_t loadedLength = 0;
+  JobOutcome outcome = JobOutcome::Succeeded;  // 0, as in the zero-filled record
+  uint64_t lastCheckMicros = 0;
+  uint64_t responseWaitMicros = 0;
+  bool logToFile = false;
+  std::FILE* logFile = nullptr;
+  bool targetDetected = false;
 };
 
-// Monotonic microseconds from the platform counter, split so the product stays in 64 bits.
-uint64_t nowMicros(const Platform& platform);
-uint64_t microsFromCounter(int64_t counter, int64_t frequency);
-
-// Performs one whole run: files, adapter, main loop, outcome message, pause.
-void runJob(Runtime& runtime, FlashJob& job, const LaunchOptions& options);
-// runJob's set-up: log file, image, adapter, job fields. False when the run ended there
-// (its message printed and the pause done).
-bool openJob(Runtime& runtime, FlashJob& job, const LaunchOptions& options);
-// runJob's end: outcome message, log file closed, pause.
-void finishJob(Runtime& runtime, FlashJob& job);
 // Sets the programming state and the block counters to their starting values (state and
 // pending state BootRequested, no image pointer, counters 0); the outcome is left alone.
 void clearTransferFields(FlashJob& job);
 // Prepares the job's programming fields for the main loop.
 void resetJob(FlashJob& job);
-// One iteration of the main loop (sleep, drain, then one step); runJob loops on it.
-void runLoopIteration(FlashJob& job);

@@ -1,7 +1,7 @@
 // DM14 encoding and DM15 decoding, bit for bit as the bootloader reads and writes them.
 #include "flash/memory_access.h"
 
-#include "can/j1939.h"
+#include "flash/frame_out.h"
 #include "flash/job.h"
 
 namespace {

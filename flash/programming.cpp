@@ -7,6 +7,7 @@
 #include "flash/job.h"
 #include "flash/memory_access.h"
 #include "flash/seed_key.h"
+#include "platform/clock.h"
 
 namespace {
 
@@ -46,7 +47,7 @@ void grantOrAnswerSeed(FlashJob& job, const MemResponse& response, MemCommand co
 }  // namespace
 
 void startProgramming(FlashJob& job) {
-  const uint64_t now = nowMicros(job.runtime->platform);
+  const uint64_t now = nowMicros(job.runtime.platform);
   job.lastCheckMicros = now;
   job.responseWaitMicros = 0;
   clearTransferFields(job);
@@ -161,7 +162,7 @@ void issueNextWrite(FlashJob& job) {
 }
 
 void checkResponseTimeout(FlashJob& job) {
-  const uint64_t now = nowMicros(job.runtime->platform);
+  const uint64_t now = nowMicros(job.runtime.platform);
   if (job.state == ProgState::AwaitingResponse) {
     job.responseWaitMicros += now - job.lastCheckMicros;
     if (job.responseWaitMicros / kMicrosPerSecond >= kResponseTimeoutSeconds) {

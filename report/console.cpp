@@ -6,17 +6,15 @@
 #include <cstring>
 #include <vector>
 
-#include "flash/job.h"
-
-void consoleWrite(Runtime& runtime, const char* text, size_t length) {
-  runtime.platform.write(runtime.platform.context, text, length);
+void consoleWrite(const Platform& platform, const char* text, size_t length) {
+  platform.write(platform.context, text, length);
 }
 
-void consoleWrite(Runtime& runtime, const char* text) {
-  consoleWrite(runtime, text, std::strlen(text));
+void consoleWrite(const Platform& platform, const char* text) {
+  consoleWrite(platform, text, std::strlen(text));
 }
 
-void consolePrintf(Runtime& runtime, const char* format, ...) {
+void consolePrintf(const Platform& platform, const char* format, ...) {
   char small[512];
   va_list args;
   va_start(args, format);
@@ -26,7 +24,7 @@ void consolePrintf(Runtime& runtime, const char* format, ...) {
     return;
   }
   if (static_cast<size_t>(needed) < sizeof small) {
-    consoleWrite(runtime, small, static_cast<size_t>(needed));
+    consoleWrite(platform, small, static_cast<size_t>(needed));
     return;
   }
   // Long texts (a path of up to 999 bytes in a message) take a heap buffer.
@@ -34,11 +32,11 @@ void consolePrintf(Runtime& runtime, const char* format, ...) {
   va_start(args, format);
   std::vsnprintf(large.data(), large.size(), format, args);
   va_end(args);
-  consoleWrite(runtime, large.data(), static_cast<size_t>(needed));
+  consoleWrite(platform, large.data(), static_cast<size_t>(needed));
 }
 
-void pauseForKey(Runtime& runtime) {
-  consoleWrite(runtime, kPausePrompt);
-  runtime.platform.waitForKey(runtime.platform.context);
-  consoleWrite(runtime, "\n");
+void pauseForKey(const Platform& platform) {
+  consoleWrite(platform, kPausePrompt);
+  platform.waitForKey(platform.context);
+  consoleWrite(platform, "\n");
 }

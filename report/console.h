@@ -1,9 +1,9 @@
-// Console output of the tool: every user-facing text goes through here to the platform's
-// standard output, and so does the key-press pause with its prompt.
+// Console output of the tool: every user-facing text goes through the platform's standard
+// output, and so does the key-press pause with its prompt.
 #pragma once
 #include <cstddef>
 
-struct Runtime;
+#include "platform/platform.h"
 
 #if defined(__GNUC__) || defined(__clang__)
 #define TAVRIN_PRINTF(fmt, args) __attribute__((format(printf, fmt, args)))
@@ -13,8 +13,8 @@ struct Runtime;
 
 inline constexpr const char* kPausePrompt = "Press any key to continue . . .";
 
-void consoleWrite(Runtime& runtime, const char* text);
-void consoleWrite(Runtime& runtime, const char* text, size_t length);
-void consolePrintf(Runtime& runtime, const char* format, ...) TAVRIN_PRINTF(2, 3);
+void consoleWrite(const Platform& platform, const char* text);
+void consoleWrite(const Platform& platform, const char* text, size_t length);
+void consolePrintf(const Platform& platform, const char* format, ...) TAVRIN_PRINTF(2, 3);
 // The command processor's PAUSE: prompt, one key, line break.
-void pauseForKey(Runtime& runtime);
+void pauseForKey(const Platform& platform);

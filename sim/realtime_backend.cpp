@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <string>
 
-#include "flash/job.h"
+#include "platform/clock.h"
 #include "sim/sim_device.h"
 #include "sim/virtual_bus.h"
 

@@ -16,8 +16,10 @@
 #include <cstring>
 #include <string>
 
+#include "can/bit_rate.h"
 #include "can/socketcan_adapter.h"
-#include "flash/job.h"
+#include "can/socketcan_frame.h"
+#include "platform/clock.h"
 #include "platform/platform.h"
 #include "sim/sim_device.h"
 
@@ -78,16 +80,6 @@ bool parseNumber(const char* text, int64_t maximum, int64_t* value) {
   return true;
 }
 
-bool bitRateCodeFor(int64_t kbit, uint16_t* code) {
-  switch (kbit) {
-    case 125: *code = kBitRate125k; return true;
-    case 250: *code = kBitRate250k; return true;
-    case 500: *code = kBitRate500k; return true;
-    case 1000: *code = kBitRate1M; return true;
-    default: return false;
-  }
-}
-
 Parsed parseArguments(int argc, char** argv, SimArguments& args) {
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -117,10 +109,12 @@ Parsed parseArguments(int argc, char** argv, SimArguments& args) {
       }
     } else if (arg == "-b" || arg == "--bitrate") {
       if (!value(&text)) return Parsed::Bad;
-      if (!parseNumber(text, 1000, &number) || !bitRateCodeFor(number, &args.bitRateCode)) {
+      const BitRate* rate = parseNumber(text, 1000, &number) ? bitRateForKbits(number) : nullptr;
+      if (rate == nullptr) {
         std::fprintf(stderr, "tavrin-sim: bit rate %s is not 125, 250, 500 or 1000\n", text);
         return Parsed::Bad;
       }
+      args.bitRateCode = rate->code;
     } else if (arg == "-o" || arg == "--flash-out") {
       if (!value(&text)) return Parsed::Bad;
       args.flashOut = text;

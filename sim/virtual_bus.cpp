@@ -3,8 +3,6 @@
 
 #include <algorithm>
 
-#include "flash/job.h"
-
 namespace {
 
 constexpr int64_t kVirtualCounterHz = 10000000;
@@ -140,10 +138,4 @@ Adapter virtualBusAdapter(VirtualBus& bus) {
 Platform virtualPlatform(VirtualPlatform& platform) {
   return Platform{&platform,    virtualCounter,    virtualFrequency,
                   virtualSleep, virtualWaitForKey, virtualWrite};
-}
-
-void connectRuntime(Runtime& runtime, VirtualBus& bus, VirtualPlatform& platform) {
-  platform.bus = &bus;
-  runtime.adapter = virtualBusAdapter(bus);
-  runtime.platform = virtualPlatform(platform);
 }

@@ -12,8 +12,6 @@
 #include "can/can_frame.h"
 #include "platform/platform.h"
 
-struct Runtime;
-
 inline constexpr uint64_t kNeverMicros = UINT64_MAX;
 
 // A simulated node. receive() is called for every frame another party puts on the bus (the
@@ -69,6 +67,3 @@ struct VirtualPlatform {
   uint32_t pauses = 0;
 };
 Platform virtualPlatform(VirtualPlatform& platform);
-
-// Wires the tool's runtime to the bus: its adapter on the bus, its platform on the bus's clock.
-void connectRuntime(Runtime& runtime, VirtualBus& bus, VirtualPlatform& platform);

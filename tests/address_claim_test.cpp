@@ -1,7 +1,7 @@
 // Address claim and detection: the claim line, the tool's NAME on the bus, and whole runs
 // in virtual time against scripted peers (nobody claims, the target claims in time or too
 // late, claims from others, the one-second limit of the collection).
-#include "can/address_claim.h"
+#include "flash/address_claim.h"
 
 #include <gtest/gtest.h>
 
@@ -12,8 +12,11 @@
 #include "build_config.h"
 #include "can/j1939.h"
 #include "flash/memory_access.h"
+#include "report/claim_line.h"
 #include "report/frame_log.h"
-#include "tests/test_rig.h"
+#include "tests/support/expected_text.h"
+#include "tests/support/frames.h"
+#include "tests/support/test_rig.h"
 
 namespace {
 
@@ -23,18 +26,6 @@ constexpr uint64_t kStart = 1000000;
 constexpr uint64_t kFirstClaimAt = kStart + 5000;
 constexpr uint64_t kRequestAt = kStart + 11 * 5000;
 constexpr uint64_t kCollectAt = kRequestAt + 100000;
-
-const std::string kPause = "Press any key to continue . . .\n";
-const std::string kInitialized = "CAN adapter successfully initialized.\n";
-
-CanFrame extended(uint32_t id, std::vector<uint8_t> data, uint8_t len = 8) {
-  CanFrame f{};
-  f.id = id;
-  f.msgType = kMsgTypeExtended;
-  f.len = len;
-  std::copy(data.begin(), data.end(), f.data);
-  return f;
-}
 
 // The claim of the example: source 0x20, function 128, function instance 2, identity
 // 0x0ABCDE, manufacturer 100, ECU instance 1.
@@ -63,9 +54,9 @@ std::string logLine(uint64_t micros, const CanFrame& frame) {
 std::string claimPhaseLog(uint8_t tool) {
   std::string text;
   for (uint64_t i = 0; i < 10; ++i) {
-    text += logLine(kFirstClaimAt + i * 5000, extended(0x18EEFF00u | tool, toolNameBytes()));
+    text += logLine(kFirstClaimAt + i * 5000, extendedFrame(0x18EEFF00u | tool, toolNameBytes()));
   }
-  return text + logLine(kRequestAt, extended(0x18EAFF00u | tool, {0xFF, 0xEE, 0x00}, 3));
+  return text + logLine(kRequestAt, extendedFrame(0x18EAFF00u | tool, {0xFF, 0xEE, 0x00}, 3));
 }
 
 // A peer that answers the tool's Request with scripted frames after scripted delays, and
@@ -147,55 +138,45 @@ struct ClaimRun {
   }
 };
 
-TEST(AddressClaim, ClaimLineShowsTheNameFields) {
-  TestRig rig;
-  rig.job->runtime = &rig.runtime;
-  printClaim(*rig.job, extended(0x18EEFF20, kExampleName));
-  EXPECT_EQ(rig.vp.console, kExampleClaimLine);
+std::string claimLine(const CanFrame& frame) {
+  char line[kClaimLineMax];
+  return std::string(line, formatClaimLine(frame, line, sizeof line));
+}
 
-  rig.vp.console.clear();
-  printClaim(*rig.job, extended(0x18EE8005, {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}));
-  EXPECT_EQ(rig.vp.console,
+TEST(AddressClaim, ClaimLineShowsTheNameFields) {
+  EXPECT_EQ(claimLine(extendedFrame(0x18EEFF20, kExampleName)), kExampleClaimLine);
+  EXPECT_EQ(claimLine(extendedFrame(0x18EE8005, {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF})),
             "Claim from address 0x05: function = 255, function_instance = 31, idenity = "
             "0x1FFFFF, manufacturer = 2047\n");
-
   // The length byte is not consulted: all eight bytes of the record are decoded.
-  rig.vp.console.clear();
-  printClaim(*rig.job, extended(0x18EEFFAB, kExampleName, 2));
-  EXPECT_EQ(rig.vp.console,
+  EXPECT_EQ(claimLine(extendedFrame(0x18EEFFAB, kExampleName, 2)),
             "Claim from address 0xAB: function = 128, function_instance = 02, idenity = "
             "0x0ABCDE, manufacturer = 100\n");
 }
 
 TEST(AddressClaim, OnlyAddressClaimedFramesAreClaimsAndOnlyTheTargetsDetects) {
   TestRig rig;
-  rig.job->runtime = &rig.runtime;
-  rig.job->targetAddress = 0x20;
-  rig.job->toolAddress = 0x80;
-  EXPECT_FALSE(onAddressClaim(*rig.job, extended(0x18EAFF20, {0x00, 0xEE, 0x00}, 3)));
-  EXPECT_FALSE(onAddressClaim(*rig.job, extended(0x18D88020, kExampleName)));
+  rig.openJobOnTheBus();
+  EXPECT_FALSE(onAddressClaim(*rig.job, extendedFrame(0x18EAFF20, {0x00, 0xEE, 0x00}, 3)));
+  EXPECT_FALSE(onAddressClaim(*rig.job, extendedFrame(0x18D88020, kExampleName)));
   EXPECT_EQ(rig.vp.console, "");
   EXPECT_FALSE(rig.job->targetDetected);
-  EXPECT_TRUE(onAddressClaim(*rig.job, extended(0x18EEFF21, kExampleName)));
+  EXPECT_TRUE(onAddressClaim(*rig.job, extendedFrame(0x18EEFF21, kExampleName)));
   EXPECT_FALSE(rig.job->targetDetected);
-  EXPECT_TRUE(onAddressClaim(*rig.job, extended(0x18EE3320, kExampleName)));  // to anyone
+  EXPECT_TRUE(onAddressClaim(*rig.job, extendedFrame(0x18EE3320, kExampleName)));  // to anyone
   EXPECT_TRUE(rig.job->targetDetected);
 }
 
 // The collection reads until the queue is empty (false) and logs nothing it reads.
 TEST(AddressClaim, CollectionReadsUntilTheQueueIsEmpty) {
   TestRig rig;
-  rig.job->runtime = &rig.runtime;
-  rig.job->channel = kAdapterChannel;
-  rig.job->targetAddress = 0x20;
-  rig.job->toolAddress = 0x80;
-  rig.bus.open = true;
+  rig.openJobOnTheBus();
   EXPECT_FALSE(collectClaims(*rig.job));
   EXPECT_EQ(rig.bus.reads, 1u);
 
-  rig.bus.toolQueue.push_back(extended(0x18EEFF21, kExampleName));
-  rig.bus.toolQueue.push_back(extended(0x18EAFF21, {0x00, 0xEE, 0x00}, 3));
-  rig.bus.toolQueue.push_back(extended(0x18EEFF20, kExampleName));
+  rig.bus.toolQueue.push_back(extendedFrame(0x18EEFF21, kExampleName));
+  rig.bus.toolQueue.push_back(extendedFrame(0x18EAFF21, {0x00, 0xEE, 0x00}, 3));
+  rig.bus.toolQueue.push_back(extendedFrame(0x18EEFF20, kExampleName));
   EXPECT_FALSE(collectClaims(*rig.job));
   EXPECT_EQ(rig.bus.reads, 5u);
   EXPECT_TRUE(rig.job->targetDetected);
@@ -255,7 +236,7 @@ struct PauseProbe {
 
 TEST(AddressClaim, WithLogFileTheClaimPhaseLinesGoToTheFile) {
   ClaimRun r;
-  r.peer.answerRequestAfter(20000, extended(0x18EEFF21, kExampleName));
+  r.peer.answerRequestAfter(20000, extendedFrame(0x18EEFF21, kExampleName));
   // The log file is closed, and the outcome shown, before the pause begins.
   static PauseProbe probe;
   probe = PauseProbe{r.rig.job.get(), &r.rig.vp, false, {}};
@@ -287,12 +268,12 @@ TEST(AddressClaim, WithLogFileTheClaimPhaseLinesGoToTheFile) {
 // ends the run after ten seconds.
 TEST(AddressClaim, TargetClaimingWithinTheWaitIsDetectedAndProgrammingStarts) {
   ClaimRun r;
-  r.peer.answerRequestAfter(50000, extended(0x18EEFF20, kExampleName));
+  r.peer.answerRequestAfter(50000, extendedFrame(0x18EEFF20, kExampleName));
   r.run();
   r.expectNothingLeft();
   uint8_t bootLoad[8];
   encodeMemoryRequest(MemCommand::BootLoad, kBootLoaderPointer, kBuildToolUserLevel, 0, bootLoad);
-  const CanFrame firstRequest = extended(0x18D92080, {bootLoad, bootLoad + 8});
+  const CanFrame firstRequest = extendedFrame(0x18D92080, {bootLoad, bootLoad + 8});
   EXPECT_EQ(r.rig.vp.console, kInitialized + claimPhaseLog(0x80) + kExampleClaimLine +
                                   "\nDevice with address 32 succesfully detected\n" +
                                   "Starting programming\n" + logLine(kCollectAt, firstRequest) +
@@ -325,14 +306,14 @@ TEST(AddressClaim, ClaimArrivingAfterTheCollectionFoundTheQueueEmptyDoesNotCount
   for (const LateCase& c : cases) {
     SCOPED_TRACE(c.name);
     ClaimRun r;
-    r.peer.answerRequestAfter(c.delay, extended(0x18EEFF20, kExampleName));
+    r.peer.answerRequestAfter(c.delay, extendedFrame(0x18EEFF20, kExampleName));
     if (!c.detected) {
       r.run();
       EXPECT_EQ(r.rig.job->outcome, JobOutcome::NotDetected);
       EXPECT_EQ(r.rig.vp.console.find("Claim from"), std::string::npos);
       continue;
     }
-    ASSERT_TRUE(openJob(r.rig.runtime, *r.rig.job, TestRig::options("image.bin")));
+    ASSERT_TRUE(openJob(*r.rig.job, TestRig::options("image.bin")));
     for (int i = 0; i < 11; ++i) {
       runLoopIteration(*r.rig.job);
     }
@@ -345,8 +326,8 @@ TEST(AddressClaim, ClaimArrivingAfterTheCollectionFoundTheQueueEmptyDoesNotCount
 // Another node's claim read first does not hide the empty read that ends the collection.
 TEST(AddressClaim, EmptyReadEndsTheCollectionEvenWhenOthersClaimedFirst) {
   ClaimRun r;
-  r.peer.answerRequestAfter(10000, extended(0x18EEFF21, kExampleName));
-  r.peer.answerRequestAfter(100001, extended(0x18EEFF20, kExampleName));
+  r.peer.answerRequestAfter(10000, extendedFrame(0x18EEFF21, kExampleName));
+  r.peer.answerRequestAfter(100001, extendedFrame(0x18EEFF20, kExampleName));
   r.run();
   r.expectNothingLeft();
   EXPECT_EQ(r.rig.job->outcome, JobOutcome::NotDetected);
@@ -356,8 +337,8 @@ TEST(AddressClaim, EmptyReadEndsTheCollectionEvenWhenOthersClaimedFirst) {
 // The target's claim counts also when sent to the tool's own address.
 TEST(AddressClaim, ClaimToTheToolsAddressCounts) {
   ClaimRun r;
-  r.peer.answerRequestAfter(30000, extended(0x18EE8020, kExampleName));
-  ASSERT_TRUE(openJob(r.rig.runtime, *r.rig.job, TestRig::options("image.bin")));
+  r.peer.answerRequestAfter(30000, extendedFrame(0x18EE8020, kExampleName));
+  ASSERT_TRUE(openJob(*r.rig.job, TestRig::options("image.bin")));
   for (int i = 0; i < 11; ++i) {
     runLoopIteration(*r.rig.job);
   }
@@ -370,7 +351,7 @@ TEST(AddressClaim, ClaimToTheToolsAddressCounts) {
 // the Request count.
 TEST(AddressClaim, TargetClaimBeforeTheRequestDoesNotCount) {
   ClaimRun r;
-  r.peer.sendAt(kStart + 12000, extended(0x18EEFF20, kExampleName));
+  r.peer.sendAt(kStart + 12000, extendedFrame(0x18EEFF20, kExampleName));
   r.run();
   r.expectNothingLeft();
   EXPECT_EQ(r.rig.job->outcome, JobOutcome::NotDetected);
@@ -381,7 +362,8 @@ TEST(AddressClaim, TargetClaimBeforeTheRequestDoesNotCount) {
 // iteration's claim go out; the loop ends at its next test.
 TEST(AddressClaim, FailureHandledInTheDrainStillLetsTheIterationsClaimGoOut) {
   ClaimRun r;
-  const CanFrame failed = extended(0x18D88020, {0x00, 0x0B, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF});
+  const CanFrame failed =
+      extendedFrame(0x18D88020, {0x00, 0x0B, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF});
   r.peer.sendAt(kStart + 1000, failed);
   r.run();
   r.expectNothingLeft();
@@ -389,8 +371,8 @@ TEST(AddressClaim, FailureHandledInTheDrainStillLetsTheIterationsClaimGoOut) {
   encodeMemoryRequest(MemCommand::OperationCompleted, 0, 0xFFFF, 0, closing);
   EXPECT_EQ(r.rig.vp.console,
             kInitialized + logLine(kFirstClaimAt, failed) +
-                logLine(kFirstClaimAt, extended(0x18D92080, {closing, closing + 8})) +
-                logLine(kFirstClaimAt, extended(0x18EEFF80, toolNameBytes())) +
+                logLine(kFirstClaimAt, extendedFrame(0x18D92080, {closing, closing + 8})) +
+                logLine(kFirstClaimAt, extendedFrame(0x18EEFF80, toolNameBytes())) +
                 "\nPrograming failed: Invalid response received\n\n" + kPause);
   EXPECT_EQ(r.rig.job->outcome, JobOutcome::Failed);
   EXPECT_EQ(r.toolTrace().size(), 2u);
@@ -401,8 +383,8 @@ TEST(AddressClaim, FailureHandledInTheDrainStillLetsTheIterationsClaimGoOut) {
 // tool keeps its address and claims no more.
 TEST(AddressClaim, ClaimsFromOthersArePrintedAndChangeNothing) {
   ClaimRun r;
-  r.peer.answerRequestAfter(10000, extended(0x18EEFF21, kExampleName));
-  r.peer.answerRequestAfter(20000, extended(0x18EEFF80, kExampleName));
+  r.peer.answerRequestAfter(10000, extendedFrame(0x18EEFF21, kExampleName));
+  r.peer.answerRequestAfter(20000, extendedFrame(0x18EEFF80, kExampleName));
   r.run();
   r.expectNothingLeft();
   std::string claim21 = kExampleClaimLine;
@@ -419,11 +401,11 @@ TEST(AddressClaim, ClaimsFromOthersArePrintedAndChangeNothing) {
 // dropped: no log line, no handler; the target's claim behind them still counts.
 TEST(AddressClaim, OtherFramesReadDuringTheCollectionAreDroppedSilently) {
   ClaimRun r;
-  r.peer.answerRequestAfter(10000, extended(0x18EAFF21, {0x00, 0xEE, 0x00}, 3));
-  r.peer.answerRequestAfter(20000, extended(0x18D88020, {0x00, 0x0A}));  // OperationFailed
-  r.peer.answerRequestAfter(30000, extended(0x1CEC8020, {0xFF}));        // Abort
-  r.peer.answerRequestAfter(40000, extended(0x18EEFF20, kExampleName));
-  ASSERT_TRUE(openJob(r.rig.runtime, *r.rig.job, TestRig::options("image.bin")));
+  r.peer.answerRequestAfter(10000, extendedFrame(0x18EAFF21, {0x00, 0xEE, 0x00}, 3));
+  r.peer.answerRequestAfter(20000, extendedFrame(0x18D88020, {0x00, 0x0A}));  // OperationFailed
+  r.peer.answerRequestAfter(30000, extendedFrame(0x1CEC8020, {0xFF}));        // Abort
+  r.peer.answerRequestAfter(40000, extendedFrame(0x18EEFF20, kExampleName));
+  ASSERT_TRUE(openJob(*r.rig.job, TestRig::options("image.bin")));
   for (int i = 0; i < 11; ++i) {
     runLoopIteration(*r.rig.job);
   }
@@ -451,7 +433,7 @@ struct Flood {
   VirtualBus* bus = nullptr;
   uint64_t next = kCollectAt;
   uint64_t until = kCollectAt + 1200000;
-  CanFrame frame = extended(0x18EAFF33, {0x00, 0xEE, 0x00}, 3);  // dropped by the tool
+  CanFrame frame = extendedFrame(0x18EAFF33, {0x00, 0xEE, 0x00}, 3);  // dropped by the tool
   static void receive(void*, const CanFrame&, uint64_t) {}
   static void run(void* context, uint64_t now) {
     auto& flood = *static_cast<Flood*>(context);
@@ -492,13 +474,13 @@ TEST(AddressClaim, CollectionStopsAtTheFirstFrameHandledAfterOneSecond) {
     Flood flood;
     flood.bus = &r.rig.bus;
     busAttach(r.rig.bus, BusNode{&flood, Flood::receive, Flood::run, Flood::nextDue});
-    r.peer.sendAt(c.targetClaimAt, extended(0x18EEFF20, kExampleName));
+    r.peer.sendAt(c.targetClaimAt, extendedFrame(0x18EEFF20, kExampleName));
     static SlowReads slow;
     slow = SlowReads{&r.rig.bus, r.rig.runtime.adapter};
     r.rig.runtime.adapter.read = [](void*, uint16_t channel, CanFrame* frame, void* timestamp) {
       return slowRead(&slow, channel, frame, timestamp);
     };
-    ASSERT_TRUE(openJob(r.rig.runtime, *r.rig.job, TestRig::options("image.bin")));
+    ASSERT_TRUE(openJob(*r.rig.job, TestRig::options("image.bin")));
     for (int i = 0; i < 11; ++i) {
       runLoopIteration(*r.rig.job);
     }

@@ -9,7 +9,7 @@
 
 #include "can/j1939.h"
 #include "flash/programming.h"
-#include "test_rig.h"
+#include "tests/support/test_rig.h"
 
 namespace {
 

@@ -17,7 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "tests/test_rig.h"
+#include "tests/support/expected_text.h"
+#include "tests/support/test_rig.h"
 
 namespace {
 
@@ -25,7 +26,6 @@ const std::string kUsage =
     "Invalid number of arguments.\n"
     "Usage:  Tavrin.exe <CAN baudrate> <binary file name> <target unit address> "
     "<PCAN master source address> [log]\r\n";
-const std::string kPause = "Press any key to continue . . .\n";
 const std::string kMissing = "missing.bin";
 const std::string kMissingMessage = "Cannot open input file missing.bin.\n\n";
 
@@ -426,7 +426,7 @@ TEST(CommandLineParse, BitRateCodesFollowTheRateTable) {
     const char* argv[] = {"tavrin", c.text, "image.bin", "0x20junk", "128"};
     LaunchOptions options{};
     // The target is refused after the rate was taken; the rate's code is what we look at.
-    const int status = parseCommandLine(runtime, 5, argv, options);
+    const int status = parseCommandLine(runtime.platform, 5, argv, options);
     if (c.code == 0) {
       EXPECT_EQ(status, kExitUsage);
     } else {
@@ -443,7 +443,7 @@ TEST(CommandLineParse, OptionsHoldTheValidatedLine) {
   connectRuntime(runtime, bus, vp);
   const char* argv[] = {"tavrin", "500", "dir/image.bin", "255", "1", "catalog"};
   LaunchOptions options{};
-  ASSERT_EQ(parseCommandLine(runtime, 6, argv, options), kExitOk);
+  ASSERT_EQ(parseCommandLine(runtime.platform, 6, argv, options), kExitOk);
   EXPECT_EQ(options.bitRateCode, 0x001Cu);
   EXPECT_EQ(options.targetAddress, 255);
   EXPECT_EQ(options.toolAddress, 1);
@@ -497,7 +497,7 @@ TEST(CommandLineParse, AdapterIsReleasedWithZeroAfterTheFinalPause) {
     probe.openAtPause.push_back(probe.bus->open);
   };
   const char* argv[] = {"tavrin", "250", "image.bin", "32", "128"};
-  EXPECT_EQ(runProgram(rig.runtime, *rig.job, 5, argv), kExitOk);
+  EXPECT_EQ(runProgram(*rig.job, 5, argv), kExitOk);
   EXPECT_EQ(rig.bus.initializeCalls, 1u);
   EXPECT_EQ(rig.bus.lastBitRate, 0x011C);
   EXPECT_EQ(probe.openAtPause, std::vector<bool>{true});
@@ -506,13 +506,13 @@ TEST(CommandLineParse, AdapterIsReleasedWithZeroAfterTheFinalPause) {
 
   // Refused: no adapter call at all.
   const char* refused[] = {"tavrin", "250", "image.bin", "0", "128"};
-  EXPECT_EQ(runProgram(rig.runtime, *rig.job, 5, refused), kExitTargetAddress);
+  EXPECT_EQ(runProgram(*rig.job, 5, refused), kExitTargetAddress);
   EXPECT_EQ(rig.bus.initializeCalls, 1u);
   EXPECT_EQ(rig.bus.releaseCalls, 1u);
 
   // A run that fails before the adapter is opened still releases it with 0.
   const char* missing[] = {"tavrin", "250", "missing.bin", "32", "128"};
-  EXPECT_EQ(runProgram(rig.runtime, *rig.job, 5, missing), kExitOk);
+  EXPECT_EQ(runProgram(*rig.job, 5, missing), kExitOk);
   EXPECT_EQ(rig.bus.initializeCalls, 1u);
   EXPECT_EQ(rig.bus.releasedChannels, (std::vector<uint16_t>{0, 0}));
 }

@@ -12,7 +12,8 @@
 #include "flash/memory_access.h"
 #include "report/frame_log.h"
 #include "sim/sim_device.h"
-#include "test_rig.h"
+#include "tests/support/expected_text.h"
+#include "tests/support/test_rig.h"
 
 namespace {
 
@@ -20,17 +21,12 @@ namespace {
 // function instance 2, function 128.
 constexpr uint64_t kDeviceName = 0x000080110C8ABCDEull;
 
-const std::string kInitialized = "CAN adapter successfully initialized.\n";
 const std::string kClaimLine =
     "Claim from address 0x20: function = 128, function_instance = 02, idenity = 0x0ABCDE, "
     "manufacturer = 100\n";
 const std::string kDetected =
     "\nDevice with address 32 succesfully detected\nStarting programming\n";
-const std::string kSucceeded = "\nPrograming succesfully finished\n\n";
-const std::string kTimedOut = "\nPrograming failed: Communication timeout\n\n";
-const std::string kInvalid = "\nPrograming failed: Invalid response received\n\n";
-const std::string kNotDetected = "\nPrograming failed: Unit with address 32 not detected\n\n";
-const std::string kPause = "Press any key to continue . . .\n";
+const std::string kNotDetected = notDetectedLine(32);
 
 const std::string kFlashed = kInitialized + kClaimLine + kDetected;
 
@@ -87,12 +83,12 @@ struct FlashRun {
     image = TestRig::makeImage(imageSize);
     rig.writeFile("image.bin", image);
     startMicros = rig.bus.nowMicros;
-    ASSERT_TRUE(openJob(rig.runtime, *rig.job, TestRig::options("image.bin", 0x20, 0x80, log)));
+    ASSERT_TRUE(openJob(*rig.job, TestRig::options("image.bin", 0x20, 0x80, log)));
     while (rig.job->outcome == JobOutcome::Running &&
            rig.bus.nowMicros - startMicros < limitSeconds * 1000000) {
       runLoopIteration(*rig.job);
     }
-    finishJob(rig.runtime, *rig.job);
+    finishJob(*rig.job);
   }
 
   std::string console() const { return withoutLogLines(rig.vp.console); }

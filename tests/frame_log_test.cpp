@@ -8,20 +8,13 @@
 #include <string>
 #include <vector>
 
-#include "tests/test_rig.h"
+#include "report/adapter_error.h"
+#include "tests/support/frames.h"
+#include "tests/support/test_rig.h"
 
 namespace {
 
 const std::string kRule = std::string(89, '=') + "\n";
-
-CanFrame frameOf(uint32_t id, uint8_t msgType, uint8_t len, std::vector<uint8_t> data) {
-  CanFrame f{};
-  f.id = id;
-  f.msgType = msgType;
-  f.len = len;
-  std::copy(data.begin(), data.end(), f.data);
-  return f;
-}
 
 std::string lineFor(const CanFrame& frame, uint64_t micros) {
   char out[kLogLineMax];
@@ -46,7 +39,7 @@ TEST(FrameLog, TimeColumnIsSecondsMillisecondsMicrosecondsWithWrappingMillisecon
       {4294967296001, "0.000.001"},
       {4294967296000 + 61001002, "61.001.002"},
   };
-  const CanFrame frame = frameOf(0x18EEFF80, kMsgTypeExtended, 0, {});
+  const CanFrame frame = makeFrame(0x18EEFF80, kMsgTypeExtended, 0, {});
   for (const TimeCase& c : cases) {
     SCOPED_TRACE(c.micros);
     EXPECT_EQ(lineFor(frame, c.micros),
@@ -64,20 +57,20 @@ struct LineCase {
 TEST(FrameLog, LineShowsIdentifierLengthAndAllEightDataBytes) {
   const std::vector<LineCase> cases = {
       {"clear to send from 0x20 to 0x80",
-       frameOf(0x1CEC8020, kMsgTypeExtended, 8, {0x11, 0x93, 0x01, 0xFF, 0xFF, 0x00, 0xD7, 0x00}),
+       makeFrame(0x1CEC8020, kMsgTypeExtended, 8, {0x11, 0x93, 0x01, 0xFF, 0xFF, 0x00, 0xD7, 0x00}),
        12345678901, "12345.678.901 1CEC8020h 8 11 93 01 FF FF 00 D7 00 \n"},
-      {"11-bit 0x5", frameOf(0x5, kMsgTypeStandard, 1, {0xAB}), 5007,
+      {"11-bit 0x5", makeFrame(0x5, kMsgTypeStandard, 1, {0xAB}), 5007,
        "0.005.007 005h 1 AB 00 00 00 00 00 00 00 \n"},
-      {"11-bit 0x123", frameOf(0x123, kMsgTypeStandard, 2, {0x01, 0x02}), 5007,
+      {"11-bit 0x123", makeFrame(0x123, kMsgTypeStandard, 2, {0x01, 0x02}), 5007,
        "0.005.007 123h 2 01 02 00 00 00 00 00 00 \n"},
-      {"29-bit with a small value", frameOf(0x5, kMsgTypeExtended, 0, {}), 5007,
+      {"29-bit with a small value", makeFrame(0x5, kMsgTypeExtended, 0, {}), 5007,
        "0.005.007 00000005h 0 00 00 00 00 00 00 00 00 \n"},
-      {"remote request, 11-bit", frameOf(0x123, kMsgTypeRemote, 2, {0xAA}), 1000000,
+      {"remote request, 11-bit", makeFrame(0x123, kMsgTypeRemote, 2, {0xAA}), 1000000,
        "1.000.000 123h 2 Remote Request\n"},
-      {"remote request, 29-bit", frameOf(0x18EA2080, kMsgTypeExtended | kMsgTypeRemote, 3, {}),
+      {"remote request, 29-bit", makeFrame(0x18EA2080, kMsgTypeExtended | kMsgTypeRemote, 3, {}),
        1000000, "1.000.000 18EA2080h 3 Remote Request\n"},
       {"short frame shows eight bytes",
-       frameOf(0x18D88020, kMsgTypeExtended, 3, {0x10, 0x08, 0xFF, 0x5A, 0xA5, 0x01, 0x02, 0x03}),
+       makeFrame(0x18D88020, kMsgTypeExtended, 3, {0x10, 0x08, 0xFF, 0x5A, 0xA5, 0x01, 0x02, 0x03}),
        1000000, "1.000.000 18D88020h 3 10 08 FF 5A A5 01 02 03 \n"},
   };
   for (const LineCase& c : cases) {
@@ -86,32 +79,38 @@ TEST(FrameLog, LineShowsIdentifierLengthAndAllEightDataBytes) {
   }
 }
 
-// A job on the virtual platform whose log lines go to the console or to boot_log.txt.
+// Log lines to the virtual console or to boot_log.txt, with the spinner's counters.
 struct LogFixture {
-  TestRig rig;
-  LogFixture() { rig.job->runtime = &rig.runtime; }
+  TempWorkDir dir;
+  VirtualPlatform vp;
+  Platform console = virtualPlatform(vp);
+  SpinnerCounters spinner;
+  std::FILE* logFile = nullptr;
   ~LogFixture() {
-    if (rig.job->logFile != nullptr) {
-      std::fclose(rig.job->logFile);
+    if (logFile != nullptr) {
+      std::fclose(logFile);
     }
   }
   void openLogFile() {
-    rig.job->logFile = std::fopen("boot_log.txt", "w+");
-    ASSERT_NE(rig.job->logFile, nullptr);
+    logFile = std::fopen("boot_log.txt", "w+");
+    ASSERT_NE(logFile, nullptr);
+  }
+  void log(const CanFrame& frame, uint64_t micros) {
+    logFrame(logFile, spinner, console, frame, micros);
   }
 };
 
 TEST(FrameLog, WithoutLogFileLinesGoToTheConsoleAndTheSpinnerStaysStill) {
   LogFixture f;
-  const CanFrame frame = frameOf(0x18EEFF80, kMsgTypeExtended, 8, {1, 2, 3, 4, 5, 6, 7, 8});
+  const CanFrame frame = makeFrame(0x18EEFF80, kMsgTypeExtended, 8, {1, 2, 3, 4, 5, 6, 7, 8});
   std::string expected;
   for (int i = 0; i < 30; ++i) {
-    logFrame(*f.rig.job, frame, 1005000);
+    f.log(frame, 1005000);
     expected += "1.005.000 18EEFF80h 8 01 02 03 04 05 06 07 08 \n";
   }
-  EXPECT_EQ(f.rig.vp.console, expected);
-  EXPECT_EQ(f.rig.runtime.spinnerLineCount, 0);
-  EXPECT_EQ(f.rig.runtime.spinnerPosition, 0);
+  EXPECT_EQ(f.vp.console, expected);
+  EXPECT_EQ(f.spinner.spinnerLineCount, 0);
+  EXPECT_EQ(f.spinner.spinnerPosition, 0);
   EXPECT_FALSE(std::filesystem::exists("boot_log.txt"));
 }
 
@@ -120,15 +119,15 @@ TEST(FrameLog, WithoutLogFileLinesGoToTheConsoleAndTheSpinnerStaysStill) {
 TEST(FrameLog, WithLogFileLinesGoOnlyToTheFileAndTheSpinnerStepsEvery25Lines) {
   LogFixture f;
   f.openLogFile();
-  const CanFrame frame = frameOf(0x18D92080, kMsgTypeExtended, 8, {0x00, 0x0D});
+  const CanFrame frame = makeFrame(0x18D92080, kMsgTypeExtended, 8, {0x00, 0x0D});
   const std::string line = "2.000.000 18D92080h 8 00 0D 00 00 00 00 00 00 \n";
   std::string expectedFile;
   for (int n = 1; n <= 130; ++n) {
     SCOPED_TRACE(n);
-    const size_t before = f.rig.vp.console.size();
-    logFrame(*f.rig.job, frame, 2000000);
+    const size_t before = f.vp.console.size();
+    f.log(frame, 2000000);
     expectedFile += line;
-    const std::string shown = f.rig.vp.console.substr(before);
+    const std::string shown = f.vp.console.substr(before);
     switch (n) {
       case 25: EXPECT_EQ(shown, "/\r"); break;
       case 50: EXPECT_EQ(shown, "|\r"); break;
@@ -138,24 +137,24 @@ TEST(FrameLog, WithLogFileLinesGoOnlyToTheFileAndTheSpinnerStepsEvery25Lines) {
       default: EXPECT_EQ(shown, ""); break;
     }
     if (n == 1 || n == 25 || n == 130) {
-      EXPECT_EQ(f.rig.readFile("boot_log.txt"), expectedFile);
+      EXPECT_EQ(f.dir.readFile("boot_log.txt"), expectedFile);
     }
   }
-  EXPECT_EQ(f.rig.runtime.spinnerLineCount, 5);
-  EXPECT_EQ(f.rig.runtime.spinnerPosition, 1);
+  EXPECT_EQ(f.spinner.spinnerLineCount, 5);
+  EXPECT_EQ(f.spinner.spinnerPosition, 1);
 }
 
 // The spinner's counters belong to the process, not to one job or one log file.
 TEST(FrameLog, SpinnerCountersCarryOverFromWhereTheyStand) {
   LogFixture f;
-  f.rig.runtime.spinnerLineCount = 23;
-  f.rig.runtime.spinnerPosition = 3;
-  advanceSpinner(f.rig.runtime);
-  EXPECT_EQ(f.rig.vp.console, "");
-  advanceSpinner(f.rig.runtime);
-  EXPECT_EQ(f.rig.vp.console, "-\r");
-  EXPECT_EQ(f.rig.runtime.spinnerLineCount, 0);
-  EXPECT_EQ(f.rig.runtime.spinnerPosition, 0);
+  f.spinner.spinnerLineCount = 23;
+  f.spinner.spinnerPosition = 3;
+  advanceSpinner(f.spinner, f.console);
+  EXPECT_EQ(f.vp.console, "");
+  advanceSpinner(f.spinner, f.console);
+  EXPECT_EQ(f.vp.console, "-\r");
+  EXPECT_EQ(f.spinner.spinnerLineCount, 0);
+  EXPECT_EQ(f.spinner.spinnerPosition, 0);
 }
 
 struct StatusCase {
@@ -172,7 +171,7 @@ TEST(FrameLog, ErrorBoxShowsTheFallbackWhenTheAdapterHasNoText) {
   for (const StatusCase& c : cases) {
     SCOPED_TRACE(c.status);
     TestRig rig;
-    showAdapterError(rig.runtime, c.status);
+    showAdapterError(rig.runtime.platform, rig.runtime.adapter, c.status);
     EXPECT_EQ(rig.vp.console, kRule + c.text + "\n" + kRule);
   }
 }
@@ -205,18 +204,18 @@ TEST(FrameLog, ErrorBoxShowsTheAdapterText) {
   backend.text = "The CAN hardware is already in use";
   rig.runtime.adapter.context = &backend;
   rig.runtime.adapter.errorText = textBackendErrorText;
-  showAdapterError(rig.runtime, 0x400);
+  showAdapterError(rig.runtime.platform, rig.runtime.adapter, 0x400);
   EXPECT_EQ(rig.vp.console, kRule + "The CAN hardware is already in use\n" + kRule);
   EXPECT_EQ(backend.askedStatus, 0x400u);
   EXPECT_EQ(backend.askedLanguage, 9);
 
   char buffer[kAdapterErrorTextSize];
-  describeAdapterStatus(rig.runtime, 0x400, buffer);
+  describeAdapterStatus(rig.runtime.adapter, 0x400, buffer);
   EXPECT_STREQ(buffer, "The CAN hardware is already in use");
 
   rig.vp.console.clear();
   backend.unterminated = true;
-  showAdapterError(rig.runtime, 0x400);
+  showAdapterError(rig.runtime.platform, rig.runtime.adapter, 0x400);
   EXPECT_EQ(rig.vp.console, kRule + std::string(kAdapterErrorTextSize - 1, 'E') + "\n" + kRule);
 }
 

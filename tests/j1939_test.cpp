@@ -8,9 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "can/address_claim.h"
+#include "flash/address_claim.h"
+#include "flash/frame_in.h"
+#include "flash/frame_out.h"
 #include "flash/memory_access.h"
-#include "tests/test_rig.h"
+#include "tests/support/frames.h"
+#include "tests/support/test_rig.h"
 
 namespace {
 
@@ -20,27 +23,12 @@ constexpr uint8_t kTool = 0x80;
 constexpr uint8_t kDm15Busy = 0x02;
 constexpr uint8_t kDm15Failed = 0x0A;
 
-CanFrame received(uint32_t id, std::vector<uint8_t> data) {
-  CanFrame f{};
-  f.id = id;
-  f.msgType = kMsgTypeExtended;
-  f.len = 8;
-  std::copy(data.begin(), data.end(), f.data);
-  return f;
-}
-
 // A job past set-up on an open virtual bus: target 0x20, tool 0x80, at 2 s bus time.
 struct FrameFixture {
   TestRig rig;
   FlashJob& job = *rig.job;
   FrameFixture() {
-    job.runtime = &rig.runtime;
-    job.channel = kAdapterChannel;
-    job.targetAddress = kTarget;
-    job.toolAddress = kTool;
-    resetJob(job);
-    rig.bus.open = true;
-    rig.bus.tracing = true;
+    rig.openJobOnTheBus();
     rig.bus.nowMicros = 2000000;
   }
   void queue(const CanFrame& frame) { rig.bus.toolQueue.push_back(frame); }
@@ -147,13 +135,13 @@ TEST(J1939, EmptyQueueCostsOneRead) {
 TEST(J1939, DrainSkipsFramesNotFromTheTargetToTheTool) {
   FrameFixture f;
   f.awaitResponse();
-  f.queue(received(0x18D88021, {0x00, kDm15Failed}));  // other source
-  f.queue(received(0x18D88120, {0x00, kDm15Failed}));  // target to another node
-  f.queue(received(0x18D8FF20, {0x00, kDm15Failed}));  // target to global
-  f.queue(received(0x1CEC8021, {0x13}));               // TP.CM from another node
-  f.queue(received(0x18EEFF20, {}));                   // target's claim to global
-  f.queue(received(0x18EA8021, {0x00, 0xEE, 0x00}));   // another node's Request to the tool
-  f.queue(received(0x18D88020, {0x00, kDm15Busy}));    // the one for us
+  f.queue(extendedFrame(0x18D88021, {0x00, kDm15Failed}));  // other source
+  f.queue(extendedFrame(0x18D88120, {0x00, kDm15Failed}));  // target to another node
+  f.queue(extendedFrame(0x18D8FF20, {0x00, kDm15Failed}));  // target to global
+  f.queue(extendedFrame(0x1CEC8021, {0x13}));               // TP.CM from another node
+  f.queue(extendedFrame(0x18EEFF20, {}));                   // target's claim to global
+  f.queue(extendedFrame(0x18EA8021, {0x00, 0xEE, 0x00}));   // another node's Request to the tool
+  f.queue(extendedFrame(0x18D88020, {0x00, kDm15Busy}));    // the one for us
   drainReceived(f.job);
   EXPECT_EQ(f.rig.bus.reads, 8u);
   EXPECT_TRUE(f.rig.bus.toolQueue.empty());
@@ -167,7 +155,7 @@ TEST(J1939, DrainSkipsFramesNotFromTheTargetToTheTool) {
 TEST(J1939, ReceivedFrameIsLoggedBeforeItsHandlerSends) {
   FrameFixture f;
   f.awaitResponse();
-  f.queue(received(0x18D88020, {0x00, kDm15Failed}));
+  f.queue(extendedFrame(0x18D88020, {0x00, kDm15Failed}));
   drainReceived(f.job);
   EXPECT_EQ(f.job.outcome, JobOutcome::Failed);
   ASSERT_EQ(f.rig.toolFrames().size(), 1u);
@@ -180,7 +168,7 @@ TEST(J1939, TransportControlFromTheTargetGoesToTheTransportHandler) {
   FrameFixture f;
   f.job.state = ProgState::AwaitingClearToSend;
   f.job.packetCount = 3;
-  f.queue(received(0x1CEC8020, {0x11, 0x03, 0x01, 0xFF, 0xFF, 0x00, 0xD7, 0x00}));
+  f.queue(extendedFrame(0x1CEC8020, {0x11, 0x03, 0x01, 0xFF, 0xFF, 0x00, 0xD7, 0x00}));
   drainReceived(f.job);
   EXPECT_EQ(f.job.state, ProgState::SendingPackets);
   EXPECT_EQ(f.rig.vp.console, "2.000.000 1CEC8020h 8 11 03 01 FF FF 00 D7 00 \n");
@@ -196,8 +184,8 @@ TEST(J1939, OtherPduFormatFromTheTargetEndsTheDrain) {
     SCOPED_TRACE(stopper);
     FrameFixture f;
     f.awaitResponse();
-    f.queue(received(stopper, {0x00, kDm15Busy}));
-    f.queue(received(0x18D88020, {0x00, kDm15Busy}));
+    f.queue(extendedFrame(stopper, {0x00, kDm15Busy}));
+    f.queue(extendedFrame(0x18D88020, {0x00, kDm15Busy}));
     drainReceived(f.job);
     EXPECT_EQ(f.rig.bus.reads, 1u);
     EXPECT_EQ(f.rig.bus.toolQueue.size(), 1u);
@@ -218,7 +206,7 @@ TEST(J1939, DataPageBitAndPriorityDoNotChangeWhatIsHandled) {
     SCOPED_TRACE(id);
     FrameFixture f;
     f.awaitResponse();
-    CanFrame frame = received(id, {0x00, kDm15Busy});
+    CanFrame frame = extendedFrame(id, {0x00, kDm15Busy});
     frame.len = 2;
     f.queue(frame);
     drainReceived(f.job);

@@ -10,11 +10,12 @@
 #include <vector>
 
 #include "flash/job.h"
-#include "tests/test_rig.h"
+#include "platform/clock.h"
+#include "tests/support/expected_text.h"
+#include "tests/support/test_rig.h"
 
 namespace {
 
-const std::string kPause = "Press any key to continue . . .\n";
 const std::string kRule = std::string(89, '=') + "\n";
 
 // The image buffer holds the file's bytes, then 0xFF to its very end.
@@ -117,7 +118,7 @@ TEST(JobSetup, AcceptedImagesArePaddedToAMultipleOfFourWithFF) {
     const std::vector<uint8_t> file = TestRig::makeImage(c.size);
     rig.writeFile("image.bin", file);
     std::fill(std::begin(rig.job->image), std::end(rig.job->image), uint8_t{0x5A});
-    ASSERT_TRUE(openJob(rig.runtime, *rig.job, TestRig::options("image.bin")));
+    ASSERT_TRUE(openJob(*rig.job, TestRig::options("image.bin")));
     EXPECT_EQ(rig.job->loadedLength, c.loadedLength);
     expectImageBuffer(*rig.job, file);
     EXPECT_EQ(rig.vp.console, "CAN adapter successfully initialized.\n");
@@ -130,8 +131,8 @@ TEST(JobSetup, OpenedJobHoldsTheOptionsAndIsReset) {
   rig.writeFile("image.bin", TestRig::makeImage(2048));
   LaunchOptions options = TestRig::options("image.bin", 0x31, 0xF9);
   options.bitRateCode = 0xABCD031C;  // only the low 16 bits reach the adapter
-  ASSERT_TRUE(openJob(rig.runtime, *rig.job, options));
-  EXPECT_EQ(rig.job->runtime, &rig.runtime);
+  ASSERT_TRUE(openJob(*rig.job, options));
+  EXPECT_EQ(&rig.job->runtime, &rig.runtime);
   EXPECT_EQ(rig.job->channel, 0x51);
   EXPECT_EQ(rig.job->targetAddress, 0x31);
   EXPECT_EQ(rig.job->toolAddress, 0xF9);
@@ -165,7 +166,8 @@ TEST(JobSetup, AdapterOpenFailurePrintsItsFourPiecesAndSendsNothing) {
 }
 
 TEST(JobSetup, ResetJobClearsTheProgrammingFieldsOnly) {
-  auto job = std::make_unique<FlashJob>();
+  Runtime runtime;
+  auto job = std::make_unique<FlashJob>(runtime);
   job->channel = 0x51;
   job->toolAddress = 0x80;
   job->targetAddress = 0x20;

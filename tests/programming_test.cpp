@@ -12,19 +12,16 @@
 #include "flash/block_transport.h"
 #include "flash/memory_access.h"
 #include "flash/seed_key.h"
-#include "test_rig.h"
+#include "tests/support/frames.h"
+#include "tests/support/test_rig.h"
 
 namespace {
 
 using Bytes = std::array<uint8_t, 8>;
 
 CanFrame fromTarget(uint8_t pduFormat, const Bytes& data) {
-  CanFrame f{};
-  f.id = composeIdentifier(6, pduFormat, 0x80, 0x20);
-  f.msgType = kMsgTypeExtended;
-  f.len = 8;
-  for (size_t i = 0; i < 8; ++i) f.data[i] = data[i];
-  return f;
+  return extendedFrame(composeIdentifier(6, pduFormat, 0x80, 0x20),
+                       std::vector<uint8_t>(data.begin(), data.end()));
 }
 
 CanFrame dm15(uint8_t status, uint16_t allowed = 0, uint16_t seed = 0xFFFF) {

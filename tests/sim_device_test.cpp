@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "flash/seed_key.h"
+#include "tests/support/frames.h"
 
 namespace {
 
@@ -21,13 +22,9 @@ constexpr int kProceed = 0, kBusy = 1, kDone = 4, kFailed = 5;
 constexpr uint32_t kDm15Id = 0x18D88020;
 constexpr uint32_t kTpCmToTool = 0x1CEC8020;
 
-CanFrame frame(uint32_t id, std::vector<uint8_t> bytes) {
-  CanFrame f{};
-  f.id = id;
-  f.msgType = kMsgTypeExtended;
-  f.len = static_cast<uint8_t>(bytes.size());
-  std::memcpy(f.data, bytes.data(), bytes.size());
-  return f;
+// The length byte says how many bytes were given.
+CanFrame frame(uint32_t id, const std::vector<uint8_t>& bytes) {
+  return extendedFrame(id, bytes, static_cast<uint8_t>(bytes.size()));
 }
 
 CanFrame dm14(uint8_t command, uint32_t pointer, uint16_t length, uint16_t key = kLevel) {

@@ -6,21 +6,17 @@
 #include <cstring>
 #include <string>
 
+#include "can/bit_rate.h"
 #include "can/socketcan_adapter.h"
-#include "flash/job.h"
-#include "report/frame_log.h"
+#include "can/socketcan_frame.h"
+#include "report/adapter_error.h"
+#include "tests/support/frames.h"
 
 namespace {
 
-CanFrame makeFrame(uint32_t id, uint8_t msgType, uint8_t len) {
-  CanFrame frame{};
-  frame.id = id;
-  frame.msgType = msgType;
-  frame.len = len;
-  for (uint8_t i = 0; i < 8; ++i) {
-    frame.data[i] = static_cast<uint8_t>(0xA0 + i);
-  }
-  return frame;
+// Data bytes A0 to A7, whatever the length, so a conversion that drops or moves one shows.
+CanFrame patternFrame(uint32_t id, uint8_t msgType, uint8_t len) {
+  return makeFrame(id, msgType, len, {0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6, 0xA7});
 }
 
 TEST(SocketCanFrame, OutgoingIdentifierCarriesTheFormatInItsFlags) {
@@ -38,7 +34,7 @@ TEST(SocketCanFrame, OutgoingIdentifierCarriesTheFormatInItsFlags) {
   };
   for (const Case& c : cases) {
     can_frame out{};
-    ASSERT_TRUE(socketCanFromFrame(makeFrame(c.id, c.msgType, 3), &out)) << std::hex << c.id;
+    ASSERT_TRUE(socketCanFromFrame(patternFrame(c.id, c.msgType, 3), &out)) << std::hex << c.id;
     EXPECT_EQ(out.can_id, c.expected) << std::hex << c.id;
     EXPECT_EQ(out.len, 3);
     EXPECT_EQ(out.data[0], 0xA0);
@@ -48,10 +44,10 @@ TEST(SocketCanFrame, OutgoingIdentifierCarriesTheFormatInItsFlags) {
 
 TEST(SocketCanFrame, FramesThatCannotGoOutAsTheyStandAreRefused) {
   can_frame out{};
-  EXPECT_FALSE(socketCanFromFrame(makeFrame(0x800, kMsgTypeStandard, 8), &out));
-  EXPECT_FALSE(socketCanFromFrame(makeFrame(0x20000000, kMsgTypeExtended, 8), &out));
-  EXPECT_FALSE(socketCanFromFrame(makeFrame(0x18EAFF80, kMsgTypeExtended, 9), &out));
-  EXPECT_TRUE(socketCanFromFrame(makeFrame(0x18EAFF80, kMsgTypeExtended, 0), &out));
+  EXPECT_FALSE(socketCanFromFrame(patternFrame(0x800, kMsgTypeStandard, 8), &out));
+  EXPECT_FALSE(socketCanFromFrame(patternFrame(0x20000000, kMsgTypeExtended, 8), &out));
+  EXPECT_FALSE(socketCanFromFrame(patternFrame(0x18EAFF80, kMsgTypeExtended, 9), &out));
+  EXPECT_TRUE(socketCanFromFrame(patternFrame(0x18EAFF80, kMsgTypeExtended, 0), &out));
 }
 
 TEST(SocketCanFrame, IncomingFrameKeepsTheBareIdentifierAndZeroesUnusedBytes) {
@@ -77,7 +73,7 @@ TEST(SocketCanFrame, IncomingFrameKeepsTheBareIdentifierAndZeroesUnusedBytes) {
 }
 
 TEST(SocketCanFrame, RoundTripKeepsEverythingTheLogShows) {
-  const CanFrame sent = makeFrame(0x18D92080, kMsgTypeExtended, 8);
+  const CanFrame sent = patternFrame(0x18D92080, kMsgTypeExtended, 8);
   can_frame wire{};
   ASSERT_TRUE(socketCanFromFrame(sent, &wire));
   const CanFrame received = socketCanToFrame(wire);
@@ -87,13 +83,18 @@ TEST(SocketCanFrame, RoundTripKeepsEverythingTheLogShows) {
   EXPECT_EQ(std::memcmp(received.data, sent.data, 8), 0);
 }
 
+uint32_t bitsPerSecondOf(uint16_t code) {
+  const BitRate* rate = bitRateForCode(code);
+  return rate != nullptr ? rate->bitsPerSecond : 0;
+}
+
 TEST(SocketCanBitRate, TheFourCodesOfTheCommandLine) {
-  EXPECT_EQ(socketCanBitRate(kBitRate125k), 125000u);
-  EXPECT_EQ(socketCanBitRate(kBitRate250k), 250000u);
-  EXPECT_EQ(socketCanBitRate(kBitRate500k), 500000u);
-  EXPECT_EQ(socketCanBitRate(kBitRate1M), 1000000u);
-  EXPECT_EQ(socketCanBitRate(0x0000), 0u);
-  EXPECT_EQ(socketCanBitRate(0x4F14), 0u);
+  EXPECT_EQ(bitsPerSecondOf(kBitRate125k), 125000u);
+  EXPECT_EQ(bitsPerSecondOf(kBitRate250k), 250000u);
+  EXPECT_EQ(bitsPerSecondOf(kBitRate500k), 500000u);
+  EXPECT_EQ(bitsPerSecondOf(kBitRate1M), 1000000u);
+  EXPECT_EQ(bitsPerSecondOf(0x0000), 0u);
+  EXPECT_EQ(bitsPerSecondOf(0x4F14), 0u);
 }
 
 std::string statusText(AdapterStatus status, const SocketCanDetails& details) {
@@ -180,12 +181,11 @@ TEST(SocketCanText, EveryStatusHasAWholeTextThatFitsTheBuffer) {
 
 TEST(SocketCanText, UnknownStatusesLeaveTheFallbackToTheCaller) {
   SocketCanBackend* backend = socketCanCreate("can0");
-  Runtime runtime;
-  runtime.adapter = socketCanAdapter(backend);
+  const Adapter adapter = socketCanAdapter(backend);
   char buffer[kAdapterErrorTextSize] = {};
-  EXPECT_NE(adapterErrorText(runtime.adapter, 4, kLanguageEnglish, buffer), kAdapterOk);
-  EXPECT_NE(adapterErrorText(runtime.adapter, 0x5C000100, kLanguageEnglish, buffer), kAdapterOk);
-  describeAdapterStatus(runtime, 4, buffer);
+  EXPECT_NE(adapterErrorText(adapter, 4, kLanguageEnglish, buffer), kAdapterOk);
+  EXPECT_NE(adapterErrorText(adapter, 0x5C000100, kLanguageEnglish, buffer), kAdapterOk);
+  describeAdapterStatus(adapter, 4, buffer);
   EXPECT_STREQ(buffer, "An error occurred. Error-code's text (4h) couldn't be retrieved");
   socketCanDestroy(backend);
 }
@@ -193,7 +193,7 @@ TEST(SocketCanText, UnknownStatusesLeaveTheFallbackToTheCaller) {
 TEST(SocketCanAdapter, FailuresBeforeTheKernelIsAsked) {
   SocketCanBackend* backend = socketCanCreate("can0");
   const Adapter adapter = socketCanAdapter(backend);
-  CanFrame frame = makeFrame(0x18EAFF80, kMsgTypeExtended, 3);
+  CanFrame frame = patternFrame(0x18EAFF80, kMsgTypeExtended, 3);
   EXPECT_EQ(adapterRead(adapter, kAdapterChannel, &frame, nullptr), kSocketCanNotOpen);
   EXPECT_EQ(adapterWrite(adapter, kAdapterChannel, &frame), kSocketCanNotOpen);
   EXPECT_EQ(adapterChannelCall(adapter, kAdapterChannel), kAdapterOk);

@@ -13,10 +13,12 @@
 #include <memory>
 #include <vector>
 
+#include "can/bit_rate.h"
 #include "can/j1939.h"
-#include "flash/job.h"
+#include "flash/run_job.h"
 #include "fuzz_frames.h"
 #include "sim/virtual_bus.h"
+#include "tests/support/virtual_runtime.h"
 
 namespace {
 
@@ -91,7 +93,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   VirtualPlatform vp;
   Runtime runtime;
   connectRuntime(runtime, bus, vp);
-  auto job = std::make_unique<FlashJob>();
+  auto job = std::make_unique<FlashJob>(runtime);
 
   ScriptNode node;
   node.bus = &bus;
@@ -106,7 +108,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   options.toolAddress = kTool;
   options.bitRateCode = kBitRate250k;
   std::snprintf(options.imagePath, sizeof options.imagePath, "%s", imagePath());
-  if (!openJob(runtime, *job, options)) fail("set-up failed");
+  if (!openJob(*job, options)) fail("set-up failed");
 
   uint64_t quietSince = bus.nowMicros;
   size_t seen = 0;
@@ -131,6 +133,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     case JobOutcome::Failed: break;
     default: fail("undefined outcome");
   }
-  finishJob(runtime, *job);
+  finishJob(*job);
   return 0;
 }

@@ -7,10 +7,12 @@
 #include <string>
 #include <vector>
 
-#include "flash/job.h"
+#include "can/bit_rate.h"
+#include "flash/run_job.h"
 #include "fuzz_frames.h"
 #include "sim/sim_device.h"
 #include "sim/virtual_bus.h"
+#include "tests/support/virtual_runtime.h"
 
 namespace {
 
@@ -53,18 +55,18 @@ int main(int argc, char** argv) {
     SimDeviceOptions options;
     seed.configure(options);
     SimDevice* device = simDeviceAttach(bus, options);
-    auto job = std::make_unique<FlashJob>();
+    auto job = std::make_unique<FlashJob>(runtime);
     LaunchOptions launch{};
     launch.targetAddress = 0x20;
     launch.toolAddress = 0x80;
     launch.bitRateCode = kBitRate250k;
     std::snprintf(launch.imagePath, sizeof launch.imagePath, "%s", image.c_str());
     const uint64_t start = bus.nowMicros;
-    if (openJob(runtime, *job, launch)) {
+    if (openJob(*job, launch)) {
       while (job->outcome == JobOutcome::Running && bus.nowMicros - start < 60000000) {
         runLoopIteration(*job);
       }
-      finishJob(runtime, *job);
+      finishJob(*job);
     }
     std::vector<uint8_t> bytes;
     uint64_t previous = start;

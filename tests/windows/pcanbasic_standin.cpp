@@ -19,7 +19,7 @@
 #include <string>
 
 #include "app/backend.h"
-#include "flash/job.h"
+#include "platform/clock.h"
 #include "platform/platform.h"
 #include "sim/sim_device.h"
 #include "sim/virtual_bus.h"

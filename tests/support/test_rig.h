@@ -11,19 +11,18 @@
 #include <string>
 #include <vector>
 
-#include "flash/job.h"
+#include "can/bit_rate.h"
+#include "flash/run_job.h"
 #include "sim/virtual_bus.h"
+#include "tests/support/virtual_runtime.h"
 
-struct TestRig {
-  VirtualBus bus;
-  VirtualPlatform vp;
-  Runtime runtime;
-  std::unique_ptr<FlashJob> job = std::make_unique<FlashJob>();
+// A fresh temporary working directory for the life of the object, and the file helpers
+// the suites use in it.
+struct TempWorkDir {
   std::filesystem::path previousDir;
   std::filesystem::path dir;
 
-  TestRig() {
-    connectRuntime(runtime, bus, vp);
+  TempWorkDir() {
     previousDir = std::filesystem::current_path();
     char pattern[] = "/tmp/tavrin-test-XXXXXX";
     const char* made = mkdtemp(pattern);
@@ -34,25 +33,15 @@ struct TestRig {
     dir = made;
     std::filesystem::current_path(dir);
   }
-  ~TestRig() {
+  ~TempWorkDir() {
     std::filesystem::current_path(previousDir);
     std::error_code ignored;
     std::filesystem::remove_all(dir, ignored);
   }
-  TestRig(const TestRig&) = delete;
-  TestRig& operator=(const TestRig&) = delete;
+  TempWorkDir(const TempWorkDir&) = delete;
+  TempWorkDir& operator=(const TempWorkDir&) = delete;
 
-  // Writes an image of `size` bytes with a recognisable, non-repeating pattern.
-  static std::vector<uint8_t> makeImage(size_t size) {
-    std::vector<uint8_t> bytes(size);
-    uint32_t x = 0x12345678u ^ static_cast<uint32_t>(size);
-    for (auto& b : bytes) {
-      x = x * 1664525u + 1013904223u;
-      b = static_cast<uint8_t>(x >> 24);
-    }
-    return bytes;
-  }
-  void writeFile(const std::string& name, const std::vector<uint8_t>& bytes) {
+  static void writeFile(const std::string& name, const std::vector<uint8_t>& bytes) {
     std::FILE* f = std::fopen(name.c_str(), "wb");
     ASSERT_NE(f, nullptr);
     if (!bytes.empty()) {
@@ -60,7 +49,7 @@ struct TestRig {
     }
     std::fclose(f);
   }
-  std::string readFile(const std::string& name) {
+  static std::string readFile(const std::string& name) {
     std::string text;
     std::FILE* f = std::fopen(name.c_str(), "rb");
     if (f == nullptr) {
@@ -74,6 +63,26 @@ struct TestRig {
     std::fclose(f);
     return text;
   }
+};
+
+struct TestRig : TempWorkDir {
+  VirtualBus bus;
+  VirtualPlatform vp;
+  Runtime runtime;
+  std::unique_ptr<FlashJob> job = std::make_unique<FlashJob>(runtime);
+
+  TestRig() { connectRuntime(runtime, bus, vp); }
+
+  // Writes an image of `size` bytes with a recognisable, non-repeating pattern.
+  static std::vector<uint8_t> makeImage(size_t size) {
+    std::vector<uint8_t> bytes(size);
+    uint32_t x = 0x12345678u ^ static_cast<uint32_t>(size);
+    for (auto& b : bytes) {
+      x = x * 1664525u + 1013904223u;
+      b = static_cast<uint8_t>(x >> 24);
+    }
+    return bytes;
+  }
 
   static LaunchOptions options(const std::string& imagePath, uint8_t target = 0x20,
                                uint8_t tool = 0x80, bool logToFile = false) {
@@ -86,14 +95,13 @@ struct TestRig {
     return o;
   }
 
-  void run(const LaunchOptions& o) { runJob(runtime, *job, o); }
+  void run(const LaunchOptions& o) { runJob(*job, o); }
 
   // A job as runJob leaves it before the main loop (tool 0x80, target 0x20), the bus open
   // and traced, for tests that drive the protocol steps directly.
   void openJobOnTheBus() {
     bus.open = true;
     bus.tracing = true;
-    job->runtime = &runtime;
     job->channel = kAdapterChannel;
     job->toolAddress = 0x80;
     job->targetAddress = 0x20;

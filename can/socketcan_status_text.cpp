@@ -1,0 +1,123 @@
+// The English texts of the SocketCAN backend's statuses: what is wrong and the command that
+// fixes it. Kept apart from the socket code so the texts can be read and tested alone.
+#include <cstdio>
+#include <cstring>
+
+#include "can/socketcan_adapter.h"
+
+bool socketCanStatusText(AdapterStatus status, const SocketCanDetails& details, char* buffer) {
+  const char* name = details.interfaceName != nullptr ? details.interfaceName : "";
+  const char* why = details.error != 0 ? std::strerror(details.error) : "no details";
+  const unsigned kbit = details.requestedBitRate / 1000;
+  const unsigned bitRate = details.requestedBitRate;
+  const size_t size = kAdapterErrorTextSize;
+  switch (status) {
+    case kAdapterOk: std::snprintf(buffer, size, "No error"); break;
+    case kSocketCanNoFrame: std::snprintf(buffer, size, "No CAN frame received on %s", name); break;
+    case kSocketCanNotOpen:
+      std::snprintf(buffer, size, "CAN interface %s is not open", name);
+      break;
+    case kSocketCanUnknownChannel:
+      std::snprintf(buffer, size,
+                    "Unknown CAN channel: channel 51h is the interface named by "
+                    "TAVRIN_CAN_INTERFACE (now %s)",
+                    name);
+      break;
+    case kSocketCanUnknownBitRate:
+      std::snprintf(buffer, size, "Bit-rate code %04Xh is not one of 125, 250, 500 or 1000 kbit/s",
+                    static_cast<unsigned>(details.requestedCode));
+      break;
+    case kSocketCanNoKernelSupport:
+      std::snprintf(buffer, size,
+                    "This Linux kernel has no SocketCAN raw sockets (%s). Load them with: "
+                    "modprobe can-raw",
+                    why);
+      break;
+    case kSocketCanNoSuchInterface:
+      if (std::strncmp(name, "vcan", 4) == 0) {
+        std::snprintf(buffer, size,
+                      "CAN interface %s does not exist. Create it with: ip link add dev %s type "
+                      "vcan && ip link set %s up",
+                      name, name, name);
+      } else {
+        std::snprintf(buffer, size,
+                      "CAN interface %s does not exist. Connect the adapter, list the CAN "
+                      "interfaces with: ip link show type can, and set TAVRIN_CAN_INTERFACE to "
+                      "one of them (a virtual one: ip link add dev vcan0 type vcan)",
+                      name);
+      }
+      break;
+    case kSocketCanNotCanInterface:
+      std::snprintf(buffer, size,
+                    "%s is not a CAN interface. List the CAN interfaces with: ip link show type "
+                    "can, and set TAVRIN_CAN_INTERFACE to one of them",
+                    name);
+      break;
+    case kSocketCanBitRateMismatch:
+      std::snprintf(buffer, size,
+                    "%s runs at %u bit/s, not at the %u kbit/s asked for. Set it with: ip link "
+                    "set %s down && ip link set %s type can bitrate %u && ip link set %s up",
+                    name, details.actualBitRate, kbit, name, name, bitRate, name);
+      break;
+    case kSocketCanNotPermitted:
+      if (details.hasBitTiming) {
+        std::snprintf(buffer, size,
+                      "%s is down and this user may not configure it (needs root or "
+                      "CAP_NET_ADMIN). As root run: ip link set %s type can bitrate %u && ip "
+                      "link set %s up",
+                      name, name, bitRate, name);
+      } else {
+        std::snprintf(buffer, size,
+                      "%s is down and this user may not start it (needs root or CAP_NET_ADMIN). "
+                      "As root run: ip link set %s up",
+                      name, name);
+      }
+      break;
+    case kSocketCanConfigureFailed:
+      if (details.hasBitTiming) {
+        std::snprintf(buffer, size,
+                      "%s is down and could not be set to %u bit/s and started (%s). Try: ip "
+                      "link set %s type can bitrate %u && ip link set %s up",
+                      name, bitRate, why, name, bitRate, name);
+      } else {
+        std::snprintf(buffer, size,
+                      "%s is down and could not be started (%s). Try: ip link set %s up", name, why,
+                      name);
+      }
+      break;
+    case kSocketCanBusOff:
+      std::snprintf(buffer, size,
+                    "%s is bus-off. Check the wiring, termination and bit rate, then restart it "
+                    "with: ip link set %s down && ip link set %s up",
+                    name, name, name);
+      break;
+    case kSocketCanSocketFailed:
+      std::snprintf(buffer, size, "Cannot open a CAN socket on %s: %s", name, why);
+      break;
+    case kSocketCanTransmitQueueFull:
+      std::snprintf(buffer, size,
+                    "Transmit queue of %s is full, frame not sent (is another node on the bus "
+                    "acknowledging frames?)",
+                    name);
+      break;
+    case kSocketCanInterfaceDown:
+      std::snprintf(buffer, size, "CAN interface %s went down. Start it with: ip link set %s up",
+                    name, name);
+      break;
+    case kSocketCanReadFailed:
+      std::snprintf(buffer, size, "Reading from %s failed: %s", name, why);
+      break;
+    case kSocketCanWriteFailed:
+      std::snprintf(buffer, size, "Writing to %s failed: %s", name, why);
+      break;
+    case kSocketCanInvalidFrame:
+      std::snprintf(buffer, size,
+                    "CAN frame not sent: length above 8, or identifier wider than its format");
+      break;
+    case kSocketCanNoText:
+      std::snprintf(buffer, size, "The CAN backend has no text for a status");
+      break;
+    default: return false;  // the caller prints its fallback with the number
+  }
+  return true;
+}

@@ -1,0 +1,62 @@
+// The tool's NAME, its Address Claimed and Request frames, and the claim collection.
+#include "flash/address_claim.h"
+
+#include "build_config.h"
+#include "can/j1939.h"
+#include "can/j1939_name.h"
+#include "flash/frame_out.h"
+#include "flash/job.h"
+#include "platform/clock.h"
+#include "report/claim_line.h"
+#include "report/console.h"
+
+void initToolName(FlashJob& job) {
+  J1939Name& name = job.runtime.toolName;
+  name = J1939Name{};
+  name.identityNumber = kToolIdentityNumber;
+  name.manufacturerCode = kBuildManufacturerCode;
+  name.function = kToolFunction;
+}
+
+void sendAddressClaim(FlashJob& job) {
+  uint8_t data[8];
+  nameToBytes(encodeName(job.runtime.toolName), data);
+  sendFrame(job, FrameSpec{kPriorityDefault, kPfAddressClaimed, kGlobalAddress, 8}, data);
+}
+
+void requestAddressClaims(FlashJob& job) {
+  // Devices in the field answer this exact request (group 0x00EEFF), so it stays as it is.
+  const uint8_t data[3] = {0xFF, kPfAddressClaimed, 0x00};
+  sendFrame(job, FrameSpec{kPriorityDefault, kPfRequest, kGlobalAddress, 3}, data);
+}
+
+bool collectClaims(FlashJob& job) {
+  const Runtime& runtime = job.runtime;
+  const uint64_t start = nowMicros(runtime.platform);
+  for (;;) {
+    CanFrame frame{};
+    if (adapterRead(runtime.adapter, job.channel, &frame, nullptr) != kAdapterOk) {
+      return false;
+    }
+    onAddressClaim(job, frame);
+    if ((nowMicros(runtime.platform) - start) / kClaimCollectMicros != 0) {
+      return true;
+    }
+  }
+}
+
+bool onAddressClaim(FlashJob& job, const CanFrame& frame) {
+  if (identifierPduFormat(frame.id) != kPfAddressClaimed) {
+    return false;
+  }
+  if (identifierSource(frame.id) == job.targetAddress) {
+    job.targetDetected = true;
+  }
+  printClaim(job, frame);
+  return true;
+}
+
+void printClaim(FlashJob& job, const CanFrame& frame) {
+  char line[kClaimLineMax];
+  consoleWrite(job.runtime.platform, line, formatClaimLine(frame, line, sizeof line));
+}

@@ -1,0 +1,22 @@
+// The send road: identifier, time stamp, log line, adapter write.
+#include "flash/frame_out.h"
+
+#include <cstring>
+
+#include "flash/job.h"
+#include "platform/clock.h"
+#include "report/frame_log.h"
+
+bool sendFrame(FlashJob& job, const FrameSpec& spec, const uint8_t* data) {
+  Runtime& runtime = job.runtime;
+  CanFrame frame{};  // bytes past the length stay zero, and the log shows them so
+  frame.id = composeIdentifier(spec.priority, spec.pduFormat, spec.destination, job.toolAddress);
+  frame.msgType = kMsgTypeExtended;
+  frame.len = static_cast<uint8_t>(spec.dataLength);
+  if (spec.dataLength > 0) {
+    std::memcpy(frame.data, data, static_cast<size_t>(spec.dataLength));
+  }
+  const uint64_t stamp = nowMicros(runtime.platform);
+  logFrame(job.logFile, runtime.spinner, runtime.platform, frame, stamp);
+  return adapterWrite(runtime.adapter, job.channel, &frame) == kAdapterOk;
+}

@@ -1,0 +1,19 @@
+// The one road out: every frame the tool sends is composed from the job's tool address,
+// stamped, logged and then written to the adapter here.
+#pragma once
+#include <cstdint>
+
+#include "can/j1939.h"
+
+struct FlashJob;
+
+// One frame as a sender describes it.
+struct FrameSpec {
+  uint32_t priority;  // 0..7
+  uint8_t pduFormat;
+  uint8_t destination;
+  int32_t dataLength;  // 0..8
+};
+
+// Sends one frame from the tool's address; logs it first. True when the adapter took it.
+bool sendFrame(FlashJob& job, const FrameSpec& spec, const uint8_t* data);

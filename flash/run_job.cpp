@@ -1,0 +1,149 @@
+// runJob: set-up, the main loop and the outcome report of one flashing run.
+#include "flash/run_job.h"
+
+#include <cstring>
+
+#include "flash/address_claim.h"
+#include "flash/block_transport.h"
+#include "flash/frame_in.h"
+#include "flash/programming.h"
+#include "report/adapter_error.h"
+#include "report/console.h"
+#include "report/frame_log.h"
+
+namespace {
+
+void sleepMillis(const Platform& platform, uint32_t milliseconds) {
+  platform.sleepMillis(platform.context, milliseconds);
+}
+
+void detectTarget(FlashJob& job) {
+  const Platform& console = job.runtime.platform;
+  requestAddressClaims(job);
+  sleepMillis(console, kClaimWaitMillis);
+  collectClaims(job);
+  if (job.targetDetected) {
+    consolePrintf(console, "\nDevice with address %u succesfully detected\n",
+                  static_cast<unsigned>(job.targetAddress));
+    consoleWrite(console, "Starting programming\n");
+    startProgramming(job);
+  } else {
+    job.outcome = JobOutcome::NotDetected;
+  }
+}
+
+void printOutcome(const FlashJob& job) {
+  const Platform& console = job.runtime.platform;
+  switch (job.outcome) {
+    case JobOutcome::Succeeded:
+      consoleWrite(console, "\nPrograming succesfully finished\n\n");
+      break;
+    case JobOutcome::TimedOut:
+      consoleWrite(console, "\nPrograming failed: Communication timeout\n\n");
+      break;
+    case JobOutcome::NotDetected:
+      consolePrintf(console, "\nPrograming failed: Unit with address %u not detected\n\n",
+                    static_cast<unsigned>(job.targetAddress));
+      break;
+    default: consoleWrite(console, "\nPrograming failed: Invalid response received\n\n"); break;
+  }
+}
+
+void closeLogFile(FlashJob& job) {
+  if (job.logFile != nullptr) {
+    std::fclose(job.logFile);
+    job.logFile = nullptr;
+  }
+}
+
+}  // namespace
+
+void runLoopIteration(FlashJob& job) {
+  Runtime& runtime = job.runtime;
+  sleepMillis(runtime.platform, kLoopSleepMillis);
+  drainReceived(job);
+  if (runtime.claimsToSend != 0) {
+    runtime.claimsToSend -= 1;
+    sendAddressClaim(job);
+  } else if (runtime.claimRequestPending) {
+    runtime.claimRequestPending = false;
+    detectTarget(job);
+  } else {
+    sendNextPacket(job);
+    issueNextWrite(job);
+    checkResponseTimeout(job);
+  }
+}
+
+bool openJob(FlashJob& job, const LaunchOptions& options) {
+  const Runtime& runtime = job.runtime;
+  const Platform& console = runtime.platform;
+  job.channel = kAdapterChannel;
+  job.logToFile = options.logToFile;
+  job.logFile = nullptr;
+  job.targetDetected = false;
+
+  if (job.logToFile) {
+    job.logFile = std::fopen(kLogFileName, "w+");
+    if (job.logFile == nullptr) {
+      consoleWrite(console, "Cannot open log file\n\n");
+      pauseForKey(console);
+      return false;
+    }
+  }
+
+  std::FILE* imageFile = std::fopen(options.imagePath, "rb");
+  if (imageFile == nullptr) {
+    consolePrintf(console, "Cannot open input file %s.\n\n", options.imagePath);
+    closeLogFile(job);
+    pauseForKey(console);
+    return false;
+  }
+  std::memset(job.image, 0xFF, sizeof job.image);
+  job.loadedLength = static_cast<uint32_t>(std::fread(job.image, 1, sizeof job.image, imageFile));
+  std::fclose(imageFile);
+
+  if (job.loadedLength < kMinImageSize || job.loadedLength > kMaxImageSize) {
+    consolePrintf(console, "invalid binary image size (%u).\n\n", job.loadedLength);
+    closeLogFile(job);
+    pauseForKey(console);
+    return false;
+  }
+  job.loadedLength = (job.loadedLength | 3u) + 1u;
+
+  const AdapterStatus status = adapterInitialize(
+      runtime.adapter, job.channel, static_cast<uint16_t>(options.bitRateCode & 0xFFFF), 0, 0, 0);
+  if (status != kAdapterOk) {
+    consoleWrite(console,
+                 "Can not initialize CAN adapter. Please check the defines in the code.\n");
+    showAdapterError(console, runtime.adapter, status);
+    consoleWrite(console, "\n");
+    consoleWrite(console, "Closing...\n\n");
+    closeLogFile(job);
+    pauseForKey(console);
+    return false;
+  }
+
+  job.toolAddress = options.toolAddress;
+  job.targetAddress = options.targetAddress;
+  consoleWrite(console, "CAN adapter successfully initialized.\n");
+  resetJob(job);
+  initToolName(job);
+  return true;
+}
+
+void finishJob(FlashJob& job) {
+  printOutcome(job);
+  closeLogFile(job);
+  pauseForKey(job.runtime.platform);
+}
+
+void runJob(FlashJob& job, const LaunchOptions& options) {
+  if (!openJob(job, options)) {
+    return;
+  }
+  while (job.outcome == JobOutcome::Running) {
+    runLoopIteration(job);
+  }
+  finishJob(job);
+}

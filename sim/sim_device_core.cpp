@@ -1,0 +1,313 @@
+// The simulated bootloader ECU, written from its own side of J1939-81 (claim), J1939-73
+// (DM14 in, DM15 out, DM16 as the data) and J1939-21 (connection-mode receiver). This file
+// holds what the sides share: frames out, scheduled in time order so that every answer has
+// a time, the timers, the other nodes it can play, and the public calls. The sides
+// themselves are sim_claim.cpp, sim_memory_access.cpp and sim_transport.cpp; the option
+// texts live in sim_device_options.cpp.
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include "sim/sim_device_internal.h"
+
+namespace simdev {
+
+void addViolation(SimDevice& device, const char* format, ...) {
+  // A tool gone wrong can break a rule on every packet; the first few hundred tell the story.
+  if (device.violations.size() >= kMaxViolations) {
+    if (device.violations.size() == kMaxViolations) {
+      device.violations.emplace_back("(further violations not listed)");
+    }
+    return;
+  }
+  char text[256];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  device.violations.emplace_back(text);
+}
+
+CanFrame makeFrame(uint32_t priority, uint8_t pduFormat, uint8_t pduSpecific, uint8_t source,
+                   const uint8_t data[8]) {
+  CanFrame frame{};
+  frame.id = composeIdentifier(priority, pduFormat, pduSpecific, source);
+  frame.msgType = kMsgTypeExtended;
+  frame.len = 8;
+  std::memcpy(frame.data, data, 8);
+  return frame;
+}
+
+// Queues a frame of the device (or, with fromOtherNode, of the bystander it plays), in time
+// order; a silent device queues nothing of its own.
+void schedule(SimDevice& device, uint64_t due, const CanFrame& frame, Effect effect,
+              bool fromOtherNode) {
+  if (device.silent && !fromOtherNode) {
+    return;
+  }
+  Scheduled item{due, frame, effect, device.op.serial};
+  auto at = device.pending.end();
+  while (at != device.pending.begin() && std::prev(at)->due > due) {
+    --at;
+  }
+  device.pending.insert(at, item);
+  device.answerDue = std::max(device.answerDue, due);
+}
+
+// A frame from the device to the tool; with target-to-others, copies to global and to a
+// bystander go first, which the tool must not take for its own.
+void scheduleToTool(SimDevice& device, uint64_t due, uint32_t priority, uint8_t pduFormat,
+                    const uint8_t data[8], Effect effect) {
+  const uint8_t self = device.options.address;
+  if (device.options.targetToOthers) {
+    const uint8_t bystander =
+        device.toolAddress == kBystanderAddress ? kBystanderAddress + 1 : kBystanderAddress;
+    schedule(device, due, makeFrame(priority, pduFormat, kGlobalAddress, self, data));
+    schedule(device, due, makeFrame(priority, pduFormat, bystander, self, data));
+  }
+  schedule(device, due, makeFrame(priority, pduFormat, device.toolAddress, self, data), effect);
+}
+
+// DM15: allowed length in byte 0 and bits 5-7 of byte 1, status in bits 1-3, reserved bits
+// sent as 1; no error indicator; the seed in bytes 6-7.
+void scheduleDm15(SimDevice& device, uint64_t due, Status status, uint16_t allowed, uint16_t seed,
+                  Effect effect) {
+  const uint8_t data[8] = {static_cast<uint8_t>(allowed & 0xFF),
+                           static_cast<uint8_t>(((allowed >> 8) & 0x7) << 5 | 0x10 |
+                                                static_cast<uint8_t>(status) << 1 | 0x01),
+                           0xFF,
+                           0xFF,
+                           0xFF,
+                           0xFF,
+                           static_cast<uint8_t>(seed & 0xFF),
+                           static_cast<uint8_t>(seed >> 8)};
+  scheduleToTool(device, due, kPriorityDefault, kPfMemoryAccessResponse, data, effect);
+}
+
+void scheduleTpCm(SimDevice& device, uint64_t due, uint8_t control, uint8_t b1, uint8_t b2,
+                  uint8_t b3, uint8_t b4) {
+  const uint8_t data[8] = {control,
+                           b1,
+                           b2,
+                           b3,
+                           b4,
+                           static_cast<uint8_t>(kPgnDm16 & 0xFF),
+                           static_cast<uint8_t>((kPgnDm16 >> 8) & 0xFF),
+                           static_cast<uint8_t>((kPgnDm16 >> 16) & 0xFF)};
+  scheduleToTool(device, due, kPriorityTransport, kPfTransportControl, data);
+}
+
+void scheduleAbort(SimDevice& device, uint64_t due, uint8_t reason) {
+  scheduleTpCm(device, due, kTpCmAbort, reason, 0xFF, 0xFF, 0xFF);
+}
+
+void scheduleClaim(SimDevice& device, uint64_t due, uint8_t source, uint64_t name,
+                   bool fromOtherNode) {
+  uint8_t data[8];
+  nameToBytes(name, data);
+  schedule(device, due,
+           makeFrame(kPriorityDefault, kPfAddressClaimed, kGlobalAddress, source, data),
+           Effect::None, fromOtherNode);
+}
+
+uint64_t answerTime(const SimDevice& device, uint64_t now) {
+  return now + device.options.responseDelayMicros;
+}
+
+void goSilent(SimDevice& device) {
+  device.silent = true;
+  device.pending.clear();
+  device.transferDeadline = kNeverMicros;
+}
+
+bool arrive(SimDevice& device, SimEvent event) {
+  const auto index = static_cast<size_t>(event);
+  device.arrivals[index] += 1;
+  if (device.options.silentAfter.event == event &&
+      device.options.silentAfter.count == device.arrivals[index]) {
+    goSilent(device);
+  }
+  return device.silent;
+}
+
+void afterArrival(SimDevice& device, SimEvent event, uint64_t now) {
+  const uint32_t count = device.arrivals[static_cast<size_t>(event)];
+  const uint64_t due = std::max(device.answerDue, answerTime(device, now));
+  const Transfer& t = device.transfer;
+  if (device.options.strayCts.event == event && device.options.strayCts.count == count) {
+    scheduleTpCm(device, due, kTpCmClearToSend,
+                 static_cast<uint8_t>(t.packets == 0 ? 1 : t.packets), 1, 0xFF, 0xFF);
+  }
+  if (device.options.strayEom.event == event && device.options.strayEom.count == count) {
+    scheduleTpCm(device, due, kTpCmEndOfMessageAck, static_cast<uint8_t>(t.size & 0xFF),
+                 static_cast<uint8_t>(t.size >> 8), static_cast<uint8_t>(t.packets), 0xFF);
+  }
+}
+
+namespace {
+
+void sendOtherTraffic(SimDevice& device, uint64_t now) {
+  const uint8_t tool = device.toolAddress;
+  uint8_t data[8] = {0x00, 0x11, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};  // a Proceed, 0 allowed
+  switch (device.otherStep++ % 4) {
+    case 0:
+      schedule(device, now,
+               makeFrame(kPriorityDefault, kPfMemoryAccessResponse, tool, kOtherNodeAddress, data),
+               Effect::None, true);
+      break;
+    case 1: {
+      const uint8_t cts[8] = {kTpCmClearToSend,      1,   1, 0xFF, 0xFF, 0x00,
+                              kPfBinaryDataTransfer, 0x00};
+      schedule(device, now,
+               makeFrame(kPriorityTransport, kPfTransportControl, tool, kOtherNodeAddress, cts),
+               Effect::None, true);
+      break;
+    }
+    case 2: {
+      const uint8_t dm1[8] = {0x00, 0xFF, 0x00, 0x00, 0x00, 0x00, 0xFF, 0xFF};
+      schedule(device, now, makeFrame(kPriorityDefault, kPfDm1, kGeDm1, kOtherNodeAddress, dm1),
+               Effect::None, true);
+      break;
+    }
+    default: {
+      CanFrame standard{};
+      standard.id = 0x321;
+      standard.msgType = kMsgTypeStandard;
+      standard.len = 8;
+      std::memset(standard.data, 0x5A, sizeof standard.data);
+      schedule(device, now, standard, Effect::None, true);
+      break;
+    }
+  }
+}
+
+}  // namespace
+
+}  // namespace simdev
+
+using namespace simdev;
+
+uint64_t simDeviceDefaultName() { return kDefaultName; }
+
+SimDevice* simDeviceCreate(const SimDeviceOptions& options, SimTransmit transmit,
+                           void* transmitContext) {
+  auto* device = new SimDevice{};
+  device->options = options;
+  device->transmit = transmit;
+  device->transmitContext = transmitContext;
+  device->name = options.name != 0 ? options.name : kDefaultName;
+  device->nextSeed = options.seed;
+  // The application that was there before: anything but the erased value.
+  device->flash.assign(kSimFlashSize, 0x00);
+  device->written.assign(kSimFlashSize, 0);
+  return device;
+}
+
+void simDeviceDestroy(SimDevice* device) { delete device; }
+
+void simDeviceReceive(SimDevice& device, const CanFrame& frame, uint64_t nowMicros) {
+  if ((frame.msgType & kMsgTypeExtended) == 0 || (frame.msgType & kMsgTypeRemote) != 0) {
+    return;  // J1939 is 29-bit data frames only
+  }
+  if (((frame.id >> 24) & 0x3) != 0) {
+    return;  // data page 1 and extended data page: other groups than ours
+  }
+  const auto pduFormat = static_cast<uint8_t>((frame.id >> 16) & 0xFF);
+  const auto specific = static_cast<uint8_t>((frame.id >> 8) & 0xFF);
+  const auto source = static_cast<uint8_t>(frame.id & 0xFF);
+  if (pduFormat == kPfRequest) {
+    onRequest(device, frame, source, specific, nowMicros);
+    return;
+  }
+  if (pduFormat == kPfAddressClaimed) {
+    onAddressClaimed(device, frame, source, nowMicros);
+    return;
+  }
+  if (specific != device.options.address || device.lostAddress) {
+    return;  // for another node, or for everyone (broadcasts need no answer here)
+  }
+  switch (pduFormat) {
+    case kPfMemoryAccessRequest: onDm14(device, frame, source, nowMicros); break;
+    case kPfTransportControl: onTpCm(device, frame, source, nowMicros); break;
+    case kPfTransportData: onTpDt(device, frame, source, nowMicros); break;
+    default: break;
+  }
+}
+
+uint64_t simDeviceNextDueMicros(const SimDevice& device) {
+  if (!device.poweredUp && (device.options.claimAtStart || device.options.otherNodes)) {
+    return 0;
+  }
+  uint64_t next = std::min(device.transferDeadline, device.nextOtherMicros);
+  if (!device.pending.empty()) {
+    next = std::min(next, device.pending.front().due);
+  }
+  return next;
+}
+
+void simDeviceRun(SimDevice& device, uint64_t nowMicros) {
+  if (!device.poweredUp) {
+    device.poweredUp = true;
+    if (device.options.claimAtStart && device.options.claim) {
+      scheduleClaim(device, nowMicros, device.options.address, device.name);
+    }
+    if (device.options.otherNodes) {
+      device.nextOtherMicros = nowMicros + kOtherTrafficPeriodMicros;
+    }
+  }
+  // Everything due, earliest first: a timer may queue a frame that is due at once.
+  for (;;) {
+    const uint64_t frameDue = device.pending.empty() ? kNeverMicros : device.pending.front().due;
+    const uint64_t due = std::min({frameDue, device.transferDeadline, device.nextOtherMicros});
+    if (due > nowMicros) {
+      break;
+    }
+    if (device.transferDeadline == due && due < frameDue) {
+      device.transferDeadline = kNeverMicros;
+      transferTimedOut(device, due);
+      continue;
+    }
+    if (device.nextOtherMicros == due && due < frameDue) {
+      device.nextOtherMicros += kOtherTrafficPeriodMicros;
+      sendOtherTraffic(device, due);
+      continue;
+    }
+    const Scheduled item = device.pending.front();
+    device.pending.pop_front();
+    applyEffect(device, item);
+    device.transmit(device.transmitContext, item.frame);
+  }
+}
+
+const uint8_t* simDeviceFlash(const SimDevice& device) { return device.flash.data(); }
+
+const std::vector<std::string>& simDeviceViolations(const SimDevice& device) {
+  return device.violations;
+}
+
+bool simDeviceStarted(const SimDevice& device) { return device.started; }
+
+uint32_t simDeviceBytesWritten(const SimDevice& device) { return device.bytesWritten; }
+
+SimDevice* simDeviceAttach(VirtualBus& bus, const SimDeviceOptions& options) {
+  SimDevice* device = simDeviceCreate(
+      options,
+      [](void* context, const CanFrame& frame) {
+        auto* self = static_cast<SimDevice*>(context);
+        busTransmit(*self->bus, self, frame);
+      },
+      nullptr);
+  device->transmitContext = device;
+  device->bus = &bus;
+  busAttach(
+      bus,
+      BusNode{
+          device,
+          [](void* context, const CanFrame& frame, uint64_t now) {
+            simDeviceReceive(*static_cast<SimDevice*>(context), frame, now);
+          },
+          [](void* context, uint64_t now) { simDeviceRun(*static_cast<SimDevice*>(context), now); },
+          [](void* context) { return simDeviceNextDueMicros(*static_cast<SimDevice*>(context)); }});
+  return device;
+}

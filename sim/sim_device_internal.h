@@ -1,0 +1,191 @@
+// The simulated bootloader ECU's inner parts, shared by the files that model its sides:
+// sim_device_core.cpp (frames out, timers, the other nodes and the public calls),
+// sim_claim.cpp (J1939-81), sim_memory_access.cpp (the J1939-73 server) and
+// sim_transport.cpp (the J1939-21 receiver and the flash model). Only they include this.
+#pragma once
+#include <cstdint>
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "can/j1939.h"
+#include "can/j1939_name.h"
+#include "sim/sim_device.h"
+
+namespace simdev {
+
+// Parameter groups beyond the common ones of can/j1939.h.
+inline constexpr uint8_t kPfDm1 = 0xFE;  // a broadcast (PDU 2) group: DM1 is 0xFECA
+inline constexpr uint8_t kGeDm1 = 0xCA;
+inline constexpr uint32_t kPgnDm16 = static_cast<uint32_t>(kPfBinaryDataTransfer) << 8;
+
+inline constexpr uint64_t kT1Micros = 750000;   // between two packets
+inline constexpr uint64_t kT2Micros = 1250000;  // from a CTS to its first packet
+
+// J1939-73 DM14 commands and DM15 statuses.
+enum class Command : uint8_t {
+  Erase = 0,
+  Read = 1,
+  Write = 2,
+  StatusRequest = 3,
+  OperationCompleted = 4,
+  OperationFailed = 5,
+  BootLoad = 6,
+  EdcpGeneration = 7,
+};
+enum class Status : uint8_t { Proceed = 0, Busy = 1, OperationCompleted = 4, OperationFailed = 5 };
+inline constexpr uint16_t kNoSeed = 0xFFFF;
+inline constexpr uint32_t kBootLoaderPointer = 0x08000000;
+inline constexpr uint32_t kFlashEnd = kSimFlashBase + kSimFlashSize;
+
+// Default NAME: identity 0x0B007, manufacturer 0x123, function 0x81 (an ECU of our own).
+inline const uint64_t kDefaultName =
+    encodeName(J1939Name{0x0B007, 0x123, 0, 0, 0x81, 0, 0, 0, false});
+inline constexpr uint8_t kOtherNodeAddress = 0x37;
+inline constexpr uint8_t kBystanderAddress = 0x55;
+inline const uint64_t kOtherNodeName =
+    encodeName(J1939Name{0x0C0DE, 0x2A5, 0, 0, 0x20, 0, 0, 0, false});
+inline constexpr uint64_t kOtherTrafficPeriodMicros = 20000;
+inline constexpr size_t kMaxViolations = 500;
+
+enum class OpKind : uint8_t { None, Boot, Erase, Write, Start };
+// Where the current DM14 operation stands, from the device's side.
+enum class OpStage : uint8_t {
+  Idle,         // nothing open
+  AwaitingKey,  // a seed went out; the same request with the key must follow
+  Working,      // granted; its result is still to come
+  Done,         // Operation Completed went out; the tool may close it or open the next
+  Failed,       // Operation Failed went out
+};
+
+// What happens, besides the frame going out, when a scheduled frame is due.
+enum class Effect : uint8_t { None, Done, Failed };
+
+struct Scheduled {
+  uint64_t due;
+  CanFrame frame;
+  Effect effect;
+  uint32_t opSerial;  // the effect applies only to the operation it was scheduled for
+};
+
+struct Operation {
+  OpKind kind = OpKind::None;
+  OpStage stage = OpStage::Idle;
+  Command command = Command::Erase;
+  uint32_t pointer = 0;
+  uint16_t length = 0;
+  uint16_t seed = kNoSeed;
+  uint16_t allowed = 0;
+  uint32_t serial = 0;
+  bool expectRts = false;  // a granted Write whose data has not started
+};
+
+// One DM16 message coming in over a connection.
+struct Transfer {
+  bool open = false;
+  uint8_t source = 0;
+  uint32_t size = 0;
+  uint32_t packets = 0;
+  uint32_t maxPerCts = 0;
+  uint32_t next = 1;       // sequence number expected next
+  uint32_t windowEnd = 0;  // last sequence number the current CTS granted
+  uint32_t block = 0;      // 1-based number of the transfer
+  bool properCts = true;   // false when a fault made the device's own CTS wrong
+  bool anyPacket = false;
+  bool wrongCtsSent = false;
+  uint64_t lastPacketMicros = 0;
+  uint8_t message[kTpMaxMessageSize + kTpBytesPerPacket];
+};
+
+}  // namespace simdev
+
+// The device's whole state; the files of the device operate on it through simdev.
+struct SimDevice {
+  using Operation = simdev::Operation;
+  using Transfer = simdev::Transfer;
+  using Scheduled = simdev::Scheduled;
+
+  SimDeviceOptions options;
+  SimTransmit transmit = nullptr;
+  void* transmitContext = nullptr;
+  VirtualBus* bus = nullptr;  // set by simDeviceAttach
+
+  uint64_t name = 0;                     // the NAME it claims with, set when it is made
+  uint8_t toolAddress = kGlobalAddress;  // learnt from the Request and the DM14s
+  std::vector<uint8_t> flash;
+  std::vector<uint8_t> written;  // 1 for each flash byte a DM16 wrote since the erase
+  uint32_t bytesWritten = 0;
+  std::vector<std::string> violations;
+
+  bool poweredUp = false;
+  bool silent = false;
+  bool lostAddress = false;
+  bool inBootloader = false;
+  bool erased = false;
+  bool started = false;
+  bool earlySent = false;
+  bool strayDataReported = false;
+  uint16_t nextSeed = 0x1234;
+  uint32_t arrivals[9] = {};  // per SimEvent
+  uint32_t writes = 0;
+  uint32_t opSerial = 0;
+  uint64_t answerDue = 0;  // when the latest answer to the frame being handled goes out
+
+  Operation op;
+  Transfer transfer;
+  uint64_t transferDeadline = kNeverMicros;
+  uint64_t nextOtherMicros = kNeverMicros;
+  uint32_t otherStep = 0;
+  std::deque<Scheduled> pending;  // in due order; equal times keep their order
+};
+
+namespace simdev {
+
+const char* commandName(Command command);
+const char* opName(OpKind kind);
+
+// ---- Frames out (sim_device_core.cpp) ----
+#if defined(__GNUC__) && !defined(__MINGW32__)
+void addViolation(SimDevice& device, const char* format, ...) __attribute__((format(printf, 2, 3)));
+#else
+void addViolation(SimDevice& device, const char* format, ...);
+#endif
+CanFrame makeFrame(uint32_t priority, uint8_t pduFormat, uint8_t pduSpecific, uint8_t source,
+                   const uint8_t data[8]);
+void schedule(SimDevice& device, uint64_t due, const CanFrame& frame, Effect effect = Effect::None,
+              bool fromOtherNode = false);
+void scheduleToTool(SimDevice& device, uint64_t due, uint32_t priority, uint8_t pduFormat,
+                    const uint8_t data[8], Effect effect = Effect::None);
+void scheduleDm15(SimDevice& device, uint64_t due, Status status, uint16_t allowed, uint16_t seed,
+                  Effect effect = Effect::None);
+void scheduleTpCm(SimDevice& device, uint64_t due, uint8_t control, uint8_t b1, uint8_t b2,
+                  uint8_t b3, uint8_t b4);
+void scheduleAbort(SimDevice& device, uint64_t due, uint8_t reason);
+void scheduleClaim(SimDevice& device, uint64_t due, uint8_t source, uint64_t name,
+                   bool fromOtherNode = false);
+uint64_t answerTime(const SimDevice& device, uint64_t now);
+void goSilent(SimDevice& device);
+// Counts an arrival; true when the device is (now) silent and must not answer it.
+bool arrive(SimDevice& device, SimEvent event);
+// The stray frames tied to an arrival go out right after the device's answer to it.
+void afterArrival(SimDevice& device, SimEvent event, uint64_t now);
+
+// ---- J1939-81 (sim_claim.cpp) ----
+void onRequest(SimDevice& device, const CanFrame& frame, uint8_t source, uint8_t destination,
+               uint64_t now);
+void onAddressClaimed(SimDevice& device, const CanFrame& frame, uint8_t source, uint64_t now);
+
+// ---- J1939-73 (sim_memory_access.cpp) ----
+uint16_t takeSeed(SimDevice& device);
+void failOperation(SimDevice& device, uint64_t due);
+void onDm14(SimDevice& device, const CanFrame& frame, uint8_t source, uint64_t now);
+// What a scheduled DM15 does to the operation when it goes out (done, failed; erase).
+void applyEffect(SimDevice& device, const Scheduled& item);
+
+// ---- J1939-21 and the flash (sim_transport.cpp) ----
+void closeTransfer(SimDevice& device);
+void onTpCm(SimDevice& device, const CanFrame& frame, uint8_t source, uint64_t now);
+void onTpDt(SimDevice& device, const CanFrame& frame, uint8_t source, uint64_t now);
+void transferTimedOut(SimDevice& device, uint64_t now);
+
+}  // namespace simdev

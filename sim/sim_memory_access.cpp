@@ -1,0 +1,339 @@
+// The simulated device's J1939-73 side: DM14 requests in, DM15 responses out, with seeds
+// and keys, Busy, allowed lengths and the failures it can be told to give. Each request that
+// opens an operation closes the one before; what an operation does when it completes (enter
+// the bootloader, erase the application area) happens when its Operation Completed goes out.
+#include <algorithm>
+#include <cinttypes>
+
+#include "flash/seed_key.h"
+#include "sim/sim_device_internal.h"
+
+namespace simdev {
+
+const char* commandName(Command command) {
+  switch (command) {
+    case Command::Erase: return "Erase";
+    case Command::Read: return "Read";
+    case Command::Write: return "Write";
+    case Command::StatusRequest: return "Status Request";
+    case Command::OperationCompleted: return "Operation Completed";
+    case Command::OperationFailed: return "Operation Failed";
+    case Command::BootLoad: return "Boot Load";
+    case Command::EdcpGeneration: return "EDCP Generation";
+  }
+  return "?";
+}
+
+const char* opName(OpKind kind) {
+  switch (kind) {
+    case OpKind::None: return "nothing";
+    case OpKind::Boot: return "Boot Load at 0x08000000";
+    case OpKind::Erase: return "Erase";
+    case OpKind::Write: return "Write";
+    case OpKind::Start: return "Boot Load at 0x08010000";
+  }
+  return "?";
+}
+
+uint16_t takeSeed(SimDevice& device) {
+  const uint16_t seed = device.nextSeed;
+  device.nextSeed = static_cast<uint16_t>(seed + 1);
+  if (device.nextSeed == kNoSeed) {
+    device.nextSeed = 0;
+  }
+  return seed;
+}
+
+void failOperation(SimDevice& device, uint64_t due) {
+  device.op.stage = OpStage::Failed;
+  device.op.expectRts = false;
+  scheduleDm15(device, due, Status::OperationFailed, 0, kNoSeed);
+}
+
+namespace {
+
+bool seedOn(const SimDeviceOptions& o, OpKind kind) {
+  return (kind == OpKind::Boot && o.seedOnBoot) || (kind == OpKind::Erase && o.seedOnErase) ||
+         (kind == OpKind::Start && o.seedOnStart);
+}
+
+bool busyOn(const SimDeviceOptions& o, OpKind kind) {
+  return (kind == OpKind::Boot && o.busyOnBoot) || (kind == OpKind::Erase && o.busyOnErase) ||
+         (kind == OpKind::Write && o.busyOnWrite) || (kind == OpKind::Start && o.busyOnStart);
+}
+
+uint16_t allowedFor(const SimDeviceOptions& o, uint16_t asked) {
+  if (o.allowedExact >= 0) {
+    return static_cast<uint16_t>(o.allowedExact);
+  }
+  return static_cast<uint16_t>(std::min<int32_t>(asked, o.allowedMax));
+}
+
+// The operation is granted: the Proceed without a seed, then what the operation does.
+void grant(SimDevice& device, uint64_t due) {
+  Operation& op = device.op;
+  op.stage = OpStage::Working;
+  switch (op.kind) {
+    case OpKind::Boot:
+    case OpKind::Start:
+      scheduleDm15(device, due, Status::Proceed, 0, kNoSeed);
+      scheduleDm15(device, due + device.options.responseDelayMicros, Status::OperationCompleted, 0,
+                   kNoSeed, Effect::Done);
+      if (op.kind == OpKind::Start && device.options.failAfterStart) {
+        scheduleDm15(device, due + device.options.responseDelayMicros, Status::OperationFailed, 0,
+                     kNoSeed);
+      }
+      break;
+    case OpKind::Erase:
+      scheduleDm15(device, due, Status::Proceed, 0, kNoSeed);
+      scheduleDm15(device, due + device.options.eraseMicros,
+                   device.options.failErase ? Status::OperationFailed : Status::OperationCompleted,
+                   0, kNoSeed, device.options.failErase ? Effect::Failed : Effect::Done);
+      break;
+    case OpKind::Write:
+      op.allowed = allowedFor(device.options, op.length);
+      op.expectRts = true;
+      scheduleDm15(device, due, Status::Proceed, op.allowed, kNoSeed);
+      break;
+    case OpKind::None: break;
+  }
+}
+
+// First answer to an opening request: maybe Busy, then a seed or the grant.
+void answerOpening(SimDevice& device, uint64_t now) {
+  uint64_t due = answerTime(device, now);
+  if (busyOn(device.options, device.op.kind)) {
+    scheduleDm15(device, due, Status::Busy, 0, kNoSeed);
+    due += device.options.busyMicros;
+  }
+  if (seedOn(device.options, device.op.kind)) {
+    device.op.seed = takeSeed(device);
+    device.op.stage = OpStage::AwaitingKey;
+    scheduleDm15(device, due, Status::Proceed, 0, device.op.seed);
+    return;
+  }
+  grant(device, due);
+}
+
+OpKind classify(Command command, uint32_t pointer) {
+  switch (command) {
+    case Command::Erase: return OpKind::Erase;
+    case Command::Write: return OpKind::Write;
+    case Command::BootLoad:
+      if (pointer == kBootLoaderPointer) return OpKind::Boot;
+      if (pointer == kSimFlashBase) return OpKind::Start;
+      return OpKind::None;
+    default: return OpKind::None;
+  }
+}
+
+SimEvent eventOf(OpKind kind) {
+  switch (kind) {
+    case OpKind::Boot: return SimEvent::Boot;
+    case OpKind::Erase: return SimEvent::Erase;
+    case OpKind::Write: return SimEvent::Write;
+    case OpKind::Start: return SimEvent::Start;
+    case OpKind::None: break;
+  }
+  return SimEvent::None;
+}
+
+// A request that opens an operation; the previous one (done or failed) is closed by it.
+void openOperation(SimDevice& device, Command command, OpKind kind, uint32_t pointer,
+                   uint16_t length, uint64_t now) {
+  Operation& op = device.op;
+  op = Operation{};
+  op.kind = kind;
+  op.command = command;
+  op.pointer = pointer;
+  op.length = length;
+  op.serial = ++device.opSerial;
+  const uint64_t due = answerTime(device, now);
+
+  switch (kind) {
+    case OpKind::Boot:
+      device.started = false;  // a new job: the application hands over to the bootloader
+      if (device.inBootloader) {
+        addViolation(device, "Boot Load at 0x%08" PRIX32 " while already in the bootloader",
+                     pointer);
+      }
+      break;
+    case OpKind::Start:
+      if (!device.inBootloader) {
+        addViolation(device, "Boot Load at 0x%08" PRIX32 " outside the bootloader", pointer);
+        failOperation(device, due);
+        return;
+      }
+      break;
+    case OpKind::Erase:
+      if (!device.inBootloader) {
+        addViolation(device, "Erase at 0x%08" PRIX32 " outside the bootloader", pointer);
+        failOperation(device, due);
+        return;
+      }
+      if (pointer < kSimFlashBase || pointer >= kFlashEnd || length > kFlashEnd - pointer) {
+        addViolation(device, "Erase at 0x%08" PRIX32 " of %u outside the application area", pointer,
+                     length);
+        failOperation(device, due);
+        return;
+      }
+      break;
+    case OpKind::Write:
+      device.writes += 1;
+      if (!device.inBootloader) {
+        addViolation(device, "Write at 0x%08" PRIX32 " outside the bootloader", pointer);
+        failOperation(device, due);
+        return;
+      }
+      if (!device.erased) {
+        addViolation(device, "Write at 0x%08" PRIX32 " before the erase", pointer);
+        failOperation(device, due);
+        return;
+      }
+      if (length == 0 || pointer < kSimFlashBase || pointer >= kFlashEnd ||
+          length > kFlashEnd - pointer) {
+        addViolation(device,
+                     "Write at 0x%08" PRIX32 " of %u bytes outside the erased application area",
+                     pointer, length);
+        failOperation(device, due);
+        return;
+      }
+      if (device.options.failWrite == device.writes) {
+        failOperation(device, due);
+        return;
+      }
+      break;
+    case OpKind::None: break;
+  }
+  answerOpening(device, now);
+}
+
+}  // namespace
+
+void onDm14(SimDevice& device, const CanFrame& frame, uint8_t source, uint64_t now) {
+  if (frame.len < 8) {
+    addViolation(device, "DM14 with %u data bytes", frame.len);
+    return;
+  }
+  const uint8_t* d = frame.data;
+  const auto length = static_cast<uint16_t>(d[0] | ((d[1] >> 5) & 0x7) << 8);
+  const auto command = static_cast<Command>((d[1] >> 1) & 0x7);
+  const bool spatial = ((d[1] >> 4) & 1) != 0;
+  const uint32_t pointer = static_cast<uint32_t>(d[2]) | static_cast<uint32_t>(d[3]) << 8 |
+                           static_cast<uint32_t>(d[4]) << 16 | static_cast<uint32_t>(d[5]) << 24;
+  const auto key = static_cast<uint16_t>(d[6] | d[7] << 8);
+  device.toolAddress = source;
+  device.answerDue = 0;
+  Operation& op = device.op;
+
+  if (command == Command::OperationCompleted) {
+    if (arrive(device, SimEvent::Complete)) {
+      return;
+    }
+    switch (op.stage) {
+      case OpStage::Done:
+        if (op.kind == OpKind::Start) {
+          device.started = true;
+          device.inBootloader = false;
+        }
+        break;
+      case OpStage::Failed: break;
+      case OpStage::AwaitingKey:
+      case OpStage::Working:
+        // The tool gives up an operation it cannot carry on with; the device drops it too.
+        device.transfer.open = false;
+        device.transferDeadline = kNeverMicros;
+        break;
+      case OpStage::Idle:
+        addViolation(device, "Operation Completed at 0x%08" PRIX32 " with no operation open",
+                     pointer);
+        break;
+    }
+    op.stage = OpStage::Idle;
+    op.expectRts = false;
+    afterArrival(device, SimEvent::Complete, now);
+    return;
+  }
+
+  const OpKind kind = classify(command, pointer);
+  const SimEvent event = eventOf(kind);
+  if (event != SimEvent::None && arrive(device, event)) {
+    return;
+  }
+  if (device.silent) {
+    return;
+  }
+  const uint64_t due = answerTime(device, now);
+
+  if (op.stage == OpStage::AwaitingKey) {
+    if (command == op.command && pointer == op.pointer && length == op.length) {
+      const uint16_t expected =
+          keyFromSeedWith(op.seed, device.options.keyInitialValue, device.options.keyPolynomial);
+      if (key == expected) {
+        grant(device, due);
+      } else {
+        addViolation(device,
+                     "wrong key 0x%04X for seed 0x%04X in %s at 0x%08" PRIX32 " (expected 0x%04X)",
+                     key, op.seed, commandName(command), pointer, expected);
+        failOperation(device, due);
+      }
+    } else {
+      addViolation(device, "%s at 0x%08" PRIX32 " while the key for the %s is awaited",
+                   commandName(command), pointer, opName(op.kind));
+    }
+    afterArrival(device, event, now);
+    return;
+  }
+  if (op.stage == OpStage::Working) {
+    addViolation(device, "%s at 0x%08" PRIX32 " while the %s is in progress", commandName(command),
+                 pointer, opName(op.kind));
+    afterArrival(device, event, now);
+    return;
+  }
+  if (spatial) {
+    addViolation(device, "%s at 0x%08" PRIX32 " with a spatial pointer", commandName(command),
+                 pointer);
+    op = Operation{};
+    op.serial = ++device.opSerial;
+    failOperation(device, due);
+  } else if (kind == OpKind::None) {
+    addViolation(device, "unsupported %s at 0x%08" PRIX32, commandName(command), pointer);
+    op = Operation{};
+    op.serial = ++device.opSerial;
+    failOperation(device, due);
+  } else {
+    openOperation(device, command, kind, pointer, length, now);
+  }
+  if (event != SimEvent::None) {
+    afterArrival(device, event, now);
+  }
+}
+
+void applyEffect(SimDevice& device, const Scheduled& item) {
+  Operation& op = device.op;
+  if (item.effect == Effect::None || item.opSerial != op.serial || op.stage != OpStage::Working) {
+    return;
+  }
+  if (item.effect == Effect::Failed) {
+    op.stage = OpStage::Failed;
+    return;
+  }
+  op.stage = OpStage::Done;
+  switch (op.kind) {
+    case OpKind::Boot:
+      // A new bootloader session: the application area must be erased before it is written.
+      device.inBootloader = true;
+      device.erased = false;
+      break;
+    case OpKind::Erase:
+      // The whole application area, whatever the length: this bootloader erases it at once.
+      std::fill(device.flash.begin(), device.flash.end(), 0xFF);
+      std::fill(device.written.begin(), device.written.end(), 0);
+      device.bytesWritten = 0;
+      device.erased = true;
+      break;
+    default: break;
+  }
+}
+
+}  // namespace simdev

@@ -1,0 +1,7 @@
+// The tool's runtime wired to the virtual bus, for tests, fuzzing and benchmarks: its
+// adapter on the bus, its platform on the bus's clock.
+#pragma once
+#include "flash/job.h"
+#include "sim/virtual_bus.h"
+
+void connectRuntime(Runtime& runtime, VirtualBus& bus, VirtualPlatform& platform);
