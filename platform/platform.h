@@ -14,6 +14,9 @@ struct Platform {
   void (*waitForKey)(void* context);
   // Writes text to standard output, unbuffered as far as the user can tell.
   void (*write)(void* context, const char* text, size_t length);
+  // Writes text to standard error: what the operator should know beyond the text that
+  // scripts read from standard output.
+  void (*writeError)(void* context, const char* text, size_t length);
 };
 
 // The platform of the machine the program runs on (one implementation per OS).

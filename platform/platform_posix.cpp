@@ -49,9 +49,9 @@ void waitForKey(void*) {
   }
 }
 
-void writeOut(void*, const char* text, size_t length) {
+void writeAll(int fd, const char* text, size_t length) {
   while (length > 0) {
-    const ssize_t written = write(STDOUT_FILENO, text, length);
+    const ssize_t written = write(fd, text, length);
     if (written < 0) {
       if (errno == EINTR) {
         continue;
@@ -63,8 +63,13 @@ void writeOut(void*, const char* text, size_t length) {
   }
 }
 
+void writeOut(void*, const char* text, size_t length) { writeAll(STDOUT_FILENO, text, length); }
+
+void writeError(void*, const char* text, size_t length) { writeAll(STDERR_FILENO, text, length); }
+
 }  // namespace
 
 Platform hostPlatform() {
-  return Platform{nullptr, monotonicCounter, monotonicFrequency, sleepMillis, waitForKey, writeOut};
+  return Platform{nullptr,    monotonicCounter, monotonicFrequency, sleepMillis,
+                  waitForKey, writeOut,         writeError};
 }

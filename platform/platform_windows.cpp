@@ -121,8 +121,8 @@ void waitForKey(void*) {
 // WriteFile rather than the C library's stdout: no text-mode translation, so the bytes
 // (a lone "\n", the usage line's "\r\n") are exactly those the Linux build writes, and no
 // buffering, so a prompt shows before the wait.
-void writeOut(void*, const char* text, size_t length) {
-  const HANDLE output = GetStdHandle(STD_OUTPUT_HANDLE);
+void writeAll(DWORD stream, const char* text, size_t length) {
+  const HANDLE output = GetStdHandle(stream);
   if (output == nullptr || output == INVALID_HANDLE_VALUE) {
     return;
   }
@@ -137,6 +137,12 @@ void writeOut(void*, const char* text, size_t length) {
   }
 }
 
+void writeOut(void*, const char* text, size_t length) { writeAll(STD_OUTPUT_HANDLE, text, length); }
+
+void writeError(void*, const char* text, size_t length) {
+  writeAll(STD_ERROR_HANDLE, text, length);
+}
+
 }  // namespace
 
 Platform hostPlatform() {
@@ -147,6 +153,6 @@ Platform hostPlatform() {
   // Lives as long as the process; the system closes it at exit.
   const HANDLE timer = CreateWaitableTimerExW(
       nullptr, nullptr, CREATE_WAITABLE_TIMER_HIGH_RESOLUTION, TIMER_MODIFY_STATE | SYNCHRONIZE);
-  return Platform{timer,       performanceCounter, performanceFrequency,
-                  sleepMillis, waitForKey,         writeOut};
+  return Platform{timer,    performanceCounter, performanceFrequency, sleepMillis, waitForKey,
+                  writeOut, writeError};
 }

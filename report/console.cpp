@@ -35,6 +35,10 @@ void consolePrintf(const Platform& platform, const char* format, ...) {
   consoleWrite(platform, large.data(), static_cast<size_t>(needed));
 }
 
+void consoleWriteError(const Platform& platform, const char* text) {
+  platform.writeError(platform.context, text, std::strlen(text));
+}
+
 void pauseForKey(const Platform& platform) {
   consoleWrite(platform, kPausePrompt);
   platform.waitForKey(platform.context);

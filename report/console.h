@@ -16,5 +16,7 @@ inline constexpr const char* kPausePrompt = "Press any key to continue . . .";
 void consoleWrite(const Platform& platform, const char* text);
 void consoleWrite(const Platform& platform, const char* text, size_t length);
 void consolePrintf(const Platform& platform, const char* format, ...) TAVRIN_PRINTF(2, 3);
+// Standard error: what the operator should know beyond the text scripts read.
+void consoleWriteError(const Platform& platform, const char* text);
 // The command processor's PAUSE: prompt, one key, line break.
 void pauseForKey(const Platform& platform);

@@ -100,6 +100,10 @@ void virtualWrite(void* context, const char* text, size_t length) {
   static_cast<VirtualPlatform*>(context)->console.append(text, length);
 }
 
+void virtualWriteError(void* context, const char* text, size_t length) {
+  static_cast<VirtualPlatform*>(context)->errors.append(text, length);
+}
+
 }  // namespace
 
 void busAttach(VirtualBus& bus, BusNode node) { bus.nodes.push_back(node); }
@@ -136,6 +140,6 @@ Adapter virtualBusAdapter(VirtualBus& bus) {
 }
 
 Platform virtualPlatform(VirtualPlatform& platform) {
-  return Platform{&platform,    virtualCounter,    virtualFrequency,
-                  virtualSleep, virtualWaitForKey, virtualWrite};
+  return Platform{&platform,         virtualCounter, virtualFrequency, virtualSleep,
+                  virtualWaitForKey, virtualWrite,   virtualWriteError};
 }

@@ -60,10 +60,12 @@ void busAdvanceTo(VirtualBus& bus, uint64_t micros);
 Adapter virtualBusAdapter(VirtualBus& bus);
 
 // A platform whose clock is the bus time: counter at 10 MHz, sleep advances the bus.
-// Console output is collected in `console`; each key-press wait is counted.
+// Standard output is collected in `console`, standard error in `errors`; each key-press
+// wait is counted.
 struct VirtualPlatform {
   VirtualBus* bus = nullptr;
   std::string console;
+  std::string errors;
   uint32_t pauses = 0;
 };
 Platform virtualPlatform(VirtualPlatform& platform);
