@@ -18,6 +18,7 @@ const char* transportAbortReasonText(uint8_t reason) {
     case kTpAbortBadSequence: return "bad sequence number";
     case kTpAbortDuplicateSequence: return "duplicate sequence number";
     case kTpAbortTooLarge: return "message too large";
+    case kTpAbortOther: return "other reason";
     default: return "unspecified reason";
   }
 }

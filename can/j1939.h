@@ -40,6 +40,7 @@ inline constexpr uint8_t kTpAbortUnexpectedData = 6;
 inline constexpr uint8_t kTpAbortBadSequence = 7;
 inline constexpr uint8_t kTpAbortDuplicateSequence = 8;
 inline constexpr uint8_t kTpAbortTooLarge = 9;
+inline constexpr uint8_t kTpAbortOther = 250;  // any reason the table does not name
 // The abort reason in words, for the operator; "reason N" texts for the unnamed ones.
 const char* transportAbortReasonText(uint8_t reason);
 

@@ -2,7 +2,9 @@
 // with the host clock, so the simulated device answers with its configured delays.
 #include "sim/realtime_backend.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "platform/clock.h"
@@ -15,6 +17,7 @@ struct RealtimeSim {
   Adapter inner;
   SimDevice* device;
   std::string optionsError;  // set when TAVRIN_SIM_OPTIONS could not be read
+  std::string flashOutPath;  // where the device's flash goes when the backend closes
 };
 
 namespace {
@@ -75,6 +78,7 @@ RealtimeSim* realtimeSimCreate(const Platform& host, const char* deviceOptions) 
   SimDeviceOptions options;
   if (simDeviceParseOptions(options, deviceOptions, &sim->optionsError)) {
     sim->optionsError.clear();
+    sim->flashOutPath = options.flashOutPath;
     sim->device = simDeviceAttach(sim->bus, options);
   } else if (sim->optionsError.empty()) {
     sim->optionsError = "simulated device: bad options";
@@ -94,6 +98,10 @@ void realtimeSimDestroy(RealtimeSim* sim) {
   if (sim->device != nullptr) {
     for (const std::string& violation : simDeviceViolations(*sim->device)) {
       std::fprintf(stderr, "simulated device: %s\n", violation.c_str());
+    }
+    if (!sim->flashOutPath.empty() && !simDeviceWriteFlash(*sim->device, sim->flashOutPath)) {
+      std::fprintf(stderr, "simulated device: cannot write %s: %s\n", sim->flashOutPath.c_str(),
+                   std::strerror(errno));
     }
     simDeviceDestroy(sim->device);
   }

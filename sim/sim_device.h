@@ -86,6 +86,20 @@ struct SimDeviceOptions {
   SimEarlyResponse earlyResponse = SimEarlyResponse::None;  // a DM15 during the claim phase
   bool otherNodes = false;      // another node claims and keeps sending frames to the tool
   bool targetToOthers = false;  // each DM15 / TP.CM also goes to global and another node
+  // J1939-21 to the letter: a message under 9 bytes is refused (abort reason 5, as the
+  // Linux kernel's receiver does) and a request to send on an open session aborts it.
+  bool strict = false;
+  uint32_t ctsWindow = 0;      // > 0: each clear to send grants at most this many packets
+  uint64_t ctsHoldMicros = 0;  // > 0: each transfer starts with a hold this long
+  uint32_t resendFrom = 0;     // > 0: once per transfer, ask again from this packet
+  bool busyForever = false;    // a Write gets a Busy and nothing after it
+  bool eraseNeverCompletes = false;
+  bool ignoreKey = false;        // the request repeated with the key gets no answer
+  uint32_t noCompleteBlock = 0;  // the K-th block's data is acknowledged but never completed
+  uint64_t ackEveryMicros = 0;   // > 0: an Acknowledgement to the tool this often
+  // Not the device's behaviour but its report: where the real-time backend writes the
+  // application bytes received when it closes (empty: nowhere).
+  std::string flashOutPath;
 };
 
 // Applies one option "name" or "name=value"; on a bad option returns false and fills *error.
@@ -117,6 +131,9 @@ const std::vector<std::string>& simDeviceViolations(const SimDevice& device);
 bool simDeviceStarted(const SimDevice& device);
 // Bytes written into the flash by DM16 messages since the last erase.
 uint32_t simDeviceBytesWritten(const SimDevice& device);
+// Writes the application bytes received (from the area's start, as many as were written) to
+// the file at `path`; false, with errno telling why, when the file cannot be written.
+bool simDeviceWriteFlash(const SimDevice& device, const std::string& path);
 
 // Creates a device and attaches it to the virtual bus (transmit = busTransmit); the caller
 // destroys it after the bus is no longer advanced.

@@ -46,7 +46,7 @@ void schedule(SimDevice& device, uint64_t due, const CanFrame& frame, Effect eff
   if (device.silent && !fromOtherNode) {
     return;
   }
-  Scheduled item{due, frame, effect, device.op.serial};
+  Scheduled item{due, frame, effect, device.op.serial, device.transfer.block};
   auto at = device.pending.end();
   while (at != device.pending.begin() && std::prev(at)->due > due) {
     --at;
@@ -86,7 +86,7 @@ void scheduleDm15(SimDevice& device, uint64_t due, Status status, uint16_t allow
 }
 
 void scheduleTpCm(SimDevice& device, uint64_t due, uint8_t control, uint8_t b1, uint8_t b2,
-                  uint8_t b3, uint8_t b4) {
+                  uint8_t b3, uint8_t b4, Effect effect) {
   const uint8_t data[8] = {control,
                            b1,
                            b2,
@@ -95,7 +95,7 @@ void scheduleTpCm(SimDevice& device, uint64_t due, uint8_t control, uint8_t b1, 
                            static_cast<uint8_t>(kPgnDm16 & 0xFF),
                            static_cast<uint8_t>((kPgnDm16 >> 8) & 0xFF),
                            static_cast<uint8_t>((kPgnDm16 >> 16) & 0xFF)};
-  scheduleToTool(device, due, kPriorityTransport, kPfTransportControl, data);
+  scheduleToTool(device, due, kPriorityTransport, kPfTransportControl, data, effect);
 }
 
 void scheduleAbort(SimDevice& device, uint64_t due, uint8_t reason) {
@@ -146,6 +146,21 @@ void afterArrival(SimDevice& device, SimEvent event, uint64_t now) {
 }
 
 namespace {
+
+// The chatty fault: an Acknowledgement (positive, of DM14) to the tool, again and again until
+// the application is started. The tool has no use for it and must not let it pile up.
+void sendAcknowledgement(SimDevice& device, uint64_t now) {
+  device.nextAckMicros = kNeverMicros;
+  if (device.started || device.silent) {
+    return;
+  }
+  const uint8_t ack[8] = {0x00, 0xFF, 0xFF, 0xFF, device.toolAddress, 0x00, kPfMemoryAccessRequest,
+                          0x00};
+  schedule(device, now,
+           makeFrame(kPriorityDefault, kPfAcknowledgement, device.toolAddress,
+                     device.options.address, ack));
+  device.nextAckMicros = now + device.options.ackEveryMicros;
+}
 
 void sendOtherTraffic(SimDevice& device, uint64_t now) {
   const uint8_t tool = device.toolAddress;
@@ -239,7 +254,8 @@ uint64_t simDeviceNextDueMicros(const SimDevice& device) {
   if (!device.poweredUp && (device.options.claimAtStart || device.options.otherNodes)) {
     return 0;
   }
-  uint64_t next = std::min(device.transferDeadline, device.nextOtherMicros);
+  uint64_t next = std::min({device.transferDeadline, device.nextOtherMicros, device.nextHoldMicros,
+                            device.nextAckMicros});
   if (!device.pending.empty()) {
     next = std::min(next, device.pending.front().due);
   }
@@ -259,13 +275,22 @@ void simDeviceRun(SimDevice& device, uint64_t nowMicros) {
   // Everything due, earliest first: a timer may queue a frame that is due at once.
   for (;;) {
     const uint64_t frameDue = device.pending.empty() ? kNeverMicros : device.pending.front().due;
-    const uint64_t due = std::min({frameDue, device.transferDeadline, device.nextOtherMicros});
+    const uint64_t due = std::min({frameDue, device.transferDeadline, device.nextOtherMicros,
+                                   device.nextHoldMicros, device.nextAckMicros});
     if (due > nowMicros) {
       break;
     }
     if (device.transferDeadline == due && due < frameDue) {
       device.transferDeadline = kNeverMicros;
       transferTimedOut(device, due);
+      continue;
+    }
+    if (device.nextHoldMicros == due && due < frameDue) {
+      holdTick(device, due);
+      continue;
+    }
+    if (device.nextAckMicros == due && due < frameDue) {
+      sendAcknowledgement(device, due);
       continue;
     }
     if (device.nextOtherMicros == due && due < frameDue) {
@@ -276,6 +301,7 @@ void simDeviceRun(SimDevice& device, uint64_t nowMicros) {
     const Scheduled item = device.pending.front();
     device.pending.pop_front();
     applyEffect(device, item);
+    grantWindow(device, item);
     device.transmit(device.transmitContext, item.frame);
   }
 }
@@ -289,6 +315,16 @@ const std::vector<std::string>& simDeviceViolations(const SimDevice& device) {
 bool simDeviceStarted(const SimDevice& device) { return device.started; }
 
 uint32_t simDeviceBytesWritten(const SimDevice& device) { return device.bytesWritten; }
+
+bool simDeviceWriteFlash(const SimDevice& device, const std::string& path) {
+  const size_t length = std::min<size_t>(device.bytesWritten, kSimFlashSize);
+  std::FILE* file = std::fopen(path.c_str(), "wb");
+  if (file == nullptr) {
+    return false;
+  }
+  const bool written = std::fwrite(device.flash.data(), 1, length, file) == length;
+  return std::fclose(file) == 0 && written;
+}
 
 SimDevice* simDeviceAttach(VirtualBus& bus, const SimDeviceOptions& options) {
   SimDevice* device = simDeviceCreate(

@@ -21,6 +21,7 @@ inline constexpr uint32_t kPgnDm16 = static_cast<uint32_t>(kPfBinaryDataTransfer
 
 inline constexpr uint64_t kT1Micros = 750000;   // between two packets
 inline constexpr uint64_t kT2Micros = 1250000;  // from a CTS to its first packet
+inline constexpr uint64_t kThMicros = 500000;   // between two clears to send of 0 in a hold
 
 // J1939-73 DM14 commands and DM15 statuses.
 enum class Command : uint8_t {
@@ -58,14 +59,16 @@ enum class OpStage : uint8_t {
   Failed,       // Operation Failed went out
 };
 
-// What happens, besides the frame going out, when a scheduled frame is due.
-enum class Effect : uint8_t { None, Done, Failed };
+// What happens, besides the frame going out, when a scheduled frame is due: the operation
+// is done or failed, or (a clear to send) the sender may now send the packets it grants.
+enum class Effect : uint8_t { None, Done, Failed, GrantWindow };
 
 struct Scheduled {
   uint64_t due;
   CanFrame frame;
   Effect effect;
   uint32_t opSerial;  // the effect applies only to the operation it was scheduled for
+  uint32_t block;     // and a grant only to the transfer it was scheduled for
 };
 
 struct Operation {
@@ -88,11 +91,15 @@ struct Transfer {
   uint32_t packets = 0;
   uint32_t maxPerCts = 0;
   uint32_t next = 1;       // sequence number expected next
-  uint32_t windowEnd = 0;  // last sequence number the current CTS granted
+  uint32_t windowEnd = 0;  // last sequence number granted by a CTS that has gone out
+  uint32_t grantEnd = 0;   // what the CTS on its way grants, once it has gone out
   uint32_t block = 0;      // 1-based number of the transfer
   bool properCts = true;   // false when a fault made the device's own CTS wrong
   bool anyPacket = false;
   bool wrongCtsSent = false;
+  bool resent = false;   // the resend fault asked for packets again in this transfer
+  bool holding = false;  // the hold fault keeps the sender waiting until holdEnd
+  uint64_t holdEnd = 0;
   uint64_t lastPacketMicros = 0;
   uint8_t message[kTpMaxMessageSize + kTpBytesPerPacket];
 };
@@ -134,6 +141,8 @@ struct SimDevice {
   Operation op;
   Transfer transfer;
   uint64_t transferDeadline = kNeverMicros;
+  uint64_t nextHoldMicros = kNeverMicros;  // the next clear to send of 0, or the hold's end
+  uint64_t nextAckMicros = kNeverMicros;   // the next acknowledgement of the chatty fault
   uint64_t nextOtherMicros = kNeverMicros;
   uint32_t otherStep = 0;
   std::deque<Scheduled> pending;  // in due order; equal times keep their order
@@ -159,7 +168,7 @@ void scheduleToTool(SimDevice& device, uint64_t due, uint32_t priority, uint8_t 
 void scheduleDm15(SimDevice& device, uint64_t due, Status status, uint16_t allowed, uint16_t seed,
                   Effect effect = Effect::None);
 void scheduleTpCm(SimDevice& device, uint64_t due, uint8_t control, uint8_t b1, uint8_t b2,
-                  uint8_t b3, uint8_t b4);
+                  uint8_t b3, uint8_t b4, Effect effect = Effect::None);
 void scheduleAbort(SimDevice& device, uint64_t due, uint8_t reason);
 void scheduleClaim(SimDevice& device, uint64_t due, uint8_t source, uint64_t name,
                    bool fromOtherNode = false);
@@ -187,5 +196,9 @@ void closeTransfer(SimDevice& device);
 void onTpCm(SimDevice& device, const CanFrame& frame, uint8_t source, uint64_t now);
 void onTpDt(SimDevice& device, const CanFrame& frame, uint8_t source, uint64_t now);
 void transferTimedOut(SimDevice& device, uint64_t now);
+// A hold tick: another clear to send of 0, or at the hold's end the clear to send itself.
+void holdTick(SimDevice& device, uint64_t now);
+// A clear to send has gone out: the packets it grants may come now, not before.
+void grantWindow(SimDevice& device, const Scheduled& item);
 
 }  // namespace simdev

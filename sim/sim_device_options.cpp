@@ -146,6 +146,10 @@ bool simDeviceSetOption(SimDeviceOptions& options, const std::string& option, st
       {"other-nodes", &SimDeviceOptions::otherNodes, true},
       {"fail-after-start", &SimDeviceOptions::failAfterStart, true},
       {"target-to-others", &SimDeviceOptions::targetToOthers, true},
+      {"strict", &SimDeviceOptions::strict, true},
+      {"busy-forever", &SimDeviceOptions::busyForever, true},
+      {"erase-never-completes", &SimDeviceOptions::eraseNeverCompletes, true},
+      {"ignore-key", &SimDeviceOptions::ignoreKey, true},
   };
   for (const Flag& flag : kFlags) {
     if (name == flag.name) {
@@ -187,6 +191,8 @@ bool simDeviceSetOption(SimDeviceOptions& options, const std::string& option, st
       {"erase-time", &SimDeviceOptions::eraseMicros},
       {"program-time", &SimDeviceOptions::programMicros},
       {"packet-gap", &SimDeviceOptions::minPacketGapMicros},
+      {"cts-hold", &SimDeviceOptions::ctsHoldMicros},
+      {"ack-every", &SimDeviceOptions::ackEveryMicros},
   };
   for (const Delay& delay : kDelays) {
     if (name == delay.name) {
@@ -206,6 +212,7 @@ bool simDeviceSetOption(SimDeviceOptions& options, const std::string& option, st
       {"fail-write", &SimDeviceOptions::failWrite},
       {"fail-block", &SimDeviceOptions::failBlock},
       {"abort-rts", &SimDeviceOptions::abortRts},
+      {"no-complete-block", &SimDeviceOptions::noCompleteBlock},
   };
   for (const Count& count : kCounts) {
     if (name == count.name) {
@@ -241,6 +248,11 @@ bool simDeviceSetOption(SimDeviceOptions& options, const std::string& option, st
       return fail(error, bad + ": expected an address from 0 to 253");
     }
     options.address = static_cast<uint8_t>(number);
+  } else if (name == "flash-out") {
+    if (value.empty()) {
+      return fail(error, bad + ": expected a file name");
+    }
+    options.flashOutPath = value;
   } else if (name == "name") {
     if (!parseNumber(value, UINT64_MAX, &number)) {
       return fail(error, bad + ": expected a 64-bit NAME");
@@ -270,6 +282,11 @@ bool simDeviceSetOption(SimDeviceOptions& options, const std::string& option, st
     } else {
       options.allowedExact = static_cast<int32_t>(number);
     }
+  } else if (name == "cts-window" || name == "resend-from") {
+    if (!parseNumber(value, 255, &number) || number == 0) {
+      return fail(error, bad + ": expected a packet count from 1 to 255");
+    }
+    (name == "cts-window" ? options.ctsWindow : options.resendFrom) = static_cast<uint32_t>(number);
   } else if (name == "cts-count" || name == "first-cts-count") {
     if (!parseNumber(value, 255, &number)) {
       return fail(error, bad + ": expected a packet count from 0 to 255");
@@ -352,6 +369,21 @@ std::string simDeviceOptionsHelp() {
          "  other-nodes          another node (0x37) answers the Request and sends frames to "
          "the tool every 20 ms\n"
          "  target-to-others     every DM15 and TP.CM also goes to global and to another node\n"
+         "  strict               a J1939-21 receiver to the letter: a message under 9 bytes is "
+         "aborted (reason 5), a second RTS aborts the session (reason 1)\n"
+         "  cts-window=N         each CTS grants at most N packets; the next follows the window\n"
+         "  cts-hold=US          each transfer starts with a hold: CTS of 0 packets (again "
+         "every 500 ms), the real CTS after US\n"
+         "  resend-from=K        once per transfer, after the window holding packet K, ask again "
+         "from packet K\n"
+         "  busy-forever         answer a Write with Busy and never proceed\n"
+         "  erase-never-completes  grant the erase and never complete it\n"
+         "  ignore-key           never answer the request repeated with the key\n"
+         "  no-complete-block=K  acknowledge the K-th block's data, never complete it\n"
+         "  ack-every=US         send the tool an Acknowledgement this often once it asks "
+         "for something, until the application starts\n"
+         "  flash-out=FILE       (sim backend) on exit, write the application bytes received to "
+         "FILE\n"
          "POINT is EVENT or EVENT:K, the K-th arrival (default 1) of: request (Request for "
          "Address Claimed), boot (Boot Load at 0x08000000), erase, write, rts, data (first "
          "TP.DT of a block), complete (the tool's Operation Completed), start (Boot Load at "

@@ -86,6 +86,9 @@ void grant(SimDevice& device, uint64_t due) {
       break;
     case OpKind::Erase:
       scheduleDm15(device, due, Status::Proceed, 0, kNoSeed);
+      if (device.options.eraseNeverCompletes) {
+        break;  // granted, and then nothing: a bootloader hung in its erase
+      }
       scheduleDm15(device, due + device.options.eraseMicros,
                    device.options.failErase ? Status::OperationFailed : Status::OperationCompleted,
                    0, kNoSeed, device.options.failErase ? Effect::Failed : Effect::Done);
@@ -102,6 +105,11 @@ void grant(SimDevice& device, uint64_t due) {
 // First answer to an opening request: maybe Busy, then a seed or the grant.
 void answerOpening(SimDevice& device, uint64_t now) {
   uint64_t due = answerTime(device, now);
+  if (device.options.busyForever && device.op.kind == OpKind::Write) {
+    scheduleDm15(device, due, Status::Busy, 0, kNoSeed);
+    device.op.stage = OpStage::Working;  // busy for good: no Proceed ever follows
+    return;
+  }
   if (busyOn(device.options, device.op.kind)) {
     scheduleDm15(device, due, Status::Busy, 0, kNoSeed);
     due += device.options.busyMicros;
@@ -225,6 +233,10 @@ void onDm14(SimDevice& device, const CanFrame& frame, uint8_t source, uint64_t n
   device.toolAddress = source;
   device.answerDue = 0;
   Operation& op = device.op;
+  if (device.options.ackEveryMicros > 0 && device.nextAckMicros == kNeverMicros &&
+      !device.started && !device.silent) {
+    device.nextAckMicros = now + device.options.ackEveryMicros;
+  }
 
   if (command == Command::OperationCompleted) {
     if (arrive(device, SimEvent::Complete)) {
@@ -266,6 +278,10 @@ void onDm14(SimDevice& device, const CanFrame& frame, uint8_t source, uint64_t n
   const uint64_t due = answerTime(device, now);
 
   if (op.stage == OpStage::AwaitingKey) {
+    if (device.options.ignoreKey) {
+      afterArrival(device, event, now);
+      return;  // the keyed repeat is lost on this device: no answer at all
+    }
     if (command == op.command && pointer == op.pointer && length == op.length) {
       const uint16_t expected =
           keyFromSeedWith(op.seed, device.options.keyInitialValue, device.options.keyPolynomial);

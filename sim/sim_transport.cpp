@@ -11,35 +11,53 @@ namespace simdev {
 
 void closeTransfer(SimDevice& device) {
   device.transfer.open = false;
+  device.transfer.holding = false;
   device.transferDeadline = kNeverMicros;
+  device.nextHoldMicros = kNeverMicros;
   device.strayDataReported = false;
 }
 
 namespace {
 
-// Grants the next window of packets, as many as remain but no more than the sender takes.
+// Grants the next window of packets, as many as remain but no more than the sender takes
+// (and no more than this device's receive window, when it has a small one).
 void sendCts(SimDevice& device, uint64_t due) {
   Transfer& t = device.transfer;
   uint32_t count = t.packets - t.next + 1;
   count = std::min(count, t.maxPerCts);
   count = std::min<uint32_t>(count, 255);
+  if (device.options.ctsWindow > 0) {
+    count = std::min(count, device.options.ctsWindow);
+  }
   uint32_t announced = count;
   if (device.options.ctsCount >= 0) {
     announced = static_cast<uint32_t>(device.options.ctsCount);
     t.properCts = announced == count;
     count = std::min(std::max<uint32_t>(announced, 1), t.packets - t.next + 1);
   }
-  t.windowEnd = t.next + count - 1;
+  t.windowEnd = t.next - 1;  // nothing more until the CTS is out
+  t.grantEnd = t.next + count - 1;
   if (device.options.firstCtsCount >= 0 && t.next == 1 && !t.anyPacket && !t.wrongCtsSent) {
     t.wrongCtsSent = true;
     scheduleTpCm(device, due, kTpCmClearToSend, static_cast<uint8_t>(device.options.firstCtsCount),
                  1, 0xFF, 0xFF);
   }
   scheduleTpCm(device, due, kTpCmClearToSend, static_cast<uint8_t>(announced),
-               static_cast<uint8_t>(t.next), 0xFF, 0xFF);
+               static_cast<uint8_t>(t.next), 0xFF, 0xFF, Effect::GrantWindow);
   if (device.options.transportTimeouts) {
     device.transferDeadline = due + kT2Micros;
   }
+}
+
+// Holds the sender: a clear to send of 0 packets now and every Th, the real one at the end.
+void startHold(SimDevice& device, uint64_t due) {
+  Transfer& t = device.transfer;
+  t.holding = true;
+  t.holdEnd = due + device.options.ctsHoldMicros;
+  t.windowEnd = t.next - 1;  // nothing granted while held
+  scheduleTpCm(device, due, kTpCmClearToSend, 0, 0xFF, 0xFF, 0xFF);
+  device.transferDeadline = kNeverMicros;
+  device.nextHoldMicros = std::min(due + kThMicros, t.holdEnd);
 }
 
 void onRts(SimDevice& device, const CanFrame& frame, uint8_t source, uint64_t now) {
@@ -58,9 +76,23 @@ void onRts(SimDevice& device, const CanFrame& frame, uint8_t source, uint64_t no
   if (t.open) {
     addViolation(device, "RTS while block %u is still being transferred", t.block);
     closeTransfer(device);
+    if (device.options.strict) {
+      // Two sessions with one sender at once: J1939-21 ends both.
+      scheduleAbort(device, due, kTpAbortBusy);
+      afterArrival(device, SimEvent::Rts, now);
+      return;
+    }
     device.op.expectRts = true;  // the new one starts the same Write's data over
   }
-  if (pgn != kPgnDm16) {
+  if (size < kTpMinMessageSize) {
+    addViolation(device,
+                 "RTS for a message of %" PRIu32 " bytes, under the %" PRIu32
+                 " that travel over the transport",
+                 size, kTpMinMessageSize);
+  }
+  if (device.options.strict && size < kTpMinMessageSize) {
+    scheduleAbort(device, due, kTpAbortMaxRetransmit);
+  } else if (pgn != kPgnDm16) {
     addViolation(device, "RTS for PGN 0x%06" PRIX32 ", not DM16", pgn);
     scheduleAbort(device, due, kTpAbortNoResources);
   } else if (size > kTpMaxMessageSize) {
@@ -84,14 +116,21 @@ void onRts(SimDevice& device, const CanFrame& frame, uint8_t source, uint64_t no
     t.packets = packets;
     t.maxPerCts = maxPerCts == 0 ? 1 : maxPerCts;
     t.next = 1;
+    t.windowEnd = 0;
     t.block += 1;
     t.properCts = true;
     t.anyPacket = false;
     t.wrongCtsSent = false;
+    t.resent = false;
+    t.holding = false;
     t.lastPacketMicros = 0;
     std::memset(t.message, 0xFF, sizeof t.message);
     device.strayDataReported = false;
-    sendCts(device, due);
+    if (device.options.ctsHoldMicros > 0) {
+      startHold(device, due);
+    } else {
+      sendCts(device, due);
+    }
   }
   afterArrival(device, SimEvent::Rts, now);
 }
@@ -166,7 +205,18 @@ void onTpDt(SimDevice& device, const CanFrame& frame, uint8_t source, uint64_t n
   if (sequence < t.next) {
     addViolation(device, "TP.DT sequence number %" PRIu32 " repeated in block %" PRIu32, sequence,
                  t.block);
-  } else if (sequence != t.next || sequence > t.windowEnd) {
+  } else if (sequence > t.windowEnd) {
+    addViolation(device,
+                 "TP.DT sequence number %" PRIu32 " of block %" PRIu32
+                 " outside the window granted (packets %" PRIu32 " to %" PRIu32 ")",
+                 sequence, t.block, t.next, t.windowEnd);
+    scheduleAbort(device, due, kTpAbortUnexpectedData);
+    closeTransfer(device);
+    if (first) {
+      afterArrival(device, SimEvent::Data, now);
+    }
+    return;
+  } else if (sequence != t.next) {
     addViolation(device,
                  "TP.DT sequence number %" PRIu32 " out of order in block %" PRIu32
                  " (expected %" PRIu32 ")",
@@ -184,17 +234,27 @@ void onTpDt(SimDevice& device, const CanFrame& frame, uint8_t source, uint64_t n
   if (device.options.transportTimeouts) {
     device.transferDeadline = now + kT1Micros;
   }
-  if (t.next > t.packets) {
-    scheduleTpCm(device, due, kTpCmEndOfMessageAck, static_cast<uint8_t>(t.size & 0xFF),
-                 static_cast<uint8_t>(t.size >> 8), static_cast<uint8_t>(t.packets), 0xFF);
-    commitBlock(device);
-    closeTransfer(device);
-    const bool failIt = device.options.failBlock == t.block;
-    scheduleDm15(device, due + device.options.programMicros,
-                 failIt ? Status::OperationFailed : Status::OperationCompleted, 0, kNoSeed,
-                 failIt ? Effect::Failed : Effect::Done);
-  } else if (t.next > t.windowEnd) {
-    sendCts(device, due);
+  if (t.next > t.windowEnd) {
+    const uint32_t resendFrom = device.options.resendFrom;
+    if (!t.resent && resendFrom >= 1 && resendFrom < t.next && resendFrom <= t.packets) {
+      // As a receiver whose buffer lost packets would: ask again from that one.
+      t.resent = true;
+      t.next = resendFrom;
+      sendCts(device, due);
+    } else if (t.next > t.packets) {
+      scheduleTpCm(device, due, kTpCmEndOfMessageAck, static_cast<uint8_t>(t.size & 0xFF),
+                   static_cast<uint8_t>(t.size >> 8), static_cast<uint8_t>(t.packets), 0xFF);
+      commitBlock(device);
+      closeTransfer(device);
+      if (device.options.noCompleteBlock != t.block) {
+        const bool failIt = device.options.failBlock == t.block;
+        scheduleDm15(device, due + device.options.programMicros,
+                     failIt ? Status::OperationFailed : Status::OperationCompleted, 0, kNoSeed,
+                     failIt ? Effect::Failed : Effect::Done);
+      }
+    } else {
+      sendCts(device, due);
+    }
   }
   if (first) {
     afterArrival(device, SimEvent::Data, now);
@@ -228,6 +288,28 @@ void transferTimedOut(SimDevice& device, uint64_t now) {
   }
   scheduleAbort(device, now, kTpAbortTimeout);
   closeTransfer(device);
+}
+
+void grantWindow(SimDevice& device, const Scheduled& item) {
+  Transfer& t = device.transfer;
+  if (item.effect == Effect::GrantWindow && t.open && item.block == t.block) {
+    t.windowEnd = t.grantEnd;
+  }
+}
+
+void holdTick(SimDevice& device, uint64_t now) {
+  Transfer& t = device.transfer;
+  device.nextHoldMicros = kNeverMicros;
+  if (!t.open || !t.holding) {
+    return;
+  }
+  if (now >= t.holdEnd) {
+    t.holding = false;
+    sendCts(device, now);
+    return;
+  }
+  scheduleTpCm(device, now, kTpCmClearToSend, 0, 0xFF, 0xFF, 0xFF);
+  device.nextHoldMicros = std::min(now + kThMicros, t.holdEnd);
 }
 
 }  // namespace simdev

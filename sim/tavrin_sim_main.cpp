@@ -167,16 +167,6 @@ void transmitFrame(void* context, const CanFrame& frame) {
   }
 }
 
-bool writeFlash(const std::string& path, const SimDevice& device) {
-  const size_t length = std::min<size_t>(simDeviceBytesWritten(device), kSimFlashSize);
-  std::FILE* file = std::fopen(path.c_str(), "wb");
-  if (file == nullptr) {
-    return false;
-  }
-  const bool written = std::fwrite(simDeviceFlash(device), 1, length, file) == length;
-  return std::fclose(file) == 0 && written;
-}
-
 timespec toTimespec(uint64_t micros) {
   return timespec{static_cast<time_t>(micros / kMicrosPerSecond),
                   static_cast<long>(micros % kMicrosPerSecond) * 1000L};
@@ -348,7 +338,7 @@ int main(int argc, char** argv) {
               simDeviceStarted(*device) ? "started" : "not started",
               static_cast<unsigned>(simDeviceBytesWritten(*device)));
   if (!args.flashOut.empty()) {
-    if (writeFlash(args.flashOut, *device)) {
+    if (simDeviceWriteFlash(*device, args.flashOut)) {
       std::printf("tavrin-sim: application bytes written to %s\n", args.flashOut.c_str());
     } else {
       std::fprintf(stderr, "tavrin-sim: cannot write %s: %s\n", args.flashOut.c_str(),

@@ -470,6 +470,154 @@ TEST_F(SimDeviceTest, TransportFaults) {
   EXPECT_TRUE(isTpCm(frames[1], 0x13));
 }
 
+// The receiver's flow control: a small window, a hold, a resend, and the strict refusal.
+TEST_F(SimDeviceTest, ReceiverWindowsHoldsAndResends) {
+  const std::vector<uint8_t> data = pattern(34, 9);  // 5 packets
+
+  // Windows of 2: CTS(2, 1), CTS(2, 3), CTS(1, 5), then the acknowledgement.
+  start("cts-window=2");
+  bootAndErase();
+  ASSERT_EQ(grantedWrite(kSimFlashBase, 34), 34);
+  send(rts(35, 5));
+  wait(2000);
+  for (const auto& window : std::vector<std::pair<uint8_t, uint8_t>>{{2, 1}, {2, 3}, {1, 5}}) {
+    std::vector<CanFrame> frames = take();
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_TRUE(isTpCm(frames[0], 0x11));
+    EXPECT_EQ(frames[0].data[1], window.first);
+    EXPECT_EQ(frames[0].data[2], window.second);
+    packets(data, window.second, window.second + window.first - 1u);
+  }
+  wait(10000);
+  ASSERT_FALSE(take().empty());
+  EXPECT_TRUE(flashHolds(kSimFlashBase, data));
+  EXPECT_TRUE(violations().empty()) << violations().front();
+
+  // A packet past the window, before the next CTS has gone out, is refused with abort reason
+  // 6 and reported.
+  start("cts-window=2");
+  bootAndErase();
+  ASSERT_EQ(grantedWrite(kSimFlashBase, 34), 34);
+  send(rts(35, 5));
+  wait(2000);
+  take();
+  packets(data, 1, 1);
+  const uint8_t seven[7] = {1, 2, 3, 4, 5, 6, 7};
+  send(dt(2, seven));
+  send(dt(3, seven));
+  wait(2000);
+  std::vector<CanFrame> frames = take();
+  ASSERT_FALSE(frames.empty());
+  EXPECT_TRUE(isTpCm(frames.back(), 0xFF));
+  EXPECT_EQ(frames.back().data[1], 6);
+  ASSERT_EQ(violations().size(), 2u);  // and it came closer than 5 ms to the one before
+  EXPECT_EQ(violations()[1],
+            "TP.DT sequence number 3 of block 1 outside the window granted (packets 3 to 2)");
+
+  // A hold: CTS(0) at once and every 500 ms, the real CTS after 1.2 s.
+  start("cts-hold=1200000");
+  bootAndErase();
+  ASSERT_EQ(grantedWrite(kSimFlashBase, 34), 34);
+  send(rts(35, 5));
+  wait(1200000);
+  frames = take();
+  ASSERT_EQ(frames.size(), 3u);
+  for (const CanFrame& f : frames) {
+    EXPECT_TRUE(isTpCm(f, 0x11));
+    EXPECT_EQ(f.data[1], 0);
+  }
+  wait(1000);
+  frames = take();
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0].data[1], 5);
+  EXPECT_EQ(frames[0].data[2], 1);
+
+  // Resend from packet 2 once the window holding it is in, then the rest.
+  start("resend-from=2");
+  bootAndErase();
+  ASSERT_EQ(grantedWrite(kSimFlashBase, 34), 34);
+  ASSERT_TRUE(announce(5));
+  packets(data, 1, 5);
+  frames = take();
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_TRUE(isTpCm(frames[0], 0x11));
+  EXPECT_EQ(frames[0].data[1], 4);
+  EXPECT_EQ(frames[0].data[2], 2);
+  packets(data, 2, 5);
+  wait(10000);
+  frames = take();
+  ASSERT_FALSE(frames.empty());
+  EXPECT_TRUE(isTpCm(frames[0], 0x13));
+  EXPECT_TRUE(flashHolds(kSimFlashBase, data));
+  EXPECT_TRUE(violations().empty()) << violations().front();
+
+  // Strict: a message of 7 bytes is refused with reason 5; a lenient device takes it.
+  for (const char* options : {"strict", ""}) {
+    SCOPED_TRACE(options);
+    start(options);
+    bootAndErase();
+    ASSERT_EQ(grantedWrite(kSimFlashBase, 4), 4);
+    send(rts(7, 1));
+    wait(2000);
+    frames = take();
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_TRUE(isTpCm(frames[0], std::string(options) == "strict" ? 0xFF : 0x11));
+    if (std::string(options) == "strict") {
+      EXPECT_EQ(frames[0].data[1], 5);
+    }
+    ASSERT_EQ(violations().size(), 1u);
+    EXPECT_EQ(violations()[0],
+              "RTS for a message of 7 bytes, under the 9 that travel over the transport");
+  }
+}
+
+// Devices that stop answering where no timed answer covers the tool.
+TEST_F(SimDeviceTest, StallsWhereTold) {
+  start("busy-forever");
+  bootAndErase();
+  EXPECT_EQ(ask(dm14(kWrite, kSimFlashBase, 20), 60000000), (std::vector<int>{kBusy}));
+
+  start("erase-never-completes");
+  enterBootloader();
+  EXPECT_EQ(ask(dm14(kErase, kSimFlashBase, 1), 60000000), (std::vector<int>{kProceed}));
+
+  start("seed-on=erase ignore-key");
+  enterBootloader();
+  std::vector<CanFrame> frames;
+  send(dm14(kErase, kSimFlashBase, 1));
+  wait(2000);
+  frames = take();
+  ASSERT_EQ(frames.size(), 1u);
+  const uint16_t seed = dm15(frames[0]).seed;
+  EXPECT_TRUE(ask(dm14(kErase, kSimFlashBase, 1, keyFromSeed(seed)), 60000000).empty());
+
+  start("no-complete-block=1");
+  bootAndErase();
+  frames = block(kSimFlashBase, pattern(20, 3), 3);
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_TRUE(isTpCm(frames[0], 0x13));
+  wait(60000000);
+  EXPECT_TRUE(take().empty());
+  EXPECT_TRUE(violations().empty());
+}
+
+// The chatty device: an Acknowledgement to the tool every period from its first DM14 on,
+// until the application is started.
+TEST_F(SimDeviceTest, ChattyDeviceAcknowledgesUntilStarted) {
+  start("ack-every=2000 response-delay=0");
+  send(dm14(kBootLoad, kBootPointer, 0));
+  wait(10000);
+  size_t acks = 0;
+  for (const CanFrame& f : take()) {
+    if (f.id == 0x18E88020) {
+      ++acks;
+      EXPECT_EQ(f.data[4], 0x80);
+      EXPECT_EQ(f.data[6], 0xD9);
+    }
+  }
+  EXPECT_EQ(acks, 5u);
+}
+
 struct ClaimCase {
   const char* options;
   bool askFirst;              // the tool's Request comes at time 0
@@ -738,7 +886,8 @@ TEST(SimDeviceOptions, ParsesEveryOptionAndRejectsBadOnes) {
       "seed-on=boot,start seed=0x10 busy-before=erase,write allowed-length=511 fail-write=3 "
       "fail-block=4 silent-after=data:2 abort-rts=5 cts-count=0 stray-cts=rts stray-eom=start:3 "
       "early-dm15=busy other-nodes target-to-others no-tp-timeouts claim-at-start name=0x1234 "
-      "packet-gap=100",
+      "packet-gap=100 strict cts-window=16 cts-hold=300000 resend-from=7 busy-forever "
+      "erase-never-completes ignore-key no-complete-block=2 ack-every=2000",
       &error))
       << error;
   EXPECT_EQ(o.address, 0x21);
@@ -761,14 +910,21 @@ TEST(SimDeviceOptions, ParsesEveryOptionAndRejectsBadOnes) {
   EXPECT_TRUE(o.otherNodes && o.targetToOthers && !o.transportTimeouts && o.claimAtStart);
   EXPECT_EQ(o.name, 0x1234u);
   EXPECT_EQ(o.minPacketGapMicros, 100u);
+  EXPECT_TRUE(o.strict && o.busyForever && o.eraseNeverCompletes && o.ignoreKey);
+  EXPECT_EQ(o.ctsWindow, 16u);
+  EXPECT_EQ(o.ctsHoldMicros, 300000u);
+  EXPECT_EQ(o.resendFrom, 7u);
+  EXPECT_EQ(o.noCompleteBlock, 2u);
+  EXPECT_EQ(o.ackEveryMicros, 2000u);
   EXPECT_TRUE(simDeviceParseOptions(o, nullptr, &error));
   EXPECT_TRUE(simDeviceParseOptions(o, "  ", &error));
 
-  const char* bad[] = {"address=254",    "address=0x2G",     "allowed-length=2048",
-                       "fail-write=0",   "seed=0xFFFF",      "seed-on=write",
-                       "busy-before=",   "silent-after=nap", "silent-after=write:0",
-                       "cts-count=256",  "no-claim=1",       "frobnicate",
-                       "claim-delay=-1", "erase-time"};
+  const char* bad[] = {"address=254",     "address=0x2G",     "allowed-length=2048",
+                       "fail-write=0",    "seed=0xFFFF",      "seed-on=write",
+                       "busy-before=",    "silent-after=nap", "silent-after=write:0",
+                       "cts-count=256",   "no-claim=1",       "frobnicate",
+                       "claim-delay=-1",  "erase-time",       "cts-window=0",
+                       "resend-from=256", "strict=1",         "ack-every"};
   for (const char* option : bad) {
     SCOPED_TRACE(option);
     error.clear();
@@ -776,13 +932,25 @@ TEST(SimDeviceOptions, ParsesEveryOptionAndRejectsBadOnes) {
     EXPECT_NE(error.find(std::string("\"") + option + "\""), std::string::npos) << error;
   }
   const std::string help = simDeviceOptionsHelp();
-  for (const char* name :
-       {"address=",        "name=",           "claim-delay=",    "late-claim",  "no-claim",
-        "claim-at-start",  "response-delay=", "busy-time=",      "erase-time=", "program-time=",
-        "packet-gap=",     "no-tp-timeouts",  "seed-on=",        "seed=",       "busy-before=",
-        "allowed-length=", "allowed-exact=",  "fail-write=",     "fail-block=", "fail-erase",
-        "silent-after=",   "abort-rts",       "cts-count=",      "stray-cts=",  "stray-eom=",
-        "early-dm15",      "other-nodes",     "target-to-others"}) {
+  for (const char* name : {"address=",        "name=",
+                           "claim-delay=",    "late-claim",
+                           "no-claim",        "claim-at-start",
+                           "response-delay=", "busy-time=",
+                           "erase-time=",     "program-time=",
+                           "packet-gap=",     "no-tp-timeouts",
+                           "seed-on=",        "seed=",
+                           "busy-before=",    "allowed-length=",
+                           "allowed-exact=",  "fail-write=",
+                           "fail-block=",     "fail-erase",
+                           "silent-after=",   "abort-rts",
+                           "cts-count=",      "stray-cts=",
+                           "stray-eom=",      "early-dm15",
+                           "other-nodes",     "target-to-others",
+                           "strict",          "cts-window=",
+                           "cts-hold=",       "resend-from=",
+                           "busy-forever",    "erase-never-completes",
+                           "ignore-key",      "no-complete-block=",
+                           "ack-every="}) {
     EXPECT_NE(help.find(name), std::string::npos) << name;
   }
 }
