@@ -1,5 +1,5 @@
-// Request to send and TP.DT packetising of one block. Pacing is the main loop's: one packet
-// per iteration.
+// Request to send, TP.DT packetising of one block window by window, and the abort. Pacing is
+// the main loop's: one packet per iteration.
 #include "flash/block_transport.h"
 
 #include <cstring>
@@ -40,7 +40,17 @@ bool sendRequestToSend(FlashJob& job, int32_t allowedLength) {
   uint8_t data[8];
   encodeRequestToSend(job.packetCount, data);
   sendFrame(job, FrameSpec{kPriorityTransport, kPfTransportControl, job.targetAddress, 8}, data);
+  job.transferOpen = true;
   return true;
+}
+
+void openPacketWindow(FlashJob& job, int32_t first, int32_t count) {
+  // Packet 1 carries the DM16 count byte and six image bytes, every later one seven.
+  job.bytesPacketised = first == 1 ? 0 : kBytesPerPacket * (first - 1) - 1;
+  job.bytesToPacketise = kBytesPerPacket * job.packetCount - 1 - job.bytesPacketised;
+  job.nextSequence = first;
+  job.windowEnd = first + count - 1;
+  job.state = ProgState::SendingPackets;
 }
 
 void sendNextPacket(FlashJob& job) {
@@ -61,6 +71,8 @@ void sendNextPacket(FlashJob& job) {
   job.nextSequence += 1;
   if (job.bytesToPacketise <= 0) {
     job.state = ProgState::PacketsSent;
+  } else if (job.nextSequence > job.windowEnd) {
+    job.state = ProgState::AwaitingClearToSend;
   }
 }
 
@@ -74,4 +86,20 @@ bool sendDataPacket(FlashJob& job, uint8_t sequence, const uint8_t* data, int32_
   bytes[0] = sequence;
   sendFrame(job, FrameSpec{kPriorityTransport, kPfTransportData, job.targetAddress, 8}, bytes);
   return true;
+}
+
+void abortTransfer(FlashJob& job, uint8_t reason) {
+  if (!job.transferOpen) {
+    return;
+  }
+  job.transferOpen = false;
+  const uint8_t data[8] = {static_cast<uint8_t>(TransportControl::Abort),
+                           reason,
+                           0xFF,
+                           0xFF,
+                           0xFF,
+                           static_cast<uint8_t>(kPgnBinaryDataTransfer & 0xFF),
+                           static_cast<uint8_t>((kPgnBinaryDataTransfer >> 8) & 0xFF),
+                           static_cast<uint8_t>((kPgnBinaryDataTransfer >> 16) & 0xFF)};
+  sendFrame(job, FrameSpec{kPriorityTransport, kPfTransportControl, job.targetAddress, 8}, data);
 }

@@ -1,6 +1,7 @@
 // J1939-21 connection-mode transport of one image block as a DM16 message: the request to
-// send, and one TP.DT packet per main-loop iteration. What the clear to send and the
-// acknowledgement do is the state machine's (flash/programming.cpp).
+// send, the window of packets a clear to send grants (one TP.DT per main-loop iteration),
+// and the connection abort. Which clear to send is taken, and what the acknowledgement
+// does, is the state machine's (flash/programming.cpp).
 #pragma once
 #include <cstdint>
 
@@ -23,5 +24,14 @@ int32_t packetsForAllowedLength(int32_t allowedLength);
 // The eight bytes of the request to send for a message of `packets` packets.
 void encodeRequestToSend(int32_t packets, uint8_t out[8]);
 bool sendRequestToSend(FlashJob& job, int32_t allowedLength);
+// Sets the packet counters for a window of `count` packets (1 or more) from packet `first`
+// of the announced message, and the state SendingPackets.
+void openPacketWindow(FlashJob& job, int32_t first, int32_t count);
+// Sends the next packet of the window while the state is SendingPackets; after the
+// message's last packet the state becomes PacketsSent, after the window's last packet
+// AwaitingClearToSend (the receiver grants the rest with its next clear to send).
 void sendNextPacket(FlashJob& job);
 bool sendDataPacket(FlashJob& job, uint8_t sequence, const uint8_t* data, int32_t count);
+// Gives up the open transfer with a connection abort for `reason` (a J1939-21 abort reason);
+// does nothing when no transfer is open.
+void abortTransfer(FlashJob& job, uint8_t reason);

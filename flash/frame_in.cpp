@@ -18,17 +18,17 @@ void drainReceived(FlashJob& job) {
         identifierDestination(frame.id) != job.toolAddress) {
       continue;
     }
+    const uint64_t stamp = nowMicros(runtime.platform);
+    logFrame(job.logFile, runtime.spinner, runtime.platform, frame, stamp);
     const uint8_t format = identifierPduFormat(frame.id);
     if (format == kPfMemoryAccessResponse) {
-      logFrame(job.logFile, runtime.spinner, runtime.platform, frame, nowMicros(runtime.platform));
+      job.lastExchangeMicros = stamp;
       onMemoryResponse(job, frame);
     } else if (format == kPfTransportControl) {
-      logFrame(job.logFile, runtime.spinner, runtime.platform, frame, nowMicros(runtime.platform));
+      job.lastExchangeMicros = stamp;
       onTransportControl(job, frame);
-    } else {
-      // Anything else from the target ends this drain; the frame is dropped and the
-      // rest of the queue waits for the next iteration.
-      return;
     }
+    // Anything else the target sends the tool (an acknowledgement, say) has its line and
+    // is dropped; the drain goes on, so no backlog builds up behind it.
   }
 }

@@ -4,5 +4,6 @@
 
 struct FlashJob;
 
-// Empties the receive queue up to the first frame of another kind from the target.
+// Empties the receive queue: every frame from the target to the tool gets its log line, and
+// the DM15 and TP.CM frames go on to their handlers.
 void drainReceived(FlashJob& job);

@@ -44,6 +44,8 @@ void clearTransferFields(FlashJob& job) {
   job.nextSequence = 0;
   job.bytesToPacketise = 0;
   job.imageLength = 0;
+  job.windowEnd = 0;
+  job.transferOpen = false;
 }
 
 void resetJob(FlashJob& job) {

@@ -42,6 +42,14 @@ inline constexpr uint32_t kImageBufferSize = 0x80000;
 inline constexpr uint32_t kMinImageSize = 1024;
 inline constexpr uint32_t kMaxImageSize = 500000;
 inline constexpr int32_t kClaimsToSend = 10;
+inline constexpr uint32_t kDefaultWaitLimitSeconds = 60;
+
+// What the command line's options change about a run; the defaults are the run without
+// options.
+struct JobSettings {
+  // Silence from the target that ends a wait other than the timed answer; 0: no end.
+  uint32_t waitLimitSeconds = kDefaultWaitLimitSeconds;
+};
 
 // Values that live for the whole process and are never reset: main owns the one instance,
 // so a test can run many jobs in one process with a fresh one each.
@@ -85,6 +93,12 @@ struct FlashJob {
   bool logToFile = false;
   std::FILE* logFile = nullptr;
   bool targetDetected = false;
+
+  // Beyond the fields above, which every step of the exchange shares:
+  JobSettings settings{};
+  int32_t windowEnd = 0;            // last packet number the latest clear to send granted
+  bool transferOpen = false;        // a request to send is out; no ack or abort ended it
+  uint64_t lastExchangeMicros = 0;  // when the target last sent the tool a DM15 or TP.CM
 };
 
 // Sets the programming state and the block counters to their starting values (state and

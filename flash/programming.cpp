@@ -3,6 +3,7 @@
 #include "flash/programming.h"
 
 #include "build_config.h"
+#include "can/j1939.h"
 #include "flash/block_transport.h"
 #include "flash/job.h"
 #include "flash/memory_access.h"
@@ -13,11 +14,27 @@ namespace {
 
 constexpr uint64_t kMicrosPerSecond = 1000000;
 
-// The exchange cannot go on: tell the device we are done and end the run as failed.
-void closeAsFailed(FlashJob& job) {
+// The exchange cannot go on: give up a transfer that is still open (with `abortReason`),
+// tell the device we are done and end the run as failed.
+void failExchange(FlashJob& job, uint8_t abortReason = kTpAbortOther) {
+  abortTransfer(job, abortReason);
   sendMemoryRequest(job, MemCommand::OperationCompleted, 0, kNoKey, 0);
   job.state = ProgState::Finished;
   job.outcome = JobOutcome::Failed;
+}
+
+// A clear to send grants `count` packets from packet `next`. J1939-21 lets the receiver
+// grant fewer than announced (a small buffer), hold the transfer with a count of 0, and ask
+// again for packets already sent; numbers outside the announced message end the run.
+void takeClearToSend(FlashJob& job, int32_t count, int32_t next) {
+  if (count == 0) {
+    return;  // held: the rest comes with a later clear to send
+  }
+  if (next < 1 || next > job.packetCount || count > job.packetCount - next + 1) {
+    failExchange(job);
+    return;
+  }
+  openPacketWindow(job, next, count);
 }
 
 // A granted Write leads to the transport, unless its allowed length cannot be carried:
@@ -26,7 +43,7 @@ void startBlockTransport(FlashJob& job, uint16_t allowed) {
   job.allowedLength = allowed;
   const int32_t packets = packetsForAllowedLength(job.allowedLength);
   if (job.allowedLength == 0 || packets > kMaxPackets) {
-    closeAsFailed(job);
+    failExchange(job);
     return;
   }
   sendRequestToSend(job, job.allowedLength);
@@ -50,6 +67,7 @@ void startProgramming(FlashJob& job) {
   const uint64_t now = nowMicros(job.runtime.platform);
   job.lastCheckMicros = now;
   job.responseWaitMicros = 0;
+  job.lastExchangeMicros = now;
   clearTransferFields(job);
   job.memoryAddress = 0;
   job.allowedLength = 0;
@@ -111,7 +129,7 @@ void onMemoryResponse(FlashJob& job, const CanFrame& frame) {
       }
       break;
 
-    case MemStatus::OperationFailed: closeAsFailed(job); break;
+    case MemStatus::OperationFailed: failExchange(job); break;
 
     default:
       // Busy and the unnamed statuses: nothing beyond the pending step above.
@@ -120,28 +138,28 @@ void onMemoryResponse(FlashJob& job, const CanFrame& frame) {
 }
 
 void onTransportControl(FlashJob& job, const CanFrame& frame) {
+  const auto control = static_cast<TransportControl>(frame.data[0]);
+  if (control == TransportControl::EndOfMessageAck || control == TransportControl::Abort) {
+    job.transferOpen = false;  // the receiver has closed its side either way
+  }
   if (job.state != ProgState::AwaitingClearToSend && job.state != ProgState::PacketsSent) {
-    closeAsFailed(job);
+    // Nothing here can take it. A clear to send amid a window is J1939-21's own abort case.
+    const bool amidWindow =
+        job.state == ProgState::SendingPackets && control == TransportControl::ClearToSend;
+    failExchange(job, amidWindow ? kTpAbortCtsWhileSending : kTpAbortOther);
     return;
   }
-  switch (static_cast<TransportControl>(frame.data[0])) {
-    case TransportControl::ClearToSend:
-      if (frame.data[1] == job.packetCount) {
-        job.bytesToPacketise = kBytesPerPacket * job.packetCount - 1;
-        job.nextSequence = 1;
-        job.bytesPacketised = 0;
-        job.state = ProgState::SendingPackets;
-      }
-      break;
+  switch (control) {
+    case TransportControl::ClearToSend: takeClearToSend(job, frame.data[1], frame.data[2]); break;
     case TransportControl::EndOfMessageAck:
       if (job.bytesToPacketise != 0) {
-        closeAsFailed(job);
+        failExchange(job);
         break;
       }
       job.imageOffset += job.allowedLength;
       job.state = job.imageOffset < job.imageLength ? ProgState::BlockDone : ProgState::ImageSent;
       break;
-    case TransportControl::Abort: closeAsFailed(job); break;
+    case TransportControl::Abort: failExchange(job); break;
     default: break;
   }
 }
@@ -150,15 +168,37 @@ void issueNextWrite(FlashJob& job) {
   if (job.state != ProgState::WriteDue) {
     return;
   }
-  const int32_t remaining = job.imageLength - job.imageOffset;
-  job.blockLength = static_cast<uint32_t>(remaining) < kMaxBlockLength
-                        ? static_cast<uint32_t>(remaining)
-                        : kMaxBlockLength;
+  const auto remaining = static_cast<uint32_t>(job.imageLength - job.imageOffset);
+  job.blockLength = remaining < kMaxBlockLength ? remaining : kMaxBlockLength;
+  // A DM16 under 9 bytes cannot travel over the transport protocol, so the image never ends
+  // in a block of 1 to 7 bytes: this one leaves the last one 8.
+  const uint32_t left = remaining - job.blockLength;
+  if (left > 0 && left < kMinLastBlockLength) {
+    job.blockLength -= kMinLastBlockLength - left;
+  }
   sendMemoryRequest(job, MemCommand::Write,
                     job.memoryAddress + static_cast<uint32_t>(job.imageOffset), kBuildToolUserLevel,
                     static_cast<uint16_t>(job.blockLength));
   job.pendingState = ProgState::WriteRequested;
   job.state = ProgState::AwaitingResponse;
+}
+
+void checkWaitLimit(FlashJob& job) {
+  if (job.outcome != JobOutcome::Running || job.settings.waitLimitSeconds == 0) {
+    return;
+  }
+  switch (job.state) {
+    case ProgState::AwaitingResponse:  // the response timer's
+    case ProgState::SendingPackets:    // the tool's own turn
+    case ProgState::WriteDue:
+    case ProgState::Finished: return;
+    default: break;
+  }
+  const uint64_t now = nowMicros(job.runtime.platform);
+  if (now - job.lastExchangeMicros >= uint64_t{job.settings.waitLimitSeconds} * kMicrosPerSecond) {
+    abortTransfer(job, kTpAbortTimeout);
+    job.outcome = JobOutcome::TimedOut;
+  }
 }
 
 void checkResponseTimeout(FlashJob& job) {

@@ -9,6 +9,8 @@
 struct FlashJob;
 
 inline constexpr uint32_t kMaxBlockLength = 1024;
+// The shortest block the tool leaves for the end of the image: its DM16 fills two packets.
+inline constexpr uint32_t kMinLastBlockLength = 8;
 inline constexpr uint64_t kResponseTimeoutSeconds = 10;
 
 void startProgramming(FlashJob& job);
@@ -16,3 +18,7 @@ void onMemoryResponse(FlashJob& job, const CanFrame& frame);
 void onTransportControl(FlashJob& job, const CanFrame& frame);
 void issueNextWrite(FlashJob& job);
 void checkResponseTimeout(FlashJob& job);
+// Ends the run as timed out when the target has sent no DM15 or TP.CM for the job's wait
+// limit while the tool waits for it (the timed answer aside), giving up an open transfer
+// first with a connection abort.
+void checkWaitLimit(FlashJob& job);

@@ -72,6 +72,7 @@ void runLoopIteration(FlashJob& job) {
     sendNextPacket(job);
     issueNextWrite(job);
     checkResponseTimeout(job);
+    checkWaitLimit(job);
   }
 }
 
@@ -109,7 +110,8 @@ bool openJob(FlashJob& job, const LaunchOptions& options) {
     pauseForKey(console);
     return false;
   }
-  job.loadedLength = (job.loadedLength | 3u) + 1u;
+  // Whole 32-bit words: round up only what is not already a multiple of four.
+  job.loadedLength = (job.loadedLength + 3u) & ~3u;
 
   const AdapterStatus status = adapterInitialize(
       runtime.adapter, job.channel, static_cast<uint16_t>(options.bitRateCode & 0xFFFF), 0, 0, 0);
@@ -126,6 +128,7 @@ bool openJob(FlashJob& job, const LaunchOptions& options) {
 
   job.toolAddress = options.toolAddress;
   job.targetAddress = options.targetAddress;
+  job.settings = options.settings;
   consoleWrite(console, "CAN adapter successfully initialized.\n");
   resetJob(job);
   initToolName(job);

@@ -14,6 +14,7 @@ struct LaunchOptions {
   char imagePath[1000];
   uint32_t bitRateCode;
   bool logToFile;
+  JobSettings settings;  // from the options; the defaults without any
 };
 
 // Performs one whole run: files, adapter, main loop, outcome message, pause.

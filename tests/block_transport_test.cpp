@@ -176,3 +176,62 @@ TEST_F(BlockTransport, NothingHappensOutsideItsState) {
 }
 
 }  // namespace
+
+namespace {
+
+// Windows of a 1024-byte block: each clear to send's packets go out one per call, in order,
+// then the tool waits for the next; the concatenated packets are the whole message.
+TEST_F(BlockTransport, WindowsOfAClearToSendCarryTheMessageInPieces) {
+  for (const int32_t window : {1, 16, 100, 147}) {
+    SCOPED_TRACE(window);
+    rig.bus.trace.clear();
+    job.allowedLength = 1024;
+    sendRequestToSend(job, 1024);
+    std::vector<CanFrame> packets;
+    for (int32_t next = 1; next <= job.packetCount; next += window) {
+      openPacketWindow(job, next, std::min(window, job.packetCount - next + 1));
+      const std::vector<CanFrame> sent = sendAll();
+      ASSERT_EQ(static_cast<int32_t>(sent.size()), std::min(window, job.packetCount - next + 1));
+      packets.insert(packets.end(), sent.begin(), sent.end());
+      EXPECT_EQ(job.state, next + window > job.packetCount ? ProgState::PacketsSent
+                                                           : ProgState::AwaitingClearToSend);
+    }
+    ASSERT_EQ(packets.size(), 147u);
+    std::vector<uint8_t> message;
+    for (size_t i = 0; i < packets.size(); ++i) {
+      EXPECT_EQ(packets[i].data[0], i + 1);
+      message.insert(message.end(), packets[i].data + 1, packets[i].data + 8);
+    }
+    EXPECT_EQ(message[0], 0xFF);
+    EXPECT_TRUE(std::equal(message.begin() + 1, message.end(), job.image));
+    EXPECT_EQ(job.bytesToPacketise, 0);
+  }
+}
+
+// A clear to send that asks again from packet k sends packet k and the ones after it again.
+TEST_F(BlockTransport, AskedAgainFromAPacketResendsFromIt) {
+  announceAndClear(1024);
+  const std::vector<CanFrame> first = sendAll();
+  openPacketWindow(job, 100, 48);
+  const std::vector<CanFrame> again = sendAll();
+  ASSERT_EQ(again.size(), 48u);
+  for (size_t i = 0; i < again.size(); ++i) {
+    EXPECT_EQ(bytesOf(again[i]), bytesOf(first[99 + i])) << i;
+  }
+  EXPECT_EQ(job.state, ProgState::PacketsSent);
+}
+
+TEST_F(BlockTransport, AbortGoesOutOnceAndOnlyForAnOpenTransfer) {
+  abortTransfer(job, 3);
+  EXPECT_TRUE(rig.bus.trace.empty());
+  sendRequestToSend(job, 1024);
+  EXPECT_TRUE(job.transferOpen);
+  abortTransfer(job, 3);
+  abortTransfer(job, 3);
+  ASSERT_EQ(rig.bus.trace.size(), 2u);
+  EXPECT_EQ(rig.bus.trace[1].frame.id, 0x1CEC2080u);
+  EXPECT_EQ(bytesOf(rig.bus.trace[1].frame), (Bytes{0xFF, 3, 0xFF, 0xFF, 0xFF, 0x00, 0xD7, 0x00}));
+  EXPECT_FALSE(job.transferOpen);
+}
+
+}  // namespace

@@ -6,6 +6,7 @@
 #include <cctype>
 #include <cstring>
 #include <functional>
+#include <numeric>
 #include <sstream>
 
 #include "can/j1939.h"
@@ -76,14 +77,16 @@ struct FlashRun {
 
   // Runs a job to its outcome, or until `limitSeconds` of virtual time (a device that stops
   // answering where no timer applies leaves the tool waiting, as designed).
-  void go(SimDeviceOptions options, size_t imageSize, bool log = false,
-          uint64_t limitSeconds = 600) {
+  void go(SimDeviceOptions options, size_t imageSize, bool log = false, uint64_t limitSeconds = 600,
+          JobSettings settings = JobSettings{}) {
     options.name = kDeviceName;
     device = simDeviceAttach(rig.bus, options);
     image = TestRig::makeImage(imageSize);
     rig.writeFile("image.bin", image);
     startMicros = rig.bus.nowMicros;
-    ASSERT_TRUE(openJob(*rig.job, TestRig::options("image.bin", 0x20, 0x80, log)));
+    LaunchOptions launch = TestRig::options("image.bin", 0x20, 0x80, log);
+    launch.settings = settings;
+    ASSERT_TRUE(openJob(*rig.job, launch));
     while (rig.job->outcome == JobOutcome::Running &&
            rig.bus.nowMicros - startMicros < limitSeconds * 1000000) {
       runLoopIteration(*rig.job);
@@ -93,10 +96,12 @@ struct FlashRun {
 
   std::string console() const { return withoutLogLines(rig.vp.console); }
 
-  // The device's application area against the image padded to a multiple of four (0xFF).
+  // The device's application area against the image padded to a multiple of four (0xFF),
+  // and nothing written past that.
   void expectFlashHoldsImage() const {
     const uint8_t* flash = simDeviceFlash(*device);
-    const size_t padded = (image.size() | 3) + 1;
+    const size_t padded = (image.size() + 3) & ~size_t{3};
+    EXPECT_EQ(simDeviceBytesWritten(*device), padded);
     size_t mismatches = 0;
     for (size_t i = 0; i < kSimFlashSize && mismatches < 5; ++i) {
       const uint8_t expected = i < image.size() ? image[i] : 0xFF;
@@ -116,6 +121,17 @@ struct FlashRun {
 
   std::vector<std::string> violations() const { return simDeviceViolations(*device); }
 
+  // Lengths of the Write requests the tool sent, in order.
+  std::vector<uint32_t> writeLengths() const {
+    std::vector<uint32_t> lengths;
+    for (const CanFrame& f : toolFramesWithFormat(kPfMemoryAccessRequest)) {
+      if (((f.data[1] >> 1) & 7) == static_cast<uint8_t>(MemCommand::Write)) {
+        lengths.push_back(f.data[0] | (((f.data[1] >> 5) & 7u) << 8));
+      }
+    }
+    return lengths;
+  }
+
   // DM14 requests the tool sent, decoded from the trace.
   std::vector<CanFrame> toolFramesWithFormat(uint8_t format) const {
     std::vector<CanFrame> out;
@@ -134,6 +150,7 @@ struct Scenario {
   std::string console;
   bool flashHoldsImage;
   size_t violations = 0;
+  JobSettings tool = {};  // the options the tool runs with
 };
 
 void PrintTo(const Scenario& scenario, std::ostream* out) { *out << scenario.name; }
@@ -145,7 +162,7 @@ TEST_P(FlashScenario, Runs) {
   FlashRun run;
   SimDeviceOptions options;
   if (s.device) s.device(options);
-  run.go(options, s.imageSize);
+  run.go(options, s.imageSize, false, 600, s.tool);
   EXPECT_EQ(run.rig.job->outcome, s.outcome) << jobOutcomeName(run.rig.job->outcome);
   EXPECT_EQ(run.console(), s.console);
   if (s.flashHoldsImage) {
@@ -167,7 +184,7 @@ const std::string kOk = kFlashed + kSucceeded + kPause;
 const std::string kBad = kFlashed + kInvalid + kPause;
 
 const Scenario kScenarios[] = {
-    Scenario{"image_1024", 1024, nullptr, JobOutcome::Succeeded, kOk, true},
+    Scenario{"image_1024_one_block", 1024, nullptr, JobOutcome::Succeeded, kOk, true},
     Scenario{"image_1027", 1027, nullptr, JobOutcome::Succeeded, kOk, true},
     Scenario{"image_1028", 1028, nullptr, JobOutcome::Succeeded, kOk, true},
     Scenario{"image_1048_last_block_28", 1048, nullptr, JobOutcome::Succeeded, kOk, true},
@@ -184,8 +201,10 @@ const Scenario kScenarios[] = {
                o.keyInitialValue = static_cast<uint16_t>(o.keyInitialValue ^ 0x5A5A);
              },
              JobOutcome::Failed, kBad, false, 1},
-    Scenario{"other_cts_count_then_the_right_one", 4096,
-             [](SimDeviceOptions& o) { o.firstCtsCount = 3; }, JobOutcome::Succeeded, kOk, true},
+    // A window of 3 packets, and a second clear to send on top of it before any packet:
+    // J1939-21's "clear to send while sending", which the tool answers with its abort.
+    Scenario{"a_second_cts_amid_the_first_window", 4096,
+             [](SimDeviceOptions& o) { o.firstCtsCount = 3; }, JobOutcome::Failed, kBad, false},
     Scenario{"failed_behind_the_final_completed", 4096,
              [](SimDeviceOptions& o) { o.failAfterStart = true; }, JobOutcome::Failed,
              kFlashed + kInvalid + kPause, true, 1},  // the closing request finds the start closed
@@ -222,6 +241,64 @@ const Scenario kScenarios[] = {
     Scenario{"early_failed_response", 4096,
              [](SimDeviceOptions& o) { o.earlyResponse = SimEarlyResponse::Failed; },
              JobOutcome::Failed, kInitialized + kInvalid + kPause, false},
+    // A receiver's windows, holds and resends, as J1939-21 lets it grant them.
+    Scenario{"cts_window_1", 3000, [](SimDeviceOptions& o) { o.ctsWindow = 1; },
+             JobOutcome::Succeeded, kOk, true},
+    Scenario{"cts_window_16", 20000, [](SimDeviceOptions& o) { o.ctsWindow = 16; },
+             JobOutcome::Succeeded, kOk, true},
+    Scenario{"cts_window_100", 20000, [](SimDeviceOptions& o) { o.ctsWindow = 100; },
+             JobOutcome::Succeeded, kOk, true},
+    Scenario{"hold_of_1_2_s", 4096, [](SimDeviceOptions& o) { o.ctsHoldMicros = 1200000; },
+             JobOutcome::Succeeded, kOk, true},
+    Scenario{"hold_and_windows", 8192,
+             [](SimDeviceOptions& o) {
+               o.ctsHoldMicros = 300000;
+               o.ctsWindow = 40;
+             },
+             JobOutcome::Succeeded, kOk, true},
+    Scenario{"resend_from_packet_5", 4096, [](SimDeviceOptions& o) { o.resendFrom = 5; },
+             JobOutcome::Succeeded, kOk, true},
+    Scenario{"resend_from_packet_147_in_windows_of_16", 4096,
+             [](SimDeviceOptions& o) {
+               o.resendFrom = 147;
+               o.ctsWindow = 16;
+             },
+             JobOutcome::Succeeded, kOk, true},
+    Scenario{"chatty_target_every_2_ms", 20000,
+             [](SimDeviceOptions& o) { o.ackEveryMicros = 2000; }, JobOutcome::Succeeded, kOk,
+             true},
+    // Waits that no timed answer covers end after the wait limit (3 s here).
+    Scenario{"busy_forever", 4096, [](SimDeviceOptions& o) { o.busyForever = true; },
+             JobOutcome::TimedOut, kFlashed + kTimedOut + kPause, false, 0, JobSettings{3}},
+    Scenario{"erase_never_completes", 4096,
+             [](SimDeviceOptions& o) { o.eraseNeverCompletes = true; }, JobOutcome::TimedOut,
+             kFlashed + kTimedOut + kPause, false, 0, JobSettings{3}},
+    Scenario{"keyed_repeat_unanswered", 4096,
+             [](SimDeviceOptions& o) {
+               o.seedOnErase = true;
+               o.ignoreKey = true;
+             },
+             JobOutcome::TimedOut, kFlashed + kTimedOut + kPause, false, 0, JobSettings{3}},
+    Scenario{"block_2_never_completed", 4096, [](SimDeviceOptions& o) { o.noCompleteBlock = 2; },
+             JobOutcome::TimedOut, kFlashed + kTimedOut + kPause, false, 0, JobSettings{3}},
+    Scenario{"silent_after_erase", 4096,
+             [](SimDeviceOptions& o) {
+               o.silentAfter = SimPoint{SimEvent::Erase, 1};
+             },
+             JobOutcome::TimedOut, kFlashed + kTimedOut + kPause, false, 0, JobSettings{3}},
+    Scenario{"silent_after_the_first_packet", 4096,
+             [](SimDeviceOptions& o) {
+               o.silentAfter = SimPoint{SimEvent::Data, 2};
+               o.transportTimeouts = false;
+             },
+             JobOutcome::TimedOut, kFlashed + kTimedOut + kPause, false, 0, JobSettings{3}},
+    // The chatty target cannot keep a stalled exchange alive.
+    Scenario{"chatty_but_erase_never_completes", 4096,
+             [](SimDeviceOptions& o) {
+               o.eraseNeverCompletes = true;
+               o.ackEveryMicros = 2000;
+             },
+             JobOutcome::TimedOut, kFlashed + kTimedOut + kPause, false, 0, JobSettings{3}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Device, FlashScenario, ::testing::ValuesIn(kScenarios),
@@ -233,6 +310,158 @@ INSTANTIATE_TEST_SUITE_P(Device, FlashScenario, ::testing::ValuesIn(kScenarios),
 
 namespace {
 
+// Against a receiver that refuses what J1939-21 does not carry (a message under 9 bytes),
+// every size ends in a block of 8 bytes or more, the flash holds the image exactly and no
+// byte is written past its padded end.
+TEST(FlashBlocks, NoImageEndsInABlockUnderEightBytes) {
+  std::vector<size_t> sizes;
+  for (size_t size = 1024; size <= 1031; ++size) sizes.push_back(size);
+  for (size_t size = 65537; size <= 65544; ++size) sizes.push_back(size);
+  for (const size_t size : sizes) {
+    SCOPED_TRACE(size);
+    FlashRun run;
+    SimDeviceOptions options;
+    options.strict = true;
+    run.go(options, size);
+    ASSERT_EQ(run.rig.job->outcome, JobOutcome::Succeeded) << jobOutcomeName(run.rig.job->outcome);
+    run.expectFlashHoldsImage();
+    EXPECT_TRUE(run.violations().empty()) << ::testing::PrintToString(run.violations());
+    const std::vector<uint32_t> writes = run.writeLengths();
+    EXPECT_EQ(std::accumulate(writes.begin(), writes.end(), size_t{0}), (size + 3) & ~size_t{3});
+    for (const uint32_t length : writes) EXPECT_GE(length, 8u);
+    run.expectNothingLeftOver();
+  }
+}
+
+// An image that is already a multiple of four is written as it is: 1024 bytes in one Write,
+// 65536 in 64 Writes of 1024, and no block of 4 bytes after them.
+TEST(FlashBlocks, AlignedImagesAreWrittenWithoutAnExtraBlock) {
+  struct {
+    size_t size;
+    std::vector<uint32_t> writes;
+  } const cases[] = {{1024, {1024}},
+                     {65536, std::vector<uint32_t>(64, 1024)},
+                     {1028, {1020, 8}},
+                     {65540, [] {
+                        std::vector<uint32_t> w(63, 1024);
+                        w.push_back(1020);
+                        w.push_back(8);
+                        return w;
+                      }()}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size);
+    FlashRun run;
+    SimDeviceOptions options;
+    options.strict = true;
+    run.go(options, c.size);
+    EXPECT_EQ(run.rig.job->outcome, JobOutcome::Succeeded);
+    EXPECT_EQ(run.writeLengths(), c.writes);
+    run.expectFlashHoldsImage();
+  }
+}
+
+// The strict receiver is what the issue of an unmended tool looked like: a 7-byte DM16 is
+// refused with abort reason 5, and the run fails instead of writing past the image.
+TEST(FlashBlocks, AStrictReceiverRefusesAMessageUnderNineBytes) {
+  FlashRun run;
+  SimDeviceOptions options;
+  options.strict = true;
+  options.allowedMax = 1020;  // the device itself leaves a 4-byte last block of 1024
+  run.go(options, 1024);
+  EXPECT_EQ(run.rig.job->outcome, JobOutcome::Failed);
+  bool refused = false;
+  for (const auto& e : run.rig.bus.trace) {
+    refused |= !e.fromTool && identifierPduFormat(e.frame.id) == kPfTransportControl &&
+               e.frame.data[0] == 0xFF && e.frame.data[1] == 5;
+  }
+  EXPECT_TRUE(refused);
+  run.expectNothingLeftOver();
+}
+
+// A wait that no timed answer covers ends the wait limit after the target's last frame of the
+// exchange (a Busy included), checked once per 5 ms iteration; an open transfer is given up
+// with a connection abort for a timeout (reason 3) first.
+TEST(FlashWaitLimit, SilenceEndsTheRunAfterTheLimitAndAbortsAnOpenTransfer) {
+  struct {
+    const char* name;
+    std::function<void(SimDeviceOptions&)> device;
+    bool transferOpen;
+  } const cases[] = {
+      {"busy forever", [](SimDeviceOptions& o) { o.busyForever = true; }, false},
+      {"erase never completes", [](SimDeviceOptions& o) { o.eraseNeverCompletes = true; }, false},
+      {"no answer to the key",
+       [](SimDeviceOptions& o) {
+         o.seedOnBoot = true;
+         o.ignoreKey = true;
+       },
+       false},
+      {"block 3 never completed", [](SimDeviceOptions& o) { o.noCompleteBlock = 3; }, false},
+      {"silent from the request to send",
+       [](SimDeviceOptions& o) {
+         o.silentAfter = SimPoint{SimEvent::Rts, 2};
+       },
+       true},
+      {"silent amid the packets",
+       [](SimDeviceOptions& o) {
+         o.silentAfter = SimPoint{SimEvent::Data, 2};
+         o.transportTimeouts = false;
+       },
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FlashRun run;
+    SimDeviceOptions options;
+    c.device(options);
+    run.go(options, 8192, false, 600, JobSettings{2});
+    ASSERT_EQ(run.rig.job->outcome, JobOutcome::TimedOut);
+    EXPECT_EQ(run.console(), kFlashed + kTimedOut + kPause);
+    uint64_t lastFromDevice = 0;
+    for (const auto& e : run.rig.bus.trace) {
+      if (!e.fromTool && identifierDestination(e.frame.id) == 0x80 &&
+          (identifierPduFormat(e.frame.id) == kPfMemoryAccessResponse ||
+           identifierPduFormat(e.frame.id) == kPfTransportControl)) {
+        lastFromDevice = e.micros;
+      }
+    }
+    const uint64_t waited = run.rig.bus.nowMicros - lastFromDevice;
+    EXPECT_GE(waited, 2000000u);
+    EXPECT_LT(waited, 2005000u);
+    const CanFrame last = run.rig.toolFrames().back();
+    if (c.transferOpen) {
+      EXPECT_EQ(last.id, 0x1CEC2080u);
+      EXPECT_EQ(last.data[0], 0xFF);
+      EXPECT_EQ(last.data[1], 3);
+    } else {
+      EXPECT_NE(identifierPduFormat(last.id), kPfTransportControl);
+    }
+    run.expectNothingLeftOver();
+  }
+}
+
+// A hold longer than the limit is no silence: its clears to send of 0 keep coming.
+TEST(FlashWaitLimit, AHoldLongerThanTheLimitIsNoSilence) {
+  FlashRun run;
+  SimDeviceOptions options;
+  options.ctsHoldMicros = 5000000;
+  run.go(options, 2048, false, 600, JobSettings{2});
+  EXPECT_EQ(run.rig.job->outcome, JobOutcome::Succeeded);
+  run.expectFlashHoldsImage();
+  EXPECT_TRUE(run.violations().empty()) << ::testing::PrintToString(run.violations());
+  run.expectNothingLeftOver();
+}
+
+// 0 keeps the old wait without end: the run is still waiting when the test stops it.
+TEST(FlashWaitLimit, ZeroWaitsWithoutEnd) {
+  FlashRun run;
+  SimDeviceOptions options;
+  options.eraseNeverCompletes = true;
+  run.go(options, 4096, false, 200, JobSettings{0});
+  EXPECT_EQ(run.rig.job->outcome, JobOutcome::Running);
+  EXPECT_EQ(run.rig.job->state, ProgState::EraseGranted);
+}
+
+// Timing of the response timer, the claim phase and the file log.
 uint64_t lastToolFrameMicros(const FlashRun& run, uint8_t format, MemCommand command,
                              int occurrence) {
   int seen = 0;
@@ -297,9 +526,10 @@ TEST(FlashClaimPhase, ASeedDuringClaimingIsAnsweredAtOnce) {
   run.expectNothingLeftOver();
 }
 
+// 1030 bytes: a block of 1024 and a last one of 8 (the image padded to 1032).
 TEST(FlashLog, TwoBlockRunLogsToTheFileAndSpinsOnTheConsole) {
   FlashRun run;
-  run.go(SimDeviceOptions{}, 1024, /*log=*/true);
+  run.go(SimDeviceOptions{}, 1030, /*log=*/true);
   ASSERT_EQ(run.rig.job->outcome, JobOutcome::Succeeded);
   const std::string log = run.rig.readFile(kLogFileName);
   const std::string expected =

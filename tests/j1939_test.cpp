@@ -1,6 +1,6 @@
 // J1939 identifiers, the one send path (stamp, log, then write) and the receive drain with
-// its filter: only DM15 and TP.CM from the target to the tool are logged and handled, and
-// any other frame from the target to the tool ends the drain.
+// its filter: every frame from the target to the tool is logged, DM15 and TP.CM are
+// handled, and the drain reads until the queue is empty.
 #include "can/j1939.h"
 
 #include <gtest/gtest.h>
@@ -175,28 +175,40 @@ TEST(J1939, TransportControlFromTheTargetGoesToTheTransportHandler) {
   EXPECT_EQ(f.rig.bus.reads, 2u);
 }
 
-// Any other PDU format from the target to the tool ends the drain; it is dropped and the
-// DM15 behind it waits for the next drain.
-TEST(J1939, OtherPduFormatFromTheTargetEndsTheDrain) {
-  const std::vector<uint32_t> stoppers = {0x18EE8020, 0x18EA8020, 0x1CEB8020, 0x18D98020,
-                                          0x18008020};
-  for (const uint32_t stopper : stoppers) {
-    SCOPED_TRACE(stopper);
+// Any other frame from the target to the tool gets its log line, is dropped, and the drain
+// goes on: a DM15 queued behind it is handled in the same drain.
+TEST(J1939, OtherFramesFromTheTargetAreLoggedAndTheDrainGoesOn) {
+  const std::vector<uint32_t> others = {0x18EE8020, 0x18EA8020, 0x1CEB8020,
+                                        0x18D98020, 0x18E88020, 0x18008020};
+  for (const uint32_t other : others) {
+    SCOPED_TRACE(other);
     FrameFixture f;
     f.awaitResponse();
-    f.queue(extendedFrame(stopper, {0x00, kDm15Busy}));
+    f.queue(extendedFrame(other, {0x00, kDm15Busy}));
     f.queue(extendedFrame(0x18D88020, {0x00, kDm15Busy}));
     drainReceived(f.job);
-    EXPECT_EQ(f.rig.bus.reads, 1u);
-    EXPECT_EQ(f.rig.bus.toolQueue.size(), 1u);
-    EXPECT_EQ(f.rig.vp.console, "");
-    EXPECT_EQ(f.job.state, ProgState::AwaitingResponse);
-
-    drainReceived(f.job);
     EXPECT_EQ(f.rig.bus.reads, 3u);
-    EXPECT_EQ(f.rig.vp.console, "2.000.000 18D88020h 8 00 02 00 00 00 00 00 00 \n");
+    EXPECT_TRUE(f.rig.bus.toolQueue.empty());
+    char line[64];
+    std::snprintf(line, sizeof line, "2.000.000 %08Xh 8 00 02 00 00 00 00 00 00 \n", other);
+    EXPECT_EQ(f.rig.vp.console,
+              std::string(line) + "2.000.000 18D88020h 8 00 02 00 00 00 00 00 00 \n");
     EXPECT_EQ(f.job.state, ProgState::EraseRequested);
   }
+}
+
+// A target that keeps sending the tool other frames cannot build up a backlog: one drain
+// empties the queue however many there are.
+TEST(J1939, ABurstOfOtherFramesIsReadInOneDrain) {
+  FrameFixture f;
+  f.awaitResponse();
+  for (int i = 0; i < 50; ++i) {
+    f.queue(extendedFrame(0x18E88020, {0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0xD8, 0x00}));
+  }
+  f.queue(extendedFrame(0x18D88020, {0x00, kDm15Busy}));
+  drainReceived(f.job);
+  EXPECT_TRUE(f.rig.bus.toolQueue.empty());
+  EXPECT_EQ(f.job.state, ProgState::EraseRequested);
 }
 
 // Priority, the data-page bits, the message type and the length play no part.

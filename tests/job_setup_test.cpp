@@ -105,12 +105,12 @@ struct AcceptedSize {
   uint32_t loadedLength;
 };
 
-// Accepted sizes go up to the next multiple of four, and one that already is gains four
-// more bytes; the added bytes are the 0xFF of the fill.
+// Accepted sizes go up to the next multiple of four; one that already is stays as it is
+// (no 4 bytes written past the image's end). The added bytes are the 0xFF of the fill.
 TEST(JobSetup, AcceptedImagesArePaddedToAMultipleOfFourWithFF) {
   const std::vector<AcceptedSize> cases = {
-      {1024, 1028}, {1025, 1028}, {1026, 1028},     {1027, 1028},
-      {1028, 1032}, {4097, 4100}, {499999, 500000}, {500000, 500004},
+      {1024, 1024}, {1025, 1028}, {1026, 1028},     {1027, 1028},
+      {1028, 1028}, {4097, 4100}, {499999, 500000}, {500000, 500000},
   };
   for (const AcceptedSize& c : cases) {
     SCOPED_TRACE(c.size);

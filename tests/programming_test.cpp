@@ -32,8 +32,8 @@ CanFrame dm15(uint8_t status, uint16_t allowed = 0, uint16_t seed = 0xFFFF) {
             static_cast<uint8_t>(seed & 0xFF), static_cast<uint8_t>(seed >> 8)});
 }
 
-CanFrame tpcm(uint8_t control, uint8_t count = 0) {
-  return fromTarget(kPfTransportControl, Bytes{control, count, 1, 0xFF, 0xFF, 0x00, 0xD7, 0x00});
+CanFrame tpcm(uint8_t control, uint8_t count = 0, uint8_t next = 1) {
+  return fromTarget(kPfTransportControl, Bytes{control, count, next, 0xFF, 0xFF, 0x00, 0xD7, 0x00});
 }
 
 constexpr uint8_t kProceed = 0, kBusy = 1, kCompleted = 4, kFailed = 5;
@@ -51,6 +51,12 @@ Bytes rts(int32_t packets) {
 }
 
 const Bytes kClosing = dm14(MemCommand::OperationCompleted, 0, 0xFFFF, 0);
+
+// The tool's connection abort of a DM16 transfer.
+Bytes abortFor(uint8_t reason) { return Bytes{0xFF, reason, 0xFF, 0xFF, 0xFF, 0x00, 0xD7, 0x00}; }
+
+// A transfer of 147 packets whose request to send went out.
+void transferOpen(FlashJob& j) { j.transferOpen = true; }
 
 struct Row {
   const char* name;
@@ -324,13 +330,78 @@ TEST_F(Programming, TransportControlTransitions) {
          EXPECT_EQ(j.nextSequence, 1);
          EXPECT_EQ(j.bytesPacketised, 0);
        }},
-      {"other packet count ignored",
+      {"a window of fewer packets than announced",
        ProgState::AwaitingClearToSend,
        ProgState::WriteRequested,
-       tpcm(0x11, 146),
+       tpcm(0x11, 16),
+       ProgState::SendingPackets,
+       JobOutcome::Running,
+       {},
+       nullptr,
+       [](const FlashJob& j) {
+         EXPECT_EQ(j.windowEnd, 16);
+         EXPECT_EQ(j.nextSequence, 1);
+         EXPECT_EQ(j.bytesToPacketise, 1028);
+       }},
+      {"the next window, from its packet number",
+       ProgState::AwaitingClearToSend,
+       ProgState::WriteRequested,
+       tpcm(0x11, 16, 17),
+       ProgState::SendingPackets,
+       JobOutcome::Running,
+       {},
+       [](FlashJob& j) { j.bytesToPacketise = 1028 - 111; },
+       [](const FlashJob& j) {
+         EXPECT_EQ(j.windowEnd, 32);
+         EXPECT_EQ(j.nextSequence, 17);
+         EXPECT_EQ(j.bytesPacketised, 111);  // 6 + 15 x 7
+         EXPECT_EQ(j.bytesToPacketise, 1028 - 111);
+       }},
+      {"a hold: clear to send for 0 packets",
+       ProgState::AwaitingClearToSend,
+       ProgState::WriteRequested,
+       tpcm(0x11, 0, 0xFF),
        ProgState::AwaitingClearToSend,
        JobOutcome::Running,
        {}},
+      {"resend from packet 100 after the last",
+       ProgState::PacketsSent,
+       ProgState::WriteRequested,
+       tpcm(0x11, 48, 100),
+       ProgState::SendingPackets,
+       JobOutcome::Running,
+       {},
+       nullptr,
+       [](const FlashJob& j) {
+         EXPECT_EQ(j.nextSequence, 100);
+         EXPECT_EQ(j.bytesPacketised, 692);
+         EXPECT_EQ(j.bytesToPacketise, 336);
+         EXPECT_EQ(j.windowEnd, 147);
+       }},
+      {"next packet 0",
+       ProgState::AwaitingClearToSend,
+       ProgState::WriteRequested,
+       tpcm(0x11, 1, 0),
+       ProgState::Finished,
+       JobOutcome::Failed,
+       {abortFor(250), kClosing},
+       transferOpen},
+      {"next packet past the end",
+       ProgState::AwaitingClearToSend,
+       ProgState::WriteRequested,
+       tpcm(0x11, 1, 148),
+       ProgState::Finished,
+       JobOutcome::Failed,
+       {abortFor(250), kClosing},
+       transferOpen},
+      {"more packets than are left",
+       ProgState::AwaitingClearToSend,
+       ProgState::WriteRequested,
+       tpcm(0x11, 2, 147),
+       ProgState::Finished,
+       JobOutcome::Failed,
+       {abortFor(250), kClosing},
+       transferOpen},
       {"clear to send again resends",
        ProgState::PacketsSent,
        ProgState::WriteRequested,
@@ -384,7 +455,8 @@ TEST_F(Programming, TransportControlTransitions) {
        tpcm(0xFF),
        ProgState::Finished,
        JobOutcome::Failed,
-       {kClosing}},
+       {kClosing},
+       transferOpen},
       {"unknown control byte",
        ProgState::AwaitingClearToSend,
        ProgState::WriteRequested,
@@ -398,7 +470,16 @@ TEST_F(Programming, TransportControlTransitions) {
        tpcm(0x11, 147),
        ProgState::Finished,
        JobOutcome::Failed,
-       {kClosing}},
+       {abortFor(4), kClosing},
+       transferOpen},
+      {"abort while sending: the device closed its side",
+       ProgState::SendingPackets,
+       ProgState::WriteRequested,
+       tpcm(0xFF, 3),
+       ProgState::Finished,
+       JobOutcome::Failed,
+       {kClosing},
+       transferOpen},
       {"transport before programming",
        ProgState::BootRequested,
        ProgState::BootRequested,
@@ -417,12 +498,32 @@ TEST_F(Programming, TransportControlTransitions) {
     job.allowedLength = 1024;
     job.imageOffset = 1024;
     job.bytesToPacketise = 0;
+    job.transferOpen = false;
     if (row.setup) row.setup(job);
     onTransportControl(job, row.frame);
     EXPECT_EQ(job.state, row.expectedState) << progStateName(job.state);
     EXPECT_EQ(job.outcome, row.expectedOutcome) << jobOutcomeName(job.outcome);
     EXPECT_EQ(sent(), row.expectedSent);
     if (row.check) row.check(job);
+  }
+}
+
+// No image ends in a block of 1 to 7 bytes: its DM16 could not travel over the transport.
+TEST_F(Programming, TheLastBlockIsNeverUnderEightBytes) {
+  struct {
+    int32_t remaining;
+    uint32_t block;
+  } const cases[] = {{1028, 1020}, {1032, 1024}, {1025, 1017}, {1031, 1023}, {2048, 1024},
+                     {1024, 1024}, {8, 8},       {1000, 1000}, {4, 4}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.remaining);
+    job.memoryAddress = kApplicationPointer;
+    job.imageOffset = 4096;
+    job.imageLength = 4096 + c.remaining;
+    job.state = ProgState::WriteDue;
+    issueNextWrite(job);
+    EXPECT_EQ(job.blockLength, c.block);
+    EXPECT_EQ(job.state, ProgState::AwaitingResponse);
   }
 }
 

@@ -3,7 +3,8 @@
 // tool reaches an outcome or the bus has been quiet for longer than any timer.
 //
 // Checked besides what the sanitizers catch: the outcome is a defined code, every frame the
-// tool sends is one of its five kinds, and no packet reads outside the image buffer.
+// tool sends is one of its kinds (a TP.CM is a request to send or an abort), and no packet
+// reads outside the image buffer.
 #include <unistd.h>
 
 #include <cstdint>
@@ -63,7 +64,8 @@ bool isToolFrame(const CanFrame& f) {
     case kPfRequest: return priority == 6 && destination == kGlobalAddress && f.len == 3;
     case kPfMemoryAccessRequest: return priority == 6 && destination == kTarget && f.len == 8;
     case kPfTransportControl:
-      return priority == 7 && destination == kTarget && f.len == 8 && f.data[0] == 0x10;
+      return priority == 7 && destination == kTarget && f.len == 8 &&
+             (f.data[0] == kTpCmRequestToSend || f.data[0] == kTpCmAbort);
     case kPfTransportData: return priority == 7 && destination == kTarget && f.len == 8;
     default: return false;
   }
