@@ -3,8 +3,11 @@
 
 #include <climits>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "can/bit_rate.h"
+#include "can/j1939.h"
 #include "report/console.h"
 
 namespace {
@@ -19,7 +22,9 @@ bool isSpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
-bool validAddress(int32_t value) { return value >= 1 && value <= 255; }
+// 254 (the null address) and 255 (global) are no node's address: a tool that claimed one
+// would send from it and hear nothing back.
+bool validAddress(int32_t value) { return value >= 1 && value < kNullAddress; }
 
 }  // namespace
 
@@ -99,13 +104,44 @@ int parseCommandLine(const Platform& console, int argc, const char* const* argv,
   return kExitOk;
 }
 
-int runProgram(FlashJob& job, int argc, const char* const* argv) {
-  LaunchOptions options{};
-  const int status = parseCommandLine(job.runtime.platform, argc, argv, options);
-  if (status != kExitOk) {
-    return status;
+CommandLineResult readCommandLine(const Platform& console, int argc, const char* const* argv,
+                                  CommandLine& line) {
+  line = CommandLine{};
+  std::vector<const char*> positional;
+  bool optionsEnded = false;
+  for (int i = 0; i < argc; ++i) {
+    const char* argument = argv[i];
+    if (i == 0 || optionsEnded || std::strncmp(argument, "--", 2) != 0) {
+      positional.push_back(argument);
+    } else if (std::strcmp(argument, "--") == 0) {
+      optionsEnded = true;
+    } else {
+      std::string error;
+      if (!applyOption(argument, line.options, &error)) {
+        consoleWriteError(console, error.c_str());
+        consoleWriteError(console, kUsage);
+        return CommandLineResult{false, kExitUsage};
+      }
+    }
   }
-  runJob(job, options);
+  if (line.options.help) {
+    consoleWrite(console, kUsage);
+    consoleWrite(console, optionLines().c_str());
+    return CommandLineResult{false, kExitOk};
+  }
+  const int status = parseCommandLine(console, static_cast<int>(positional.size()),
+                                      positional.data(), line.launch);
+  line.launch.settings = line.options.settings;
+  return CommandLineResult{status == kExitOk, status};
+}
+
+int runProgram(FlashJob& job, int argc, const char* const* argv) {
+  CommandLine line;
+  const CommandLineResult read = readCommandLine(job.runtime.platform, argc, argv, line);
+  if (!read.run) {
+    return read.status;
+  }
+  runJob(job, line.launch);
   adapterRelease(job.runtime.adapter, 0);
   return kExitOk;
 }

@@ -3,6 +3,7 @@
 #pragma once
 #include <cstdint>
 
+#include "app/options.h"
 #include "flash/run_job.h"
 #include "platform/platform.h"
 
@@ -23,5 +24,22 @@ uint32_t bitRateCodeFor(int32_t kbits);
 int parseCommandLine(const Platform& console, int argc, const char* const* argv,
                      LaunchOptions& options);
 
-// The whole program once the job's runtime is wired: validation, the run, the adapter release.
+// A command line read whole: the run's launch options and what the options set.
+struct CommandLine {
+  LaunchOptions launch{};
+  OptionValues options;
+};
+struct CommandLineResult {
+  bool run;    // true: go on with `line`
+  int status;  // otherwise: the exit status (kExitOk after --help)
+};
+// Takes every argument that begins with "--" (up to a "--" alone) as an option, then
+// validates the others as parseCommandLine does. A bad option is reported on standard
+// error with the usage line, and exits as a wrong argument count does; --help prints the
+// usage line and the options on standard output.
+CommandLineResult readCommandLine(const Platform& console, int argc, const char* const* argv,
+                                  CommandLine& line);
+
+// The whole program once the job's runtime is wired: the command line, the run, the adapter
+// release. (The program itself chooses its backend in between; see main.cpp.)
 int runProgram(FlashJob& job, int argc, const char* const* argv);

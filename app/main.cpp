@@ -1,5 +1,6 @@
-// Program entry: wires the host platform and the chosen adapter backend into the one
-// Runtime and FlashJob of the process, then runs the command line.
+// Program entry: reads the command line, wires the host platform and the adapter backend it
+// names into the one Runtime and FlashJob of the process, runs the job and releases the
+// adapter.
 #include <cstdlib>
 #include <memory>
 
@@ -10,13 +11,22 @@ int main(int argc, char** argv) {
   Runtime runtime;
   runtime.platform = hostPlatform();
 
-  Backend backend = openBackend(std::getenv(kInterfaceVariable), std::getenv(kSimOptionsVariable),
-                                runtime.platform);
+  CommandLine line;
+  const CommandLineResult read = readCommandLine(runtime.platform, argc, argv, line);
+  if (!read.run) {
+    return read.status;
+  }
+  // Nothing is opened yet: the adapter is, inside the run.
+  const char* interfaceName = line.options.interfaceName.empty()
+                                  ? std::getenv(kInterfaceVariable)
+                                  : line.options.interfaceName.c_str();
+  Backend backend = openBackend(interfaceName, std::getenv(kSimOptionsVariable), runtime.platform);
   runtime.adapter = backend.adapter;
 
   // The job holds the whole image buffer: too large for the stack.
   auto job = std::make_unique<FlashJob>(runtime);
-  const int status = runProgram(*job, argc, argv);
+  runJob(*job, line.launch);
+  adapterRelease(runtime.adapter, 0);
   closeBackend(backend);
-  return status;
+  return kExitOk;
 }

@@ -183,6 +183,14 @@ TEST_F(CommandLine, RefusedCommandLinesPrintOneMessageAndExitWithTheirStatus) {
        {"250", kMissing, "-1", "128"},
        "Invalid tagget unit CAN address (-1).\n",
        kShellTarget},
+      {"target 254, the null address",
+       {"250", kMissing, "254", "128"},
+       "Invalid tagget unit CAN address (254).\n",
+       kShellTarget},
+      {"target 255, the global address",
+       {"250", kMissing, "255", "128"},
+       "Invalid tagget unit CAN address (255).\n",
+       kShellTarget},
       {"target 0x20",
        {"250", kMissing, "0x20", "128"},
        "Invalid tagget unit CAN address (0x20).\n",
@@ -206,6 +214,14 @@ TEST_F(CommandLine, RefusedCommandLinesPrintOneMessageAndExitWithTheirStatus) {
       {"tool 256",
        {"250", kMissing, "32", "256"},
        "Invalid PCAN adapter CAN address (256).\n",
+       kShellTool},
+      {"tool 254, the null address",
+       {"250", kMissing, "32", "254"},
+       "Invalid PCAN adapter CAN address (254).\n",
+       kShellTool},
+      {"tool 255, the global address",
+       {"250", kMissing, "32", "255"},
+       "Invalid PCAN adapter CAN address (255).\n",
        kShellTool},
       {"tool text",
        {"250", kMissing, "32", "x80"},
@@ -252,8 +268,7 @@ TEST_F(CommandLine, AcceptedCommandLinesReachTheRun) {
       {"1000", {"1000", kMissing, "32", "128"}},
       {"250k", {"250k", kMissing, "32", "128"}},
       {"+250 and tabs", {"\t+250", kMissing, "\n32", "+128"}},
-      {"addresses 255", {"250", kMissing, "255", "255"}},
-      {"addresses 254", {"250", kMissing, "254", "254"}},
+      {"addresses 253", {"250", kMissing, "253", "253"}},
       {"addresses 1", {"250", kMissing, "1", "1"}},
       {"trailing text", {"250", kMissing, "32h", "128 dec"}},
       {"leading zeros", {"0250", kMissing, "032", "00128"}},
@@ -265,6 +280,120 @@ TEST_F(CommandLine, AcceptedCommandLinesReachTheRun) {
     EXPECT_EQ(r.out, kMissingMessage + kPause);
     EXPECT_EQ(r.status, 0);
   }
+}
+
+struct OptionCase {
+  const char* name;
+  std::vector<std::string> args;
+  std::string out;  // standard output
+  std::string err;  // standard error
+  int status;
+};
+
+const std::string kUsageLine =
+    "Usage:  Tavrin.exe <CAN baudrate> <binary file name> <target unit address> "
+    "<PCAN master source address> [log]\r\n";
+
+// Options begin with "--" wherever they stand and end at a "--" alone; a bad one is named on
+// standard error with the usage line and exits as a wrong argument count does, unpaused.
+TEST_F(CommandLine, OptionsAnywhereOnTheLine) {
+  const std::vector<OptionCase> cases = {
+      {"option first",
+       {"--wait-limit=5", "250", kMissing, "32", "128"},
+       kMissingMessage + kPause,
+       "",
+       0},
+      {"option between the positionals",
+       {"250", kMissing, "--wait-limit=0", "32", "128"},
+       kMissingMessage + kPause,
+       "",
+       0},
+      {"option last, after log",
+       {"250", kMissing, "32", "128", "log", "--interface=sim"},
+       kMissingMessage + kPause,
+       "",
+       0},
+      {"-- ends the options",
+       {"--", "250", kMissing, "32", "128"},
+       kMissingMessage + kPause,
+       "",
+       0},
+      {"after --, --x is the path",
+       {"250", "--", "--x", "32", "128"},
+       "Cannot open input file --x.\n\n" + kPause,
+       "",
+       0},
+      {"unknown option",
+       {"250", kMissing, "32", "128", "--fastest"},
+       "",
+       "Unknown option --fastest.\n" + kUsageLine,
+       kShellUsage},
+      {"value missing",
+       {"--wait-limit", "250", kMissing, "32", "128"},
+       "",
+       "Invalid option --wait-limit: expected --wait-limit=SECONDS.\n" + kUsageLine,
+       kShellUsage},
+      {"value not a number",
+       {"--wait-limit=3s", "250", kMissing, "32", "128"},
+       "",
+       "Invalid option --wait-limit=3s: expected whole seconds from 0 to 86400.\n" + kUsageLine,
+       kShellUsage},
+      {"value too large",
+       {"--wait-limit=86401", "250", kMissing, "32", "128"},
+       "",
+       "Invalid option --wait-limit=86401: expected whole seconds from 0 to 86400.\n" + kUsageLine,
+       kShellUsage},
+      {"empty interface",
+       {"--interface=", "250", kMissing, "32", "128"},
+       "",
+       "Invalid option --interface=: expected the name of a CAN interface, or sim.\n" + kUsageLine,
+       kShellUsage},
+      {"a value where none is taken",
+       {"--help=1"},
+       "",
+       "Invalid option --help=1: takes no value.\n" + kUsageLine,
+       kShellUsage},
+      {"bad option before too few arguments",
+       {"--x"},
+       "",
+       "Unknown option --x.\n" + kUsageLine,
+       kShellUsage},
+      {"options do not count as arguments",
+       {"--wait-limit=5", "250", kMissing, "32"},
+       kUsage + kPause,
+       "",
+       kShellUsage},
+  };
+  for (const OptionCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ProgramRun r = run(c.args);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(TempWorkDir::readFile((dir / "stderr.txt").string()), c.err);
+    EXPECT_EQ(r.status, c.status);
+  }
+}
+
+TEST_F(CommandLine, HelpPrintsTheUsageLineAndOneLinePerOption) {
+  const ProgramRun r = run({"250", "--help", kMissing});
+  EXPECT_EQ(r.status, 0);
+  ASSERT_EQ(r.out.rfind(kUsageLine, 0), 0u) << r.out;
+  const std::string options = r.out.substr(kUsageLine.size());
+  std::vector<std::string> lines;
+  std::istringstream in(options);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), 3u) << options;
+  EXPECT_EQ(lines[0].rfind("  --help ", 0), 0u);
+  EXPECT_EQ(lines[1].rfind("  --interface=NAME ", 0), 0u);
+  EXPECT_EQ(lines[2].rfind("  --wait-limit=SECONDS ", 0), 0u);
+  EXPECT_FALSE(logFileExists());
+}
+
+// The option names the interface, and wins over TAVRIN_CAN_INTERFACE.
+TEST_F(CommandLine, InterfaceOptionWinsOverTheEnvironment) {
+  writeImage("image.bin", 2048);
+  const ProgramRun r = run({"--interface=sim", "250", "image.bin", "32", "128"}, "nosuchcan0");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.out.find("Programing succesfully finished"), std::string::npos) << r.out;
 }
 
 TEST_F(CommandLine, PathOf999BytesIsAcceptedAndRepeatedWhole) {
@@ -441,11 +570,11 @@ TEST(CommandLineParse, OptionsHoldTheValidatedLine) {
   VirtualPlatform vp;
   Runtime runtime;
   connectRuntime(runtime, bus, vp);
-  const char* argv[] = {"tavrin", "500", "dir/image.bin", "255", "1", "catalog"};
+  const char* argv[] = {"tavrin", "500", "dir/image.bin", "253", "1", "catalog"};
   LaunchOptions options{};
   ASSERT_EQ(parseCommandLine(runtime.platform, 6, argv, options), kExitOk);
   EXPECT_EQ(options.bitRateCode, 0x001Cu);
-  EXPECT_EQ(options.targetAddress, 255);
+  EXPECT_EQ(options.targetAddress, 253);
   EXPECT_EQ(options.toolAddress, 1);
   EXPECT_STREQ(options.imagePath, "dir/image.bin");
   EXPECT_TRUE(options.logToFile);

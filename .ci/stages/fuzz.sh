@@ -1,23 +1,32 @@
 #!/usr/bin/env bash
-# Fuzz the job against arbitrary frames from the bus for a bounded time, starting from the
-# checked-in seed corpus (copied, so the repository's corpus stays as it is).
+# Fuzz each target for a bounded time, starting from its checked-in seed corpus if it has one
+# (copied, so the repository's corpus stays as it is). TAVRIN_FUZZ_SECONDS is the whole
+# budget; each target gets its share.
 set -euo pipefail
-seconds="${TAVRIN_FUZZ_SECONDS:-150}"
+budget="${TAVRIN_FUZZ_SECONDS:-150}"
+# target:share-of-the-budget-in-percent
+targets=(job_fuzz:85 options_fuzz:15)
 CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DTAVRIN_WERROR=ON -DTAVRIN_BUILD_FUZZ=ON \
   -DTAVRIN_SANITIZE=ON -DTAVRIN_BUILD_TESTS=OFF -DTAVRIN_BUILD_BENCH=OFF \
   -DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link -DCMAKE_BUILD_TYPE=RelWithDebInfo
-cmake --build build-fuzz --target job_fuzz
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-cp tests/fuzz/corpus/* "$work/" 2>/dev/null || echo "no seed corpus: starting empty"
-cd "$work"
-# The fuzzer's progress lines go to a file: shown whole when it finds something, else the
-# final statistics only.
-if "$OLDPWD/build-fuzz/tests/fuzz/job_fuzz" -max_total_time="$seconds" -max_len=65536 \
-  -timeout=30 -print_final_stats=1 "$work" >"$work/fuzz.log" 2>&1; then
-  tail -n 12 "$work/fuzz.log"
-else
-  cat "$work/fuzz.log"
-  echo "fuzzing found a failure; the input that caused it is in the log above (Base64)"
-  exit 1
-fi
+cmake --build build-fuzz --target "${targets[@]%%:*}"
+root=$PWD
+for entry in "${targets[@]}"; do
+  target=${entry%%:*}
+  seconds=$((budget * ${entry##*:} / 100))
+  work=$(mktemp -d)
+  corpus="tests/fuzz/corpus"
+  [ "$target" = job_fuzz ] && [ -d "$corpus" ] && cp "$corpus"/* "$work/"
+  echo "-- $target for $seconds s"
+  # The fuzzer's progress lines go to a file: shown whole when it finds something, else the
+  # final statistics only.
+  if (cd "$work" && "$root/build-fuzz/tests/fuzz/$target" -max_total_time="$seconds" \
+    -max_len=65536 -timeout=30 -print_final_stats=1 "$work" >"$work/fuzz.log" 2>&1); then
+    grep -E "^Done|stat::number_of_executed_units|stat::average_exec_per_sec" "$work/fuzz.log"
+    rm -rf "$work"
+  else
+    cat "$work/fuzz.log"
+    echo "$target found a failure; the input that caused it is in the log above (Base64)"
+    exit 1
+  fi
+done

@@ -1,0 +1,103 @@
+// The option table and the reading of one option.
+#include "app/options.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+constexpr unsigned long kMaxWaitLimitSeconds = 86400;
+
+struct Option {
+  const char* name;   // with its "--"
+  const char* value;  // what follows "=", or null for an option without a value
+  const char* help;
+  // Applies the value (null for an option without one); false with *error on a bad one.
+  bool (*apply)(const char* value, OptionValues& values, std::string* error);
+};
+
+bool applyHelp(const char*, OptionValues& values, std::string*) {
+  values.help = true;
+  return true;
+}
+
+bool applyInterface(const char* value, OptionValues& values, std::string* error) {
+  if (*value == '\0') {
+    *error = "expected the name of a CAN interface, or sim";
+    return false;
+  }
+  values.interfaceName = value;
+  return true;
+}
+
+bool applyWaitLimit(const char* value, OptionValues& values, std::string* error) {
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long seconds = std::strtoul(value, &end, 10);
+  if (*value < '0' || *value > '9' || *end != '\0' || errno != 0 ||
+      seconds > kMaxWaitLimitSeconds) {
+    *error = "expected whole seconds from 0 to 86400";
+    return false;
+  }
+  values.settings.waitLimitSeconds = static_cast<uint32_t>(seconds);
+  return true;
+}
+
+constexpr Option kOptions[] = {
+    {"--help", nullptr, "this text", applyHelp},
+    {"--interface", "NAME",
+     "the CAN interface: a SocketCAN name such as can0, or sim for the simulated device "
+     "(instead of TAVRIN_CAN_INTERFACE)",
+     applyInterface},
+    {"--wait-limit", "SECONDS",
+     "end the run with a communication timeout when the device stays silent this long "
+     "while the tool waits for it (default 60; 0 waits without end)",
+     applyWaitLimit},
+};
+
+}  // namespace
+
+bool applyOption(const char* argument, OptionValues& values, std::string* error) {
+  const char* equals = std::strchr(argument, '=');
+  const size_t nameLength =
+      equals != nullptr ? static_cast<size_t>(equals - argument) : std::strlen(argument);
+  for (const Option& option : kOptions) {
+    if (std::strlen(option.name) != nameLength ||
+        std::strncmp(option.name, argument, nameLength) != 0) {
+      continue;
+    }
+    std::string why;
+    bool applied = false;
+    if (option.value == nullptr) {
+      applied = equals == nullptr && option.apply(nullptr, values, &why);
+      if (equals != nullptr) {
+        why = "takes no value";
+      }
+    } else if (equals == nullptr) {
+      why = std::string("expected ") + option.name + "=" + option.value;
+    } else {
+      applied = option.apply(equals + 1, values, &why);
+    }
+    if (!applied) {
+      *error = std::string("Invalid option ") + argument + ": " + why + ".\n";
+    }
+    return applied;
+  }
+  *error = std::string("Unknown option ") + argument + ".\n";
+  return false;
+}
+
+std::string optionLines() {
+  std::string lines;
+  for (const Option& option : kOptions) {
+    std::string usage = std::string("  ") + option.name;
+    if (option.value != nullptr) {
+      usage += std::string("=") + option.value;
+    }
+    usage.resize(std::max<size_t>(usage.size() + 2, 24), ' ');
+    lines += usage + option.help + "\n";
+  }
+  return lines;
+}

@@ -1,0 +1,71 @@
+// libFuzzer target: the command line, options and arguments alike. The input is split into
+// arguments at NUL bytes. Checked besides what the sanitizers catch: a line that is accepted
+// holds only values the run can take (a bit rate of the table, addresses 1 to 253, a path
+// shorter than 1000 bytes, a wait limit within its range), and every refusal has an exit
+// status of the table and a message.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "app/command_line.h"
+#include "can/bit_rate.h"
+#include "sim/virtual_bus.h"
+
+namespace {
+
+[[noreturn]] void fail(const char* what) {
+  std::fprintf(stderr, "options_fuzz: %s\n", what);
+  std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::vector<std::string> words{"tavrin"};
+  std::string word;
+  for (size_t i = 0; i < size; ++i) {
+    if (data[i] == 0) {
+      words.push_back(word);
+      word.clear();
+    } else {
+      word.push_back(static_cast<char>(data[i]));
+    }
+  }
+  words.push_back(word);
+  std::vector<const char*> argv;
+  for (const std::string& w : words) argv.push_back(w.c_str());
+
+  VirtualBus bus;
+  VirtualPlatform vp;
+  vp.bus = &bus;
+  const Platform console = virtualPlatform(vp);
+  CommandLine line;
+  const CommandLineResult read =
+      readCommandLine(console, static_cast<int>(argv.size()), argv.data(), line);
+  if (read.run) {
+    const LaunchOptions& launch = line.launch;
+    if (read.status != kExitOk) fail("runs with a failure status");
+    if (bitRateForCode(static_cast<uint16_t>(launch.bitRateCode)) == nullptr) fail("bit rate");
+    if (launch.targetAddress < 1 || launch.targetAddress > 253) fail("target address");
+    if (launch.toolAddress < 1 || launch.toolAddress > 253) fail("tool address");
+    if (std::strlen(launch.imagePath) >= sizeof launch.imagePath) fail("path");
+    if (launch.settings.waitLimitSeconds > 86400) fail("wait limit");
+    if (!vp.console.empty() || !vp.errors.empty()) fail("text on an accepted line");
+  } else {
+    switch (read.status) {
+      case kExitOk:
+        if (!line.options.help) fail("exit 0 without --help");
+        break;
+      case kExitUsage:
+      case kExitTargetAddress:
+      case kExitToolAddress:
+      case kExitPathTooLong: break;
+      default: fail("exit status outside the table");
+    }
+    if (vp.console.empty() && vp.errors.empty()) fail("refused without a word");
+  }
+  return 0;
+}
