@@ -27,3 +27,11 @@ AdapterStatus adapterErrorText(const Adapter& adapter, AdapterStatus status, uin
                                char* buffer) {
   return adapter.errorText(adapter.context, status, language, buffer);
 }
+
+bool adapterWait(const Adapter& adapter, uint16_t channel, uint32_t timeoutMicros, bool forWrite) {
+  if (adapter.wait == nullptr) {
+    return false;
+  }
+  adapter.wait(adapter.context, channel, timeoutMicros, forWrite);
+  return true;
+}

@@ -10,6 +10,10 @@
 using AdapterStatus = uint32_t;
 
 inline constexpr AdapterStatus kAdapterOk = 0;
+// What every backend's write returns when its transmit queue is full: nothing was sent, the
+// same frame may be written again once the queue has room. (The value is the vendor
+// library's own for a full transmit queue, so that backend passes it through.)
+inline constexpr AdapterStatus kAdapterQueueFull = 0x00080;
 inline constexpr uint16_t kAdapterChannel = 0x51;
 inline constexpr uint16_t kLanguageEnglish = 9;
 inline constexpr size_t kAdapterErrorTextSize = 260;
@@ -29,6 +33,10 @@ struct Adapter {
   AdapterStatus (*write)(void* context, uint16_t channel, CanFrame* frame);
   // 0 when buffer (kAdapterErrorTextSize bytes) now holds a NUL-terminated text for status.
   AdapterStatus (*errorText)(void* context, AdapterStatus status, uint16_t language, char* buffer);
+  // Optional (null where the backend has no such event): waits at most timeoutMicros until
+  // a frame can be read, or with forWrite until the transmit queue has room, returning at
+  // once when it already can. Callers without it sleep a millisecond instead.
+  void (*wait)(void* context, uint16_t channel, uint32_t timeoutMicros, bool forWrite);
 };
 
 AdapterStatus adapterInitialize(const Adapter& adapter, uint16_t channel, uint16_t bitRate,
@@ -40,3 +48,5 @@ AdapterStatus adapterRead(const Adapter& adapter, uint16_t channel, CanFrame* fr
 AdapterStatus adapterWrite(const Adapter& adapter, uint16_t channel, CanFrame* frame);
 AdapterStatus adapterErrorText(const Adapter& adapter, AdapterStatus status, uint16_t language,
                                char* buffer);
+// False when the adapter has no wait (the caller then sleeps on its own).
+bool adapterWait(const Adapter& adapter, uint16_t channel, uint32_t timeoutMicros, bool forWrite);

@@ -1,7 +1,11 @@
-// The in-process bus and the virtual clock that drives its nodes.
+// The in-process bus, its wire time and arbitration, and the virtual clock that drives its
+// nodes.
 #include "sim/virtual_bus.h"
 
 #include <algorithm>
+
+#include "can/bit_rate.h"
+#include "can/wire_time.h"
 
 namespace {
 
@@ -14,6 +18,9 @@ void deliver(VirtualBus& bus, const void* senderContext, const CanFrame& frame, 
   if (bus.tracing) {
     bus.trace.push_back(BusTraceEntry{bus.nowMicros, fromTool, frame});
   }
+  if (!fromTool && bus.open) {  // a closed adapter receives nothing
+    bus.toolQueue.push_back(frame);
+  }
   // Copy: a node's receive may attach nothing, but may transmit, which re-enters here.
   const std::vector<BusNode> nodes = bus.nodes;
   for (const BusNode& node : nodes) {
@@ -23,11 +30,76 @@ void deliver(VirtualBus& bus, const void* senderContext, const CanFrame& frame, 
   }
 }
 
+// CAN arbitration: the identifier bits from the first on, dominant (0) winning. A standard
+// frame beats an extended one with the same first 11 bits, and a data frame a remote one.
+uint64_t arbitrationKey(const CanFrame& frame) {
+  const bool remote = (frame.msgType & kMsgTypeRemote) != 0;
+  if ((frame.msgType & kMsgTypeExtended) == 0) {
+    return (uint64_t{frame.id & 0x7FF} << 21) | (remote ? 1u : 0u);
+  }
+  return (uint64_t{frame.id >> 18} << 21) | (uint64_t{1} << 20) |
+         (uint64_t{frame.id & 0x3FFFF} << 1) | (remote ? 1u : 0u);
+}
+
+// With the bus free, the waiting frame that wins arbitration goes on the wire.
+void startNextFrame(VirtualBus& bus) {
+  if (bus.carrying) {
+    return;
+  }
+  std::deque<CanFrame>* winnerQueue = nullptr;
+  const void* winnerSender = nullptr;
+  uint64_t best = UINT64_MAX;
+  if (!bus.toolWaiting.empty()) {
+    best = arbitrationKey(bus.toolWaiting.front().frame);
+  }
+  for (auto& [sender, waiting] : bus.nodeWaiting) {
+    if (!waiting.empty() && arbitrationKey(waiting.front()) < best) {
+      best = arbitrationKey(waiting.front());
+      winnerQueue = &waiting;
+      winnerSender = sender;
+    }
+  }
+  if (winnerQueue != nullptr) {
+    bus.onWire = BusWaiting{winnerSender, winnerQueue->front()};
+    winnerQueue->pop_front();
+  } else if (!bus.toolWaiting.empty()) {
+    bus.onWire = bus.toolWaiting.front();
+    bus.toolWaiting.pop_front();
+  } else {
+    return;
+  }
+  const uint64_t micros = frameMicrosOnWire(bus.onWire.frame, bus.bitsPerSecond);
+  bus.carrying = true;
+  bus.wireEndMicros = bus.nowMicros + micros;
+  bus.busyMicros += micros;
+}
+
+// The frame on the wire has ended: it reaches the others, and the next may start.
+void finishFrame(VirtualBus& bus) {
+  const BusWaiting done = bus.onWire;
+  bus.carrying = false;
+  deliver(bus, done.sender, done.frame, done.sender == nullptr);
+  startNextFrame(bus);
+}
+
+std::deque<CanFrame>& waitingOf(VirtualBus& bus, const void* sender) {
+  for (auto& [owner, waiting] : bus.nodeWaiting) {
+    if (owner == sender) {
+      return waiting;
+    }
+  }
+  bus.nodeWaiting.emplace_back(sender, std::deque<CanFrame>{});
+  return bus.nodeWaiting.back().second;
+}
+
 AdapterStatus busInitialize(void* context, uint16_t, uint16_t bitRate, uint8_t, uint32_t,
                             uint16_t) {
   auto& bus = *static_cast<VirtualBus*>(context);
   bus.initializeCalls += 1;
   bus.lastBitRate = bitRate;
+  if (const BitRate* rate = bitRateForCode(bitRate)) {
+    bus.bitsPerSecond = rate->bitsPerSecond;
+  }
   if (bus.initializeStatus == kAdapterOk) {
     bus.open = true;
   }
@@ -66,7 +138,8 @@ AdapterStatus busWrite(void* context, uint16_t, CanFrame* frame) {
   if (!bus.open) {
     return kVirtualNotOpen;
   }
-  if (bus.rejectWrites) {
+  bus.writes += 1;
+  if (bus.rejectWrites || bus.writes == bus.failWriteNumber) {
     return kVirtualWriteRefused;
   }
   CanFrame onWire = *frame;
@@ -74,12 +147,34 @@ AdapterStatus busWrite(void* context, uint16_t, CanFrame* frame) {
   for (int i = onWire.len; i < 8; ++i) {
     onWire.data[i] = 0;
   }
-  deliver(bus, nullptr, onWire, true);
+  if (!bus.wireTime) {
+    deliver(bus, nullptr, onWire, true);
+    return kAdapterOk;
+  }
+  if (bus.toolWaiting.size() >= bus.toolTransmitCapacity) {
+    bus.queueFullWrites += 1;
+    return kAdapterQueueFull;
+  }
+  bus.toolWaiting.push_back(BusWaiting{nullptr, onWire});
+  startNextFrame(bus);
   return kAdapterOk;
 }
 
 AdapterStatus busErrorText(void*, AdapterStatus, uint16_t, char*) {
   return 0x1;  // no texts: the tool shows its fallback
+}
+
+bool canGoOn(const VirtualBus& bus, bool forWrite) {
+  return forWrite ? bus.toolWaiting.size() < bus.toolTransmitCapacity : !bus.toolQueue.empty();
+}
+
+// Bus time moves on event by event until the tool can go on or the time is up.
+void busWait(void* context, uint16_t, uint32_t timeoutMicros, bool forWrite) {
+  auto& bus = *static_cast<VirtualBus*>(context);
+  const uint64_t deadline = bus.nowMicros + timeoutMicros;
+  while (!canGoOn(bus, forWrite) && bus.nowMicros < deadline) {
+    busAdvanceTo(bus, std::min(busNextEventMicros(bus), deadline));
+  }
 }
 
 int64_t virtualCounter(void* context) {
@@ -109,22 +204,34 @@ void virtualWriteError(void* context, const char* text, size_t length) {
 void busAttach(VirtualBus& bus, BusNode node) { bus.nodes.push_back(node); }
 
 void busTransmit(VirtualBus& bus, const void* senderContext, const CanFrame& frame) {
-  if (bus.open) {  // a closed adapter receives nothing
-    bus.toolQueue.push_back(frame);
+  if (!bus.wireTime) {
+    deliver(bus, senderContext, frame, false);
+    return;
   }
-  deliver(bus, senderContext, frame, false);
+  waitingOf(bus, senderContext).push_back(frame);
+  startNextFrame(bus);
+}
+
+uint64_t busNextEventMicros(const VirtualBus& bus) {
+  uint64_t next = bus.carrying ? bus.wireEndMicros : kNeverMicros;
+  for (const BusNode& node : bus.nodes) {
+    next = std::min(next, node.nextDueMicros(node.context));
+  }
+  return next;
 }
 
 void busAdvanceTo(VirtualBus& bus, uint64_t micros) {
   for (;;) {
-    uint64_t next = kNeverMicros;
-    for (const BusNode& node : bus.nodes) {
-      next = std::min(next, node.nextDueMicros(node.context));
-    }
+    const uint64_t next = busNextEventMicros(bus);
     if (next > micros) {
       break;
     }
     bus.nowMicros = std::max(bus.nowMicros, next);
+    // A frame that ends now reaches the nodes before they act at now.
+    if (bus.carrying && bus.wireEndMicros <= bus.nowMicros) {
+      finishFrame(bus);
+      continue;
+    }
     const std::vector<BusNode> nodes = bus.nodes;
     for (const BusNode& node : nodes) {
       if (node.nextDueMicros(node.context) <= bus.nowMicros) {
@@ -136,7 +243,8 @@ void busAdvanceTo(VirtualBus& bus, uint64_t micros) {
 }
 
 Adapter virtualBusAdapter(VirtualBus& bus) {
-  return Adapter{&bus, busInitialize, busRelease, busChannelCall, busRead, busWrite, busErrorText};
+  return Adapter{&bus,    busInitialize, busRelease,   busChannelCall,
+                 busRead, busWrite,      busErrorText, busWait};
 }
 
 Platform virtualPlatform(VirtualPlatform& platform) {

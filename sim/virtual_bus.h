@@ -2,10 +2,17 @@
 // nodes on the other. Time is the bus's own: the virtual platform's sleep moves it forward
 // and lets every node act on what is due, so a test runs a whole flash in virtual time.
 // The real-time simulated backend moves the same bus along with the host clock instead.
+//
+// By default a frame reaches the others the moment it is sent. With wire time on, the bus
+// carries one frame at a time for as long as its bits take at the bus's bit rate; frames
+// that wait for the bus queue at their sender, the lowest identifier going first as CAN
+// arbitration decides, and the tool's adapter refuses a write while its queue is full.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "can/adapter.h"
@@ -26,8 +33,14 @@ struct BusNode {
 };
 
 struct BusTraceEntry {
-  uint64_t micros;
+  uint64_t micros;  // when the frame reached the others (with wire time: its end)
   bool fromTool;
+  CanFrame frame;
+};
+
+// A frame waiting for the bus at its sender.
+struct BusWaiting {
+  const void* sender;  // null: the tool
   CanFrame frame;
 };
 
@@ -37,26 +50,45 @@ struct VirtualBus {
   std::deque<CanFrame> toolQueue;    // frames waiting for the tool's adapterRead
   std::vector<BusTraceEntry> trace;  // every frame on the bus, when tracing
   bool tracing = false;
+  // Wire time (see above). The bit rate comes from adapterInitialize's code; 250 kbit/s
+  // until then.
+  bool wireTime = false;
+  uint32_t bitsPerSecond = 250000;
+  size_t toolTransmitCapacity = 16;  // frames the tool's adapter holds before it is full
   // Adapter behaviour the tests can set.
   bool open = false;
   AdapterStatus initializeStatus = kAdapterOk;  // what adapterInitialize returns
   bool rejectWrites = false;                    // adapterWrite refuses every frame
+  uint32_t failWriteNumber = 0;  // > 0: that write (1-based) fails as a broken adapter would
   // Counters the tests read.
   uint32_t initializeCalls = 0;
   uint32_t releaseCalls = 0;
   uint32_t channelCalls = 0;
   uint32_t reads = 0;
+  uint32_t writes = 0;           // adapterWrite calls, refused ones included
+  uint32_t queueFullWrites = 0;  // of them, refused because the queue was full
   uint16_t lastBitRate = 0;
   std::vector<uint16_t> releasedChannels;
+  uint64_t busyMicros = 0;  // with wire time: how long the bus has carried frames
+  // With wire time: the frame on the wire, when it ends, and the frames waiting.
+  bool carrying = false;
+  BusWaiting onWire{};
+  uint64_t wireEndMicros = 0;
+  std::deque<BusWaiting> toolWaiting;
+  std::vector<std::pair<const void*, std::deque<CanFrame>>> nodeWaiting;
 };
 
 void busAttach(VirtualBus& bus, BusNode node);
-// Puts a node's frame on the bus: queued for the tool and seen by every other node.
+// Puts a node's frame on the bus: queued for the tool and seen by every other node (with
+// wire time: once the bus has carried it).
 void busTransmit(VirtualBus& bus, const void* senderContext, const CanFrame& frame);
-// Moves bus time to `micros` (never backwards), running each node at every due time on
-// the way, in time order.
+// Moves bus time to `micros` (never backwards), running each node at every due time and
+// finishing every frame on the wire on the way, in time order.
 void busAdvanceTo(VirtualBus& bus, uint64_t micros);
-// The tool's adapter on this bus. Reads and writes act at the bus's current time.
+// When the bus next has something to do (a node due, a frame ending); kNeverMicros if idle.
+uint64_t busNextEventMicros(const VirtualBus& bus);
+// The tool's adapter on this bus. Reads and writes act at the bus's current time; its wait
+// moves bus time on until a frame is there to read, or the tool's queue has room.
 Adapter virtualBusAdapter(VirtualBus& bus);
 
 // A platform whose clock is the bus time: counter at 10 MHz, sleep advances the bus.

@@ -1,0 +1,92 @@
+// The virtual bus with wire time: how long a frame takes, arbitration among waiting frames,
+// the tool's queue filling up, and the adapter's wait moving bus time on.
+#include "sim/virtual_bus.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "can/wire_time.h"
+#include "tests/support/frames.h"
+
+namespace {
+
+TEST(WireTime, BitsOfAFrameWithTheirStuffBits) {
+  // All zeros: 19 header bits and a CRC of 0, 34 equal bits that take 6 stuff bits, then the
+  // 10 trailer bits and the interframe space: the shortest standard frame's 47 bits plus 6.
+  EXPECT_EQ(frameBitsOnWire(makeFrame(0x000, kMsgTypeStandard, 0, {})), 53u);
+  // An extended frame of 8 bytes takes 131 bits without stuffing and 160 at most.
+  for (uint32_t id : {0x18D92080u, 0x1CEB2080u, 0x00000000u, 0x1FFFFFFFu}) {
+    for (const int fill : {0x00, 0x55, 0xFF, 0x0F}) {
+      const CanFrame frame = extendedFrame(id, std::vector<uint8_t>(8, static_cast<uint8_t>(fill)));
+      const uint32_t bits = frameBitsOnWire(frame);
+      EXPECT_GE(bits, 131u) << std::hex << id << " " << fill;
+      EXPECT_LE(bits, 160u) << std::hex << id << " " << fill;
+    }
+  }
+  // A remote frame carries no data field whatever its length says.
+  EXPECT_LT(frameBitsOnWire(makeFrame(0x123, kMsgTypeRemote, 8, {})),
+            frameBitsOnWire(makeFrame(0x123, kMsgTypeStandard, 8, {})));
+  // 4 us a bit at 250 kbit/s.
+  const CanFrame frame = extendedFrame(0x1CEB2080, {1, 2, 3, 4, 5, 6, 7, 8});
+  EXPECT_EQ(frameMicrosOnWire(frame, 250000), 4u * frameBitsOnWire(frame));
+}
+
+struct Sender {
+  VirtualBus* bus;
+};
+
+void ignoreFrame(void*, const CanFrame&, uint64_t) {}
+void runNothing(void*, uint64_t) {}
+uint64_t neverDue(void*) { return kNeverMicros; }
+
+TEST(VirtualBusWire, OneFrameAtATimeLowestIdentifierFirst) {
+  VirtualBus bus;
+  bus.wireTime = true;
+  bus.tracing = true;
+  bus.open = true;
+  Sender a{&bus}, b{&bus};
+  busAttach(bus, BusNode{&a, ignoreFrame, runNothing, neverDue});
+  busAttach(bus, BusNode{&b, ignoreFrame, runNothing, neverDue});
+  const uint64_t start = bus.nowMicros;
+  const CanFrame first = extendedFrame(0x18EEFF20, {1});
+  const CanFrame high = extendedFrame(0x1CEC8020, {2});
+  const CanFrame low = extendedFrame(0x18D88020, {3});
+  busTransmit(bus, &a, first);  // the bus is free: goes at once
+  busTransmit(bus, &a, high);
+  busTransmit(bus, &b, low);  // waits too, and wins the arbitration against `high`
+  busAdvanceTo(bus, start + 10000);
+  ASSERT_EQ(bus.trace.size(), 3u);
+  EXPECT_EQ(bus.trace[0].frame.id, first.id);
+  EXPECT_EQ(bus.trace[1].frame.id, low.id);
+  EXPECT_EQ(bus.trace[2].frame.id, high.id);
+  const uint64_t t0 = frameMicrosOnWire(first, 250000);
+  EXPECT_EQ(bus.trace[0].micros, start + t0);
+  EXPECT_EQ(bus.trace[1].micros, start + t0 + frameMicrosOnWire(low, 250000));
+  EXPECT_EQ(bus.busyMicros, bus.trace[2].micros - start);
+  EXPECT_EQ(bus.toolQueue.size(), 3u);  // the tool reads what the others send
+}
+
+TEST(VirtualBusWire, TheToolsQueueFillsAndTheWaitMakesRoom) {
+  VirtualBus bus;
+  bus.wireTime = true;
+  bus.toolTransmitCapacity = 2;
+  const Adapter adapter = virtualBusAdapter(bus);
+  ASSERT_EQ(adapterInitialize(adapter, kAdapterChannel, 0x001C, 0, 0, 0), kAdapterOk);  // 500k
+  CanFrame frame = extendedFrame(0x1CEB2080, {1, 2, 3, 4, 5, 6, 7, 8});
+  EXPECT_EQ(adapterWrite(adapter, kAdapterChannel, &frame), kAdapterOk);  // on the wire
+  EXPECT_EQ(adapterWrite(adapter, kAdapterChannel, &frame), kAdapterOk);  // waiting
+  EXPECT_EQ(adapterWrite(adapter, kAdapterChannel, &frame), kAdapterOk);  // waiting
+  EXPECT_EQ(adapterWrite(adapter, kAdapterChannel, &frame), kAdapterQueueFull);
+  EXPECT_EQ(bus.queueFullWrites, 1u);
+  const uint64_t before = bus.nowMicros;
+  EXPECT_TRUE(adapterWait(adapter, kAdapterChannel, 1000, true));
+  EXPECT_EQ(bus.nowMicros - before, frameMicrosOnWire(frame, 500000));  // the first has gone
+  EXPECT_EQ(adapterWrite(adapter, kAdapterChannel, &frame), kAdapterOk);
+  // Waiting to read with nothing coming takes the whole timeout.
+  const uint64_t idle = bus.nowMicros;
+  adapterWait(adapter, kAdapterChannel, 5000, false);
+  EXPECT_EQ(bus.nowMicros, idle + 5000);
+}
+
+}  // namespace
