@@ -45,6 +45,10 @@ enum Ordinal : WORD {
 constexpr AdapterStatus kLibraryNotLoaded = 0xF0000001u;
 constexpr AdapterStatus kFunctionMissing = 0xF0000002u;
 
+// The library's status for a full transmit buffer in the controller itself; a full transmit
+// queue is kAdapterQueueFull already.
+constexpr AdapterStatus kControllerBufferFull = 0x00001u;
+
 // Windows' "not a valid Win32 application": the DLL is built for the other word size.
 constexpr DWORD kErrorBadExeFormat = 193;
 
@@ -183,7 +187,10 @@ AdapterStatus pcanWrite(void* context, uint16_t channel, CanFrame* frame) {
   if (backend.module == nullptr) {
     return kLibraryNotLoaded;
   }
-  return backend.write(channel, frame);
+  const AdapterStatus status = backend.write(channel, frame);
+  // The controller's own transmit buffer being full is the same "try again" as the
+  // library's queue being full.
+  return status == kControllerBufferFull ? kAdapterQueueFull : status;
 }
 
 AdapterStatus pcanErrorText(void* context, AdapterStatus status, uint16_t language, char* buffer) {
@@ -203,8 +210,9 @@ AdapterStatus pcanErrorText(void* context, AdapterStatus status, uint16_t langua
 PcanBackend* pcanCreate() { return new PcanBackend{}; }
 
 Adapter pcanAdapter(PcanBackend* backend) {
-  return Adapter{backend,  pcanInitialize, pcanRelease,  pcanChannelCall,
-                 pcanRead, pcanWrite,      pcanErrorText};
+  // The library's imports give no receive or room event: the caller sleeps instead.
+  return Adapter{backend,  pcanInitialize, pcanRelease,   pcanChannelCall,
+                 pcanRead, pcanWrite,      pcanErrorText, nullptr};
 }
 
 void pcanDestroy(PcanBackend* backend) {

@@ -11,9 +11,11 @@
 #include <linux/capability.h>
 #include <net/if.h>
 #include <net/if_arp.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -261,6 +263,29 @@ AdapterStatus scWrite(void* context, uint16_t, CanFrame* frame) {
   }
 }
 
+// A full device queue (ENOBUFS) raises no event on the socket: the socket's own buffer still
+// has room, so POLLOUT would say "writable" at once and a caller would spin. For writing we
+// sleep a slice shorter than any frame's time on the bus instead; for reading we poll.
+constexpr uint32_t kQueueFullSliceMicros = 200;
+
+void scWait(void* context, uint16_t, uint32_t timeoutMicros, bool forWrite) {
+  const auto& backend = *static_cast<SocketCanBackend*>(context);
+  const uint32_t micros =
+      forWrite && timeoutMicros > kQueueFullSliceMicros ? kQueueFullSliceMicros : timeoutMicros;
+  const timespec timeout{static_cast<time_t>(micros / 1000000),
+                         static_cast<long>(micros % 1000000) * 1000L};
+  if (forWrite || backend.fd < 0) {
+    timespec remaining{};
+    timespec request = timeout;
+    while (nanosleep(&request, &remaining) != 0 && errno == EINTR) {
+      request = remaining;
+    }
+    return;
+  }
+  pollfd readable{backend.fd, POLLIN, 0};
+  ppoll(&readable, 1, &timeout, nullptr);
+}
+
 AdapterStatus scErrorText(void* context, AdapterStatus status, uint16_t, char* buffer) {
   const auto& backend = *static_cast<SocketCanBackend*>(context);
   const SocketCanDetails details{backend.interfaceName.c_str(), backend.requestedCode,
@@ -278,7 +303,8 @@ SocketCanBackend* socketCanCreate(const char* interfaceName) {
 }
 
 Adapter socketCanAdapter(SocketCanBackend* backend) {
-  return Adapter{backend, scInitialize, scRelease, scChannelCall, scRead, scWrite, scErrorText};
+  return Adapter{backend, scInitialize, scRelease,   scChannelCall,
+                 scRead,  scWrite,      scErrorText, scWait};
 }
 
 void socketCanDestroy(SocketCanBackend* backend) {

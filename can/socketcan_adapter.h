@@ -9,24 +9,25 @@ struct SocketCanBackend;
 // Statuses of this backend. Distinct from 0 and from each other; each has a text through
 // the adapter's errorText, which also names the interface and the command that fixes it.
 enum SocketCanStatus : AdapterStatus {
-  kSocketCanNoFrame = 0x5C000001,            // read: nothing queued
-  kSocketCanNotOpen = 0x5C000002,            // read or write before a successful open
-  kSocketCanUnknownChannel = 0x5C000003,     // a channel other than 0x51
-  kSocketCanUnknownBitRate = 0x5C000004,     // a code outside the four of the command line
-  kSocketCanNoKernelSupport = 0x5C000005,    // the kernel has no CAN raw sockets
-  kSocketCanNoSuchInterface = 0x5C000006,    // no interface of that name
-  kSocketCanNotCanInterface = 0x5C000007,    // the interface exists but carries no CAN
-  kSocketCanBitRateMismatch = 0x5C000008,    // up at another bit rate
-  kSocketCanNotPermitted = 0x5C000009,       // down, and this process may not configure it
-  kSocketCanConfigureFailed = 0x5C00000A,    // down, and setting the bit rate or starting failed
-  kSocketCanBusOff = 0x5C00000B,             // up, but the controller is bus-off
-  kSocketCanSocketFailed = 0x5C00000C,       // socket or bind failed for another reason
-  kSocketCanTransmitQueueFull = 0x5C00000D,  // write: the kernel refused (ENOBUFS, EAGAIN)
-  kSocketCanInterfaceDown = 0x5C00000E,      // read or write: the interface went down
-  kSocketCanReadFailed = 0x5C00000F,         // read: another error of the socket
-  kSocketCanWriteFailed = 0x5C000010,        // write: another error of the socket
-  kSocketCanInvalidFrame = 0x5C000011,       // write: length above 8 or identifier too wide
-  kSocketCanNoText = 0x5C0000FF,             // errorText: no text for the status asked about
+  kSocketCanNoFrame = 0x5C000001,          // read: nothing queued
+  kSocketCanNotOpen = 0x5C000002,          // read or write before a successful open
+  kSocketCanUnknownChannel = 0x5C000003,   // a channel other than 0x51
+  kSocketCanUnknownBitRate = 0x5C000004,   // a code outside the four of the command line
+  kSocketCanNoKernelSupport = 0x5C000005,  // the kernel has no CAN raw sockets
+  kSocketCanNoSuchInterface = 0x5C000006,  // no interface of that name
+  kSocketCanNotCanInterface = 0x5C000007,  // the interface exists but carries no CAN
+  kSocketCanBitRateMismatch = 0x5C000008,  // up at another bit rate
+  kSocketCanNotPermitted = 0x5C000009,     // down, and this process may not configure it
+  kSocketCanConfigureFailed = 0x5C00000A,  // down, and setting the bit rate or starting failed
+  kSocketCanBusOff = 0x5C00000B,           // up, but the controller is bus-off
+  kSocketCanSocketFailed = 0x5C00000C,     // socket or bind failed for another reason
+  // write: the kernel's queue is full (ENOBUFS, EAGAIN); the frame may be written again
+  kSocketCanTransmitQueueFull = kAdapterQueueFull,
+  kSocketCanInterfaceDown = 0x5C00000E,  // read or write: the interface went down
+  kSocketCanReadFailed = 0x5C00000F,     // read: another error of the socket
+  kSocketCanWriteFailed = 0x5C000010,    // write: another error of the socket
+  kSocketCanInvalidFrame = 0x5C000011,   // write: length above 8 or identifier too wide
+  kSocketCanNoText = 0x5C0000FF,         // errorText: no text for the status asked about
 };
 
 // interfaceName: at most 15 characters are usable (a longer one fails the open with

@@ -2,10 +2,13 @@
 // with the host clock, so the simulated device answers with its configured delays.
 #include "sim/realtime_backend.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "platform/clock.h"
 #include "sim/sim_device.h"
@@ -58,6 +61,30 @@ AdapterStatus rtWrite(void* context, uint16_t channel, CanFrame* frame) {
   return adapterWrite(sim.inner, channel, frame);
 }
 
+// Sleeps on the host clock until the bus's next event or the deadline, and catches up,
+// until the tool can read (or, for a write, the transmit queue has room).
+void rtWait(void* context, uint16_t channel, uint32_t timeoutMicros, bool forWrite) {
+  auto& sim = *static_cast<RealtimeSim*>(context);
+  catchUp(sim);
+  const uint64_t deadline = sim.bus.nowMicros + timeoutMicros;
+  for (;;) {
+    // What the bus would do by itself at once (say, the tool's queue draining) happens on
+    // the virtual bus's own wait; only the sleeps are real.
+    const bool ready = forWrite ? sim.bus.toolWaiting.size() < sim.bus.toolTransmitCapacity
+                                : !sim.bus.toolQueue.empty();
+    const uint64_t now = nowMicros(sim.host);
+    if (ready || now >= deadline) {
+      return;
+    }
+    const uint64_t until = std::min(busNextEventMicros(sim.bus), deadline);
+    if (until > now) {
+      std::this_thread::sleep_for(std::chrono::microseconds(until - now));
+    }
+    catchUp(sim);
+  }
+  (void)channel;
+}
+
 AdapterStatus rtErrorText(void* context, AdapterStatus status, uint16_t language, char* buffer) {
   auto& sim = *static_cast<RealtimeSim*>(context);
   if (status == kBadDeviceOptions && !sim.optionsError.empty()) {
@@ -70,12 +97,16 @@ AdapterStatus rtErrorText(void* context, AdapterStatus status, uint16_t language
 
 }  // namespace
 
-RealtimeSim* realtimeSimCreate(const Platform& host, const char* deviceOptions) {
+RealtimeSim* realtimeSimCreate(const Platform& host, const char* deviceOptions, bool fastSender) {
   auto* sim = new RealtimeSim{};
   sim->host = host;
   sim->bus.nowMicros = nowMicros(host);
+  sim->bus.wireTime = true;  // frames take their real time, so a fast sender meets a real bus
   sim->inner = virtualBusAdapter(sim->bus);
   SimDeviceOptions options;
+  if (fastSender) {
+    options.minPacketGapMicros = 0;
+  }
   if (simDeviceParseOptions(options, deviceOptions, &sim->optionsError)) {
     sim->optionsError.clear();
     sim->flashOutPath = options.flashOutPath;
@@ -87,7 +118,7 @@ RealtimeSim* realtimeSimCreate(const Platform& host, const char* deviceOptions) 
 }
 
 Adapter realtimeSimAdapter(RealtimeSim* sim) {
-  return Adapter{sim, rtInitialize, rtRelease, rtChannelCall, rtRead, rtWrite, rtErrorText};
+  return Adapter{sim, rtInitialize, rtRelease, rtChannelCall, rtRead, rtWrite, rtErrorText, rtWait};
 }
 
 void realtimeSimDestroy(RealtimeSim* sim) {

@@ -9,7 +9,8 @@ struct RealtimeSim;
 
 // Creates the bus and the device on it. deviceOptions is a blank-separated list of device
 // options (may be null or empty). Bad options do not stop the program here: the adapter then
-// fails to open and its error text names the option, like any other adapter problem.
-RealtimeSim* realtimeSimCreate(const Platform& host, const char* deviceOptions);
+// fails to open and its error text names the option, like any other adapter problem. With
+// fastSender the device does not report packets closer than 5 ms (unless packet-gap says so).
+RealtimeSim* realtimeSimCreate(const Platform& host, const char* deviceOptions, bool fastSender);
 Adapter realtimeSimAdapter(RealtimeSim* sim);
 void realtimeSimDestroy(RealtimeSim* sim);
