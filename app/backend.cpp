@@ -10,9 +10,10 @@
 #include "can/socketcan_adapter.h"
 #endif
 
-Backend openBackend(const char* interfaceName, const char* simOptions, const Platform& host) {
+Backend openBackend(const char* interfaceName, const char* simOptions, const Platform& host,
+                    bool fastSender) {
   if (interfaceName != nullptr && std::strcmp(interfaceName, "sim") == 0) {
-    RealtimeSim* sim = realtimeSimCreate(host, simOptions);
+    RealtimeSim* sim = realtimeSimCreate(host, simOptions, fastSender);
     return Backend{realtimeSimAdapter(sim), sim,
                    [](void* state) { realtimeSimDestroy(static_cast<RealtimeSim*>(state)); }};
   }

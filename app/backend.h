@@ -15,6 +15,8 @@ struct Backend {
 };
 
 // Sets up the backend for `interfaceName` (null: the platform's default). Nothing is opened
-// yet: a bus that is absent or misconfigured is reported by adapterInitialize.
-Backend openBackend(const char* interfaceName, const char* simOptions, const Platform& host);
+// yet: a bus that is absent or misconfigured is reported by adapterInitialize. fastSender
+// tells the simulated device not to expect the 5 ms between packets.
+Backend openBackend(const char* interfaceName, const char* simOptions, const Platform& host,
+                    bool fastSender);
 void closeBackend(Backend& backend);

@@ -20,7 +20,8 @@ int main(int argc, char** argv) {
   const char* interfaceName = line.options.interfaceName.empty()
                                   ? std::getenv(kInterfaceVariable)
                                   : line.options.interfaceName.c_str();
-  Backend backend = openBackend(interfaceName, std::getenv(kSimOptionsVariable), runtime.platform);
+  Backend backend = openBackend(interfaceName, std::getenv(kSimOptionsVariable), runtime.platform,
+                                line.options.settings.fast);
   runtime.adapter = backend.adapter;
 
   // The job holds the whole image buffer: too large for the stack.

@@ -23,6 +23,11 @@ bool applyHelp(const char*, OptionValues& values, std::string*) {
   return true;
 }
 
+bool applyFast(const char*, OptionValues& values, std::string*) {
+  values.settings.fast = true;
+  return true;
+}
+
 bool applyInterface(const char* value, OptionValues& values, std::string* error) {
   if (*value == '\0') {
     *error = "expected the name of a CAN interface, or sim";
@@ -46,6 +51,10 @@ bool applyWaitLimit(const char* value, OptionValues& values, std::string* error)
 }
 
 constexpr Option kOptions[] = {
+    {"--fast", nullptr,
+     "send the packets each clear to send grants back to back, as fast as the adapter takes "
+     "them, for devices that honour their own clear to send (default: one every 5 ms)",
+     applyFast},
     {"--help", nullptr, "this text", applyHelp},
     {"--interface", "NAME",
      "the CAN interface: a SocketCAN name such as can0, or sim for the simulated device "

@@ -76,6 +76,16 @@ void sendNextPacket(FlashJob& job) {
   }
 }
 
+void sendGrantedPackets(FlashJob& job) {
+  if (!job.settings.fast) {
+    sendNextPacket(job);
+    return;
+  }
+  while (job.state == ProgState::SendingPackets && !job.sendFailed) {
+    sendNextPacket(job);
+  }
+}
+
 bool sendDataPacket(FlashJob& job, uint8_t sequence, const uint8_t* data, int32_t count) {
   uint8_t bytes[8];
   std::memset(bytes, 0xFF, sizeof bytes);

@@ -31,6 +31,9 @@ void openPacketWindow(FlashJob& job, int32_t first, int32_t count);
 // message's last packet the state becomes PacketsSent, after the window's last packet
 // AwaitingClearToSend (the receiver grants the rest with its next clear to send).
 void sendNextPacket(FlashJob& job);
+// The main loop's packet step: one packet, or with the fast setting every packet the window
+// grants, back to back (stopping at a packet that could not be written).
+void sendGrantedPackets(FlashJob& job);
 bool sendDataPacket(FlashJob& job, uint8_t sequence, const uint8_t* data, int32_t count);
 // Gives up the open transfer with a connection abort for `reason` (a J1939-21 abort reason);
 // does nothing when no transfer is open.

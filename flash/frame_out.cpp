@@ -7,6 +7,10 @@
 #include "platform/clock.h"
 #include "report/frame_log.h"
 
+namespace {
+constexpr uint32_t kQueueFullWaitMicros = 1000;
+}  // namespace
+
 bool sendFrame(FlashJob& job, const FrameSpec& spec, const uint8_t* data) {
   Runtime& runtime = job.runtime;
   CanFrame frame{};  // bytes past the length stay zero, and the log shows them so
@@ -18,5 +22,22 @@ bool sendFrame(FlashJob& job, const FrameSpec& spec, const uint8_t* data) {
   }
   const uint64_t stamp = nowMicros(runtime.platform);
   logFrame(job.logFile, runtime.spinner, runtime.platform, frame, stamp);
-  return adapterWrite(runtime.adapter, job.channel, &frame) == kAdapterOk;
+  AdapterStatus status = adapterWrite(runtime.adapter, job.channel, &frame);
+  if (!job.settings.fast) {
+    return status == kAdapterOk;
+  }
+  // A full queue is normal at the speed of the bus: wait for room and write the same frame
+  // again. A queue that stays full (nobody acknowledges) is a failure like any other.
+  while (status == kAdapterQueueFull &&
+         nowMicros(runtime.platform) - stamp < kQueueFullLimitMicros) {
+    job.queueFullWaits += 1;
+    if (!adapterWait(runtime.adapter, job.channel, kQueueFullWaitMicros, true)) {
+      runtime.platform.sleepMillis(runtime.platform.context, 1);
+    }
+    status = adapterWrite(runtime.adapter, job.channel, &frame);
+  }
+  if (status != kAdapterOk) {
+    job.sendFailed = true;
+  }
+  return status == kAdapterOk;
 }

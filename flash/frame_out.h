@@ -16,4 +16,9 @@ struct FrameSpec {
 };
 
 // Sends one frame from the tool's address; logs it first. True when the adapter took it.
+// With the fast setting a full transmit queue is waited out (the frame written again, not
+// logged again) for up to kQueueFullLimitMicros, and a frame that is not taken in the end
+// sets the job's sendFailed.
 bool sendFrame(FlashJob& job, const FrameSpec& spec, const uint8_t* data);
+
+inline constexpr uint64_t kQueueFullLimitMicros = 1000000;

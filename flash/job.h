@@ -49,6 +49,9 @@ inline constexpr uint32_t kDefaultWaitLimitSeconds = 60;
 struct JobSettings {
   // Silence from the target that ends a wait other than the timed answer; 0: no end.
   uint32_t waitLimitSeconds = kDefaultWaitLimitSeconds;
+  // Packets go out as fast as the adapter takes them, a whole granted window at a time, and
+  // the loop wakes for a received frame at once instead of every 5 ms.
+  bool fast = false;
 };
 
 // Values that live for the whole process and are never reset: main owns the one instance,
@@ -99,6 +102,8 @@ struct FlashJob {
   int32_t windowEnd = 0;            // last packet number the latest clear to send granted
   bool transferOpen = false;        // a request to send is out; no ack or abort ended it
   uint64_t lastExchangeMicros = 0;  // when the target last sent the tool a DM15 or TP.CM
+  bool sendFailed = false;          // fast: a frame of the exchange could not be written
+  uint32_t queueFullWaits = 0;      // fast: times a write waited for room in the queue
 };
 
 // Sets the programming state and the block counters to their starting values (state and

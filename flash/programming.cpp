@@ -68,6 +68,7 @@ void startProgramming(FlashJob& job) {
   job.lastCheckMicros = now;
   job.responseWaitMicros = 0;
   job.lastExchangeMicros = now;
+  job.sendFailed = false;  // what failed while claiming is no part of the exchange
   clearTransferFields(job);
   job.memoryAddress = 0;
   job.allowedLength = 0;
@@ -198,6 +199,12 @@ void checkWaitLimit(FlashJob& job) {
   if (now - job.lastExchangeMicros >= uint64_t{job.settings.waitLimitSeconds} * kMicrosPerSecond) {
     abortTransfer(job, kTpAbortTimeout);
     job.outcome = JobOutcome::TimedOut;
+  }
+}
+
+void checkSendFailure(FlashJob& job) {
+  if (job.sendFailed && job.outcome == JobOutcome::Running) {
+    failExchange(job);
   }
 }
 

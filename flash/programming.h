@@ -22,3 +22,6 @@ void checkResponseTimeout(FlashJob& job);
 // limit while the tool waits for it (the timed answer aside), giving up an open transfer
 // first with a connection abort.
 void checkWaitLimit(FlashJob& job);
+// Fast: a frame of the exchange that could not be written ends the run as a failure, as an
+// abort from the device does, rather than leaving a gap in the device's flash.
+void checkSendFailure(FlashJob& job);

@@ -60,7 +60,16 @@ void closeLogFile(FlashJob& job) {
 
 void runLoopIteration(FlashJob& job) {
   Runtime& runtime = job.runtime;
-  sleepMillis(runtime.platform, kLoopSleepMillis);
+  const bool programming = runtime.claimsToSend == 0 && !runtime.claimRequestPending;
+  if (job.settings.fast && programming) {
+    // Wake for the device's next frame at once; where the adapter has no receive event,
+    // look every millisecond.
+    if (!adapterWait(runtime.adapter, job.channel, kFastWaitMicros, false)) {
+      sleepMillis(runtime.platform, 1);
+    }
+  } else {
+    sleepMillis(runtime.platform, kLoopSleepMillis);
+  }
   drainReceived(job);
   if (runtime.claimsToSend != 0) {
     runtime.claimsToSend -= 1;
@@ -69,8 +78,9 @@ void runLoopIteration(FlashJob& job) {
     runtime.claimRequestPending = false;
     detectTarget(job);
   } else {
-    sendNextPacket(job);
+    sendGrantedPackets(job);
     issueNextWrite(job);
+    checkSendFailure(job);
     checkResponseTimeout(job);
     checkWaitLimit(job);
   }

@@ -7,6 +7,7 @@
 
 inline constexpr uint32_t kLoopSleepMillis = 5;
 inline constexpr uint32_t kClaimWaitMillis = 100;
+inline constexpr uint32_t kFastWaitMicros = 5000;  // fast: the longest wait for a frame
 
 struct LaunchOptions {
   uint8_t targetAddress;

@@ -381,10 +381,11 @@ TEST_F(CommandLine, HelpPrintsTheUsageLineAndOneLinePerOption) {
   std::vector<std::string> lines;
   std::istringstream in(options);
   for (std::string line; std::getline(in, line);) lines.push_back(line);
-  ASSERT_EQ(lines.size(), 3u) << options;
-  EXPECT_EQ(lines[0].rfind("  --help ", 0), 0u);
-  EXPECT_EQ(lines[1].rfind("  --interface=NAME ", 0), 0u);
-  EXPECT_EQ(lines[2].rfind("  --wait-limit=SECONDS ", 0), 0u);
+  ASSERT_EQ(lines.size(), 4u) << options;
+  EXPECT_EQ(lines[0].rfind("  --fast ", 0), 0u);
+  EXPECT_EQ(lines[1].rfind("  --help ", 0), 0u);
+  EXPECT_EQ(lines[2].rfind("  --interface=NAME ", 0), 0u);
+  EXPECT_EQ(lines[3].rfind("  --wait-limit=SECONDS ", 0), 0u);
   EXPECT_FALSE(logFileExists());
 }
 

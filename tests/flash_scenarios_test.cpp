@@ -7,9 +7,12 @@
 #include <cstring>
 #include <functional>
 #include <numeric>
+#include <optional>
 #include <sstream>
+#include <tuple>
 
 #include "can/j1939.h"
+#include "can/wire_time.h"
 #include "flash/memory_access.h"
 #include "report/frame_log.h"
 #include "sim/sim_device.h"
@@ -92,7 +95,15 @@ struct FlashRun {
       runLoopIteration(*rig.job);
     }
     finishJob(*rig.job);
+    unreadAtTheEnd = rig.bus.toolQueue.size();
+    // With wire time the tool's last frames may still wait for the bus when the run ends, as
+    // in a real adapter's queue; the bus carries them to the device before anyone looks.
+    while (rig.bus.carrying) {
+      busAdvanceTo(rig.bus, rig.bus.wireEndMicros);
+    }
   }
+
+  size_t unreadAtTheEnd = 0;
 
   std::string console() const { return withoutLogLines(rig.vp.console); }
 
@@ -114,7 +125,7 @@ struct FlashRun {
   }
 
   void expectNothingLeftOver() const {
-    EXPECT_TRUE(rig.bus.toolQueue.empty()) << rig.bus.toolQueue.size() << " frames unread";
+    EXPECT_EQ(unreadAtTheEnd, 0u) << " frames unread";
     EXPECT_EQ(rig.job->logFile, nullptr);
     EXPECT_EQ(rig.vp.pauses, 1u);
   }
@@ -142,6 +153,15 @@ struct FlashRun {
   }
 };
 
+// Where a fast run ends otherwise: a device whose fault is a matter of timing (two frames
+// close behind each other) meets a tool that reacts at once rather than every 5 ms.
+struct FastExpectation {
+  JobOutcome outcome;
+  std::string console;
+  bool flashHoldsImage;
+  size_t violations;
+};
+
 struct Scenario {
   const char* name;
   size_t imageSize;
@@ -151,26 +171,40 @@ struct Scenario {
   bool flashHoldsImage;
   size_t violations = 0;
   JobSettings tool = {};  // the options the tool runs with
+  std::optional<FastExpectation> fast = std::nullopt;
 };
 
 void PrintTo(const Scenario& scenario, std::ostream* out) { *out << scenario.name; }
 
-class FlashScenario : public ::testing::TestWithParam<Scenario> {};
+// Each row runs as the tool runs by default and with --fast: then the bus carries frames in
+// their real time at 250 kbit/s and the device expects no 5 ms between packets.
+class FlashScenario : public ::testing::TestWithParam<std::tuple<Scenario, bool>> {};
 
 TEST_P(FlashScenario, Runs) {
-  const Scenario& s = GetParam();
+  const Scenario& s = std::get<0>(GetParam());
+  const bool fast = std::get<1>(GetParam());
   FlashRun run;
   SimDeviceOptions options;
   if (s.device) s.device(options);
-  run.go(options, s.imageSize, false, 600, s.tool);
-  EXPECT_EQ(run.rig.job->outcome, s.outcome) << jobOutcomeName(run.rig.job->outcome);
-  EXPECT_EQ(run.console(), s.console);
-  if (s.flashHoldsImage) {
+  JobSettings settings = s.tool;
+  if (fast) {
+    run.rig.bus.wireTime = true;
+    options.minPacketGapMicros = 0;
+    settings.fast = true;
+  }
+  run.go(options, s.imageSize, false, 600, settings);
+  const FastExpectation expected =
+      fast && s.fast ? *s.fast
+                     : FastExpectation{s.outcome, s.console, s.flashHoldsImage, s.violations};
+  EXPECT_EQ(run.rig.job->outcome, expected.outcome) << jobOutcomeName(run.rig.job->outcome);
+  EXPECT_EQ(run.console(), expected.console);
+  if (expected.flashHoldsImage) {
     run.expectFlashHoldsImage();
     EXPECT_TRUE(simDeviceStarted(*run.device));
   }
-  EXPECT_EQ(run.violations().size(), s.violations) << ::testing::PrintToString(run.violations());
-  if (s.outcome == JobOutcome::Failed) {
+  EXPECT_EQ(run.violations().size(), expected.violations)
+      << ::testing::PrintToString(run.violations());
+  if (expected.outcome == JobOutcome::Failed) {
     // The device is told: the last request is the closing Operation Completed at pointer 0.
     const auto requests = run.toolFramesWithFormat(kPfMemoryAccessRequest);
     ASSERT_FALSE(requests.empty());
@@ -203,11 +237,17 @@ const Scenario kScenarios[] = {
              JobOutcome::Failed, kBad, false, 1},
     // A window of 3 packets, and a second clear to send on top of it before any packet:
     // J1939-21's "clear to send while sending", which the tool answers with its abort.
+    // Fast: the tool sends its three packets as soon as the first CTS is in, so the second
+    // comes after them and asks for the block again from packet 1 (the device counts the
+    // three it gets twice).
     Scenario{"a_second_cts_amid_the_first_window", 4096,
-             [](SimDeviceOptions& o) { o.firstCtsCount = 3; }, JobOutcome::Failed, kBad, false},
+             [](SimDeviceOptions& o) { o.firstCtsCount = 3; }, JobOutcome::Failed, kBad, false, 0,
+             {}, FastExpectation{JobOutcome::Succeeded, kOk, true, 12}},
+    // Fast: the run has ended on the Operation Completed before the failure behind it comes.
     Scenario{"failed_behind_the_final_completed", 4096,
              [](SimDeviceOptions& o) { o.failAfterStart = true; }, JobOutcome::Failed,
-             kFlashed + kInvalid + kPause, true, 1},  // the closing request finds the start closed
+             kFlashed + kInvalid + kPause, true, 1,  // the closing request finds the start closed
+             {}, FastExpectation{JobOutcome::Succeeded, kOk, true, 0}},
     Scenario{"busy_before_write", 4096, [](SimDeviceOptions& o) { o.busyOnWrite = true; },
              JobOutcome::Succeeded, kOk, true},
     Scenario{"busy_before_boot", 4096, [](SimDeviceOptions& o) { o.busyOnBoot = true; },
@@ -226,11 +266,14 @@ const Scenario kScenarios[] = {
              JobOutcome::Failed, kBad, false},
     Scenario{"abort_instead_of_cts", 4096, [](SimDeviceOptions& o) { o.abortRts = 1; },
              JobOutcome::Failed, kBad, false},
+    // Fast: the whole window is out before the stray CTS comes, which then asks for the
+    // block again from packet 1.
     Scenario{"cts_while_sending", 4096,
              [](SimDeviceOptions& o) {
                o.strayCts = SimPoint{SimEvent::Data, 1};
              },
-             JobOutcome::Failed, kBad, false},
+             JobOutcome::Failed, kBad, false, 0, {},
+             FastExpectation{JobOutcome::Succeeded, kOk, true, 1}},
     Scenario{"silent_after_write", 4096,
              [](SimDeviceOptions& o) {
                o.silentAfter = SimPoint{SimEvent::Write, 2};
@@ -301,9 +344,11 @@ const Scenario kScenarios[] = {
              JobOutcome::TimedOut, kFlashed + kTimedOut + kPause, false, 0, JobSettings{3}},
 };
 
-INSTANTIATE_TEST_SUITE_P(Device, FlashScenario, ::testing::ValuesIn(kScenarios),
-                         [](const ::testing::TestParamInfo<Scenario>& row) {
-                           return std::string(row.param.name);
+INSTANTIATE_TEST_SUITE_P(Device, FlashScenario,
+                         ::testing::Combine(::testing::ValuesIn(kScenarios), ::testing::Bool()),
+                         [](const ::testing::TestParamInfo<std::tuple<Scenario, bool>>& row) {
+                           return std::string(std::get<0>(row.param).name) +
+                                  (std::get<1>(row.param) ? "_fast" : "");
                          });
 
 }  // namespace
@@ -459,6 +504,127 @@ TEST(FlashWaitLimit, ZeroWaitsWithoutEnd) {
   run.go(options, 4096, false, 200, JobSettings{0});
   EXPECT_EQ(run.rig.job->outcome, JobOutcome::Running);
   EXPECT_EQ(run.rig.job->state, ProgState::EraseGranted);
+}
+
+// ---- --fast ----------------------------------------------------------------------------
+
+// A fast run on a bus with wire time at 250 kbit/s: each window's packets follow each other
+// with no gap but their own time on the wire, each once and in order, and each has one log line.
+TEST(FlashFast, AWindowGoesOutBackToBackAtTheSpeedOfTheBus) {
+  for (const uint32_t window : {1u, 16u, 147u}) {
+    SCOPED_TRACE(window);
+    FlashRun run;
+    run.rig.bus.wireTime = true;
+    SimDeviceOptions options;
+    options.minPacketGapMicros = 0;
+    options.ctsWindow = window;
+    JobSettings settings;
+    settings.fast = true;
+    run.go(options, 4096, /*log=*/true, 600, settings);
+    ASSERT_EQ(run.rig.job->outcome, JobOutcome::Succeeded);
+    run.expectFlashHoldsImage();
+    EXPECT_TRUE(run.violations().empty()) << ::testing::PrintToString(run.violations());
+
+    const auto& trace = run.rig.bus.trace;
+    size_t packets = 0;
+    size_t gapless = 0;
+    for (size_t i = 0; i < trace.size(); ++i) {
+      if (!trace[i].fromTool || identifierPduFormat(trace[i].frame.id) != kPfTransportData) {
+        continue;
+      }
+      ++packets;
+      // Within a window the next packet ends exactly its own wire time after this one.
+      if (i + 1 < trace.size() && trace[i + 1].fromTool &&
+          identifierPduFormat(trace[i + 1].frame.id) == kPfTransportData &&
+          trace[i + 1].frame.data[0] == trace[i].frame.data[0] + 1) {
+        EXPECT_EQ(trace[i + 1].micros - trace[i].micros,
+                  frameMicrosOnWire(trace[i + 1].frame, 250000));
+        ++gapless;
+      }
+    }
+    EXPECT_EQ(packets, 4u * 147u);
+    EXPECT_GE(gapless, packets - 4u * ((147u + window - 1) / window));
+    // One log line per packet: none written twice, none missing.
+    const std::string log = run.rig.readFile(kLogFileName);
+    size_t logged = 0;
+    for (size_t at = log.find(" 1CEB2080h "); at != std::string::npos;
+         at = log.find(" 1CEB2080h ", at + 1)) {
+      ++logged;
+    }
+    EXPECT_EQ(logged, packets);
+    run.expectNothingLeftOver();
+  }
+}
+
+// A transmit queue of one frame: every packet but the first of a window finds it full and
+// waits for room; nothing is lost, nothing is logged twice.
+TEST(FlashFast, AFullTransmitQueueIsWaitedOutNeverLost) {
+  FlashRun run;
+  run.rig.bus.wireTime = true;
+  run.rig.bus.toolTransmitCapacity = 1;
+  SimDeviceOptions options;
+  options.minPacketGapMicros = 0;
+  JobSettings settings;
+  settings.fast = true;
+  run.go(options, 20000, /*log=*/true, 600, settings);
+  ASSERT_EQ(run.rig.job->outcome, JobOutcome::Succeeded);
+  run.expectFlashHoldsImage();
+  EXPECT_TRUE(run.violations().empty()) << ::testing::PrintToString(run.violations());
+  EXPECT_GT(run.rig.bus.queueFullWrites, 2800u);  // about one per packet
+  EXPECT_EQ(run.rig.job->queueFullWaits, run.rig.bus.queueFullWrites);
+  const std::string log = run.rig.readFile(kLogFileName);
+  size_t lines = 0;
+  for (const char c : log) lines += c == '\n' ? 1 : 0;
+  size_t onBusFromTool = 0;
+  for (const auto& e : run.rig.bus.trace) onBusFromTool += e.fromTool ? 1 : 0;
+  size_t received = 0;
+  for (const auto& e : run.rig.bus.trace) {
+    received += !e.fromTool && identifierDestination(e.frame.id) == 0x80 &&
+                (identifierPduFormat(e.frame.id) == kPfMemoryAccessResponse ||
+                 identifierPduFormat(e.frame.id) == kPfTransportControl);
+  }
+  EXPECT_EQ(lines, onBusFromTool + received);
+  run.expectNothingLeftOver();
+}
+
+// A write the adapter refuses outright, amid a block's packets, ends the run as an abort does:
+// the transfer is given up and the closing request sent, rather than a gap left in the flash.
+TEST(FlashFast, AWriteThatFailsEndsTheRunNotLeavesAGap) {
+  FlashRun run;
+  run.rig.bus.wireTime = true;
+  run.rig.bus.failWriteNumber = 11 + 5 + 2 * 147 + 40;  // past the claims, the boot, the erase
+  SimDeviceOptions options;
+  options.minPacketGapMicros = 0;
+  JobSettings settings;
+  settings.fast = true;
+  run.go(options, 8192, false, 600, settings);
+  EXPECT_EQ(run.rig.job->outcome, JobOutcome::Failed);
+  EXPECT_EQ(run.console(), kFlashed + kInvalid + kPause);
+  const std::vector<CanFrame> sent = run.rig.toolFrames();
+  ASSERT_GE(sent.size(), 2u);
+  EXPECT_EQ(sent[sent.size() - 2].id, 0x1CEC2080u);  // the connection abort
+  EXPECT_EQ(sent[sent.size() - 2].data[0], 0xFF);
+  const uint8_t closing[8] = {0x00, 0x09, 0x00, 0x00, 0x00, 0x00, 0xFF, 0xFF};
+  EXPECT_EQ(0, std::memcmp(sent.back().data, closing, 8));
+  EXPECT_FALSE(simDeviceStarted(*run.device));
+  run.expectNothingLeftOver();
+}
+
+// Against the default 5 ms loop the same image takes several times longer in virtual time.
+TEST(FlashFast, FastIsFasterThanTheLoop) {
+  uint64_t took[2] = {};
+  for (const bool fast : {false, true}) {
+    FlashRun run;
+    run.rig.bus.wireTime = true;
+    SimDeviceOptions options;
+    options.minPacketGapMicros = 0;
+    JobSettings settings;
+    settings.fast = fast;
+    run.go(options, 32768, false, 600, settings);
+    ASSERT_EQ(run.rig.job->outcome, JobOutcome::Succeeded);
+    took[fast ? 1 : 0] = run.rig.bus.nowMicros - run.startMicros;
+  }
+  EXPECT_GT(took[0], 6 * took[1]) << took[0] << " us against " << took[1] << " us";
 }
 
 // Timing of the response timer, the claim phase and the file log.
