@@ -1,7 +1,12 @@
-// Benchmarks of whole flashing runs against the simulated device.
-//   VirtualFlash500k: a 500000-byte image in virtual time; real CPU time and peak memory.
-//   RealtimeFlash32k: a 32 KiB image on the `sim` backend in real time; wall time divided by
-//   the loop's floor (iterations x 5 ms) and CPU time per wall second.
+// Benchmarks of whole flashing runs against the simulated device, with and without --fast.
+//   VirtualFlash500k/{loop,fast}: a 500000-byte image at 250 kbit/s in virtual time on a bus
+//     with wire time. Reports the flash time (first request to the final Operation
+//     Completed), the bus's own time for every frame it carried, the device's own delays on
+//     the way (its answer delay, erase and programming times), their sum, and the ratio of
+//     the flash time to that sum; real CPU time and peak memory of the simulation.
+//   RealtimeFlash32k/{loop,fast}: a 32 KiB image on the `sim` backend in real time: wall
+//     time, CPU seconds per wall second, and the ratio of the wall time to the wire time.
+// Run: ./build/bench/flash_bench (the README's performance table comes from it).
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -13,6 +18,8 @@
 #include <vector>
 
 #include "can/bit_rate.h"
+#include "can/j1939.h"
+#include "can/wire_time.h"
 #include "flash/run_job.h"
 #include "sim/realtime_backend.h"
 #include "sim/sim_device.h"
@@ -30,12 +37,13 @@ std::string writeImage(size_t size) {
   return path;
 }
 
-LaunchOptions optionsFor(const std::string& path) {
+LaunchOptions optionsFor(const std::string& path, bool fast) {
   LaunchOptions o{};
   o.targetAddress = 0x20;
   o.toolAddress = 0x80;
   o.bitRateCode = kBitRate250k;
   std::snprintf(o.imagePath, sizeof o.imagePath, "%s", path.c_str());
+  o.settings.fast = fast;
   return o;
 }
 
@@ -52,74 +60,154 @@ double peakRssMiB() {
   return static_cast<double>(usage.ru_maxrss) / 1024.0;  // ru_maxrss is in KiB on Linux
 }
 
+uint32_t commandOf(const CanFrame& f) { return (f.data[1] >> 1) & 7u; }
+
+// The device's own delays on the exchange's path, from its options and the frames it saw:
+// each request it answers waits its answer delay, the erase its erase time, and each block
+// the answer delay before the CTS, after the last packet, and its programming time.
+double deviceDelaySeconds(const SimDeviceOptions& o, const std::vector<BusTraceEntry>& trace) {
+  uint64_t writes = 0;
+  uint64_t opening = 0;
+  for (const BusTraceEntry& e : trace) {
+    if (!e.fromTool || identifierPduFormat(e.frame.id) != kPfMemoryAccessRequest) continue;
+    const uint32_t command = commandOf(e.frame);
+    writes += command == 2 ? 1 : 0;
+    opening += command != 4 ? 1 : 0;  // Boot Load, Erase, Write: each has its Proceed
+  }
+  const uint64_t micros = opening * o.responseDelayMicros + o.eraseMicros +
+                          2 * o.responseDelayMicros /* the two Boot Loads complete */ +
+                          writes * (2 * o.responseDelayMicros + o.programMicros);
+  return static_cast<double>(micros) / 1e6;
+}
+
 void VirtualFlash500k(benchmark::State& state) {
+  const bool fast = state.range(0) != 0;
   const std::string path = writeImage(500000);
-  JobOutcome outcome = JobOutcome::Running;
   for (auto _ : state) {
     VirtualBus bus;
+    bus.wireTime = true;
+    bus.tracing = true;
     VirtualPlatform vp;
     Runtime runtime;
     connectRuntime(runtime, bus, vp);
     runtime.platform.write = [](void*, const char*, size_t) {};
-    SimDevice* device = simDeviceAttach(bus, SimDeviceOptions{});
+    SimDeviceOptions device;
+    device.minPacketGapMicros = 0;
+    SimDevice* sim = simDeviceAttach(bus, device);
     auto job = std::make_unique<FlashJob>(runtime);
-    runJob(*job, optionsFor(path));
-    outcome = job->outcome;
-    simDeviceDestroy(device);
+    const double cpuBefore = cpuSeconds();
+    runJob(*job, optionsFor(path, fast));
+    state.counters["sim_cpu_s"] = cpuSeconds() - cpuBefore;
+    while (bus.carrying) {  // the final request may still wait for the bus
+      busAdvanceTo(bus, bus.wireEndMicros);
+    }
+
+    uint64_t first = 0;
+    uint64_t last = 0;
+    for (const BusTraceEntry& e : bus.trace) {
+      if (e.fromTool && identifierPduFormat(e.frame.id) == kPfMemoryAccessRequest) {
+        if (first == 0) first = e.micros;
+        last = e.micros;
+      }
+    }
+    // Trace times are the ends of the frames: those from the first request's end on.
+    uint64_t wireMicros = 0;
+    for (const BusTraceEntry& e : bus.trace) {
+      if (e.micros > first && e.micros <= last) wireMicros += frameMicrosOnWire(e.frame, 250000);
+    }
+    const double flash = static_cast<double>(last - first) / 1e6;
+    const double wire = static_cast<double>(wireMicros) / 1e6;
+    const double delays = deviceDelaySeconds(device, bus.trace);
+    state.counters["flash_s"] = flash;
+    state.counters["bus_s"] = wire;
+    state.counters["device_delays_s"] = delays;
+    state.counters["flash_over_bus_plus_delays"] = flash / (wire + delays);
+    state.counters["succeeded"] = job->outcome == JobOutcome::Succeeded && simDeviceStarted(*sim);
+    simDeviceDestroy(sim);
   }
   std::remove(path.c_str());
   state.counters["peak_rss_MiB"] = peakRssMiB();
-  state.counters["succeeded"] = outcome == JobOutcome::Succeeded ? 1 : 0;
 }
-BENCHMARK(VirtualFlash500k)->Unit(benchmark::kMillisecond)->Iterations(3)->MeasureProcessCPUTime();
+BENCHMARK(VirtualFlash500k)
+    ->ArgName("fast")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->MeasureProcessCPUTime();
 
-// Counts the loop's 5 ms sleeps around the host platform.
-struct CountingPlatform {
+// Counts the loop's sleeps and the frames written around the host platform and the backend.
+struct Counting {
   Platform host;
-  uint64_t loopSleeps = 0;
+  Adapter inner;
+  double wireSeconds = 0;
 };
 
 void RealtimeFlash32k(benchmark::State& state) {
+  const bool fast = state.range(0) != 0;
   const std::string path = writeImage(32 * 1024);
   for (auto _ : state) {
-    CountingPlatform counting{hostPlatform()};
+    static Counting counting;
+    counting = Counting{hostPlatform(), Adapter{}, 0};
     Runtime runtime;
     runtime.platform = counting.host;
-    runtime.platform.context = &counting;
-    runtime.platform.counter = [](void* c) {
-      auto& p = *static_cast<CountingPlatform*>(c);
-      return p.host.counter(p.host.context);
-    };
-    runtime.platform.frequency = [](void* c) {
-      auto& p = *static_cast<CountingPlatform*>(c);
-      return p.host.frequency(p.host.context);
-    };
-    runtime.platform.sleepMillis = [](void* c, uint32_t ms) {
-      auto& p = *static_cast<CountingPlatform*>(c);
-      if (ms == kLoopSleepMillis) p.loopSleeps += 1;
-      p.host.sleepMillis(p.host.context, ms);
-    };
     runtime.platform.waitForKey = [](void*) {};
     runtime.platform.write = [](void*, const char*, size_t) {};
-    RealtimeSim* sim = realtimeSimCreate(counting.host, "");
-    runtime.adapter = realtimeSimAdapter(sim);
+    RealtimeSim* sim = realtimeSimCreate(counting.host, "", fast);
+    counting.inner = realtimeSimAdapter(sim);
+    // Every frame the tool writes is on the wire for its own bits at 250 kbit/s; the
+    // device's answers add little, the packets are the bulk.
+    runtime.adapter = counting.inner;
+    runtime.adapter.context = &counting;
+    runtime.adapter.write = [](void* context, uint16_t channel, CanFrame* frame) {
+      auto& c = *static_cast<Counting*>(context);
+      const AdapterStatus status = adapterWrite(c.inner, channel, frame);
+      if (status == kAdapterOk)
+        c.wireSeconds += static_cast<double>(frameMicrosOnWire(*frame, 250000)) / 1e6;
+      return status;
+    };
+    runtime.adapter.initialize = [](void* context, uint16_t channel, uint16_t rate, uint8_t h,
+                                    uint32_t p, uint16_t i) {
+      return adapterInitialize(static_cast<Counting*>(context)->inner, channel, rate, h, p, i);
+    };
+    runtime.adapter.release = [](void* context, uint16_t channel) {
+      return adapterRelease(static_cast<Counting*>(context)->inner, channel);
+    };
+    runtime.adapter.channelCall = [](void* context, uint16_t channel) {
+      return adapterChannelCall(static_cast<Counting*>(context)->inner, channel);
+    };
+    runtime.adapter.read = [](void* context, uint16_t channel, CanFrame* frame, void* stamp) {
+      return adapterRead(static_cast<Counting*>(context)->inner, channel, frame, stamp);
+    };
+    runtime.adapter.errorText = [](void* context, AdapterStatus s, uint16_t l, char* b) {
+      return adapterErrorText(static_cast<Counting*>(context)->inner, s, l, b);
+    };
+    runtime.adapter.wait = [](void* context, uint16_t channel, uint32_t micros, bool forWrite) {
+      adapterWait(static_cast<Counting*>(context)->inner, channel, micros, forWrite);
+    };
     auto job = std::make_unique<FlashJob>(runtime);
     const double cpuBefore = cpuSeconds();
     const auto wallBefore = std::chrono::steady_clock::now();
-    runJob(*job, optionsFor(path));
+    runJob(*job, optionsFor(path, fast));
     const double wall =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - wallBefore).count();
     const double cpu = cpuSeconds() - cpuBefore;
     realtimeSimDestroy(sim);
-    const double floorSeconds = static_cast<double>(counting.loopSleeps) * 0.005;
-    state.counters["iterations"] = static_cast<double>(counting.loopSleeps);
-    state.counters["wall_over_floor"] = wall / floorSeconds;
+    state.counters["wall_s"] = wall;
     state.counters["cpu_per_wall_s"] = cpu / wall;
+    state.counters["tool_wire_s"] = counting.wireSeconds;
+    state.counters["wall_over_wire"] = wall / counting.wireSeconds;
     state.counters["succeeded"] = job->outcome == JobOutcome::Succeeded ? 1 : 0;
   }
   std::remove(path.c_str());
 }
-BENCHMARK(RealtimeFlash32k)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
+BENCHMARK(RealtimeFlash32k)
+    ->ArgName("fast")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kSecond)
+    ->Iterations(1)
+    ->UseRealTime();
 
 }  // namespace
 
