@@ -27,6 +27,9 @@
 namespace {
 
 constexpr const char* kReportVariable = "TAVRIN_STANDIN_REPORT";
+// When set to N, every N-th write finds the transmit queue full (and sends nothing), as a
+// real adapter's does now and then when the tool sends faster than the bus carries.
+constexpr const char* kQueueFullVariable = "TAVRIN_STANDIN_QUEUE_FULL_EVERY";
 
 // Statuses of the stand-in itself; the virtual bus returns its own for everything else.
 constexpr DWORD kNotInitialized = 0x08000001u;  // an operation before ordinal 1 succeeded
@@ -40,6 +43,8 @@ struct StandIn {
   SimDevice* device = nullptr;
   Adapter adapter{};
   std::string optionsError;  // why TAVRIN_SIM_OPTIONS was refused
+  unsigned long queueFullEvery = 0;
+  unsigned long writes = 0;
 };
 
 StandIn& standIn() {
@@ -59,6 +64,10 @@ bool openBus(StandIn& s) {
   s.host = hostPlatform();
   s.bus = new VirtualBus{};
   s.bus->nowMicros = nowMicros(s.host);
+  s.bus->wireTime = true;  // frames take their real time on the bus, as on a real adapter
+  const char* every = std::getenv(kQueueFullVariable);
+  s.queueFullEvery = every != nullptr ? std::strtoul(every, nullptr, 10) : 0;
+  s.writes = 0;
   s.device = simDeviceAttach(*s.bus, options);
   s.adapter = virtualBusAdapter(*s.bus);
   return true;
@@ -71,6 +80,8 @@ void writeReport(const StandIn& s, const char* path) {
     }
     std::fprintf(report, "started: %s\n", simDeviceStarted(*s.device) ? "yes" : "no");
     std::fprintf(report, "bytes written: %u\n", simDeviceBytesWritten(*s.device));
+    std::fprintf(report, "queue full: %lu\n",
+                 s.queueFullEvery != 0 ? s.writes / s.queueFullEvery : 0UL);
     std::fclose(report);
   }
   const std::string flashPath = std::string(path) + ".flash";
@@ -106,6 +117,9 @@ DWORD WINAPI standinUninitialize(WORD channel) {
     return kNotInitialized;
   }
   catchUp(s);
+  while (s.bus->carrying) {  // what the tool wrote last still goes out, as from real hardware
+    busAdvanceTo(*s.bus, s.bus->wireEndMicros);
+  }
   const DWORD status = adapterRelease(s.adapter, channel);
   if (const char* path = std::getenv(kReportVariable); path != nullptr && path[0] != '\0') {
     writeReport(s, path);
@@ -134,6 +148,10 @@ DWORD WINAPI standinWrite(WORD channel, CanFrame* frame) {
     return kNotInitialized;
   }
   catchUp(s);
+  s.writes += 1;
+  if (s.queueFullEvery != 0 && s.writes % s.queueFullEvery == 0) {
+    return kAdapterQueueFull;  // the library's own status for a full transmit queue
+  }
   return adapterWrite(s.adapter, channel, frame);
 }
 

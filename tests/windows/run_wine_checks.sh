@@ -162,7 +162,7 @@ fi
 
 # --- a clean flash beside the stand-in ----------------------------------------------------
 image_size=4099  # not a multiple of four: the tool pads it to 4100 with 0xFF
-padded_size=$(( (image_size | 3) + 1 ))
+padded_size=$(( (image_size + 3) & ~3 ))
 head -c "$image_size" /dev/urandom >"$work/win/flash.bin"
 cp "$work/win/flash.bin" "$work/linux/"
 
@@ -192,16 +192,22 @@ check_device() {
 # builds; the outcome line under wine, the console text (and the log file) as on Linux.
 flash_run() {
   local name=$1 options=$2 outcome=$3 mode=${4:-console}
-  local extra=()
+  local extra=() flags=() standin_env=()
   [ "$mode" = log ] && extra=(log)
+  # --fast against a stand-in whose queue is full every 7th write: the back-pressure path
+  # of the Windows build, which has no receive or room event and looks every millisecond.
+  [ "$mode" = fast ] && flags=(--fast) && standin_env=(TAVRIN_STANDIN_QUEUE_FULL_EVERY=7)
   local start linux_seconds wine_seconds
   rm -f "$work/linux/boot_log.txt" "$work/win/boot_log.txt"
   start=$(date +%s)
-  TAVRIN_SIM_OPTIONS="$options" run_linux "$name" 250 flash.bin 32 128 "${extra[@]}"
+  TAVRIN_SIM_OPTIONS="$options" run_linux "$name" "${flags[@]}" 250 flash.bin 32 128 "${extra[@]}"
   linux_seconds=$(($(date +%s) - start))
   start=$(date +%s)
-  TAVRIN_SIM_OPTIONS="$options" TAVRIN_STANDIN_REPORT="$name.report" \
-    run_wine "$name" app-standin 250 flash.bin 32 128 "${extra[@]}"
+  (
+    [ "${#standin_env[@]}" -eq 0 ] || export "${standin_env[@]}"
+    TAVRIN_SIM_OPTIONS="$options" TAVRIN_STANDIN_REPORT="$name.report" \
+      run_wine "$name" app-standin "${flags[@]}" 250 flash.bin 32 128 "${extra[@]}"
+  )
   wine_seconds=$(($(date +%s) - start))
   echo "$name: Linux ${linux_seconds} s, wine ${wine_seconds} s"
 
@@ -239,6 +245,11 @@ check_device flash-log
 # key computation and the failure path of the Windows build, still the Linux text.
 flash_run seed-key-block-failed "seed-on=boot,erase,start fail-block=2" \
   "Programing failed: Invalid response received"
+flash_run flash-fast "packet-gap=0" "Programing succesfully finished" fast
+check_device flash-fast
+if ! grep -Eq '^queue full: [1-9]' "$work/win/flash-fast.report"; then
+  fail "flash-fast: the stand-in never reported a full queue"
+fi
 
 if [ "$failures" -ne 0 ]; then
   echo "wine checks: $failures failed"
