@@ -17,6 +17,13 @@ struct Platform {
   // Writes text to standard error: what the operator should know beyond the text that
   // scripts read from standard output.
   void (*writeError)(void* context, const char* text, size_t length);
+  // Between watchStop(true) and watchStop(false) the operator's stop (Ctrl-C, SIGTERM, the
+  // console's close) does not end the process but is held for stopRequested, which reports
+  // it once; after that, the next stop ends the process at once.
+  void (*watchStop)(void* context, bool on);
+  bool (*stopRequested)(void* context);
+  // True when standard output is a terminal (a person watching, not a script).
+  bool (*outputIsTerminal)(void* context);
 };
 
 // The platform of the machine the program runs on (one implementation per OS).

@@ -1,5 +1,8 @@
-// The host platform on Linux and other POSIX systems: CLOCK_MONOTONIC in nanoseconds,
-// nanosleep, a one-key pause through termios, and unbuffered standard output.
+// The host platform on Linux: CLOCK_MONOTONIC in nanoseconds, nanosleep, a one-key pause
+// through termios, unbuffered standard output and error, and the operator's stop (SIGINT,
+// SIGTERM) taken through a signalfd while a run watches for it.
+#include <signal.h>
+#include <sys/signalfd.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
@@ -7,6 +10,12 @@
 #include <cerrno>
 
 #include "platform/platform.h"
+
+// What the stop watch needs between calls: the signals' descriptor and the mask to go back to.
+struct PosixHost {
+  int stopFd = -1;
+  sigset_t savedMask{};
+};
 
 namespace {
 
@@ -67,9 +76,63 @@ void writeOut(void*, const char* text, size_t length) { writeAll(STDOUT_FILENO, 
 
 void writeError(void*, const char* text, size_t length) { writeAll(STDERR_FILENO, text, length); }
 
+sigset_t stopSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  return set;
+}
+
+void unblockStop(PosixHost& host) {
+  if (host.stopFd >= 0) {
+    close(host.stopFd);
+    host.stopFd = -1;
+    sigprocmask(SIG_SETMASK, &host.savedMask, nullptr);
+  }
+}
+
+// While watched, the signals are blocked and read from a descriptor: no handler, no flag
+// shared with one. A signal the process ignores (nohup) stays ignored.
+void watchStop(void* context, bool on) {
+  auto& host = *static_cast<PosixHost*>(context);
+  if (!on) {
+    unblockStop(host);
+    return;
+  }
+  if (host.stopFd >= 0) {
+    return;
+  }
+  const sigset_t set = stopSignals();
+  if (sigprocmask(SIG_BLOCK, &set, &host.savedMask) != 0) {
+    return;
+  }
+  host.stopFd = signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);
+  if (host.stopFd < 0) {
+    sigprocmask(SIG_SETMASK, &host.savedMask, nullptr);
+  }
+}
+
+bool stopRequested(void* context) {
+  auto& host = *static_cast<PosixHost*>(context);
+  if (host.stopFd < 0) {
+    return false;
+  }
+  signalfd_siginfo info{};
+  if (read(host.stopFd, &info, sizeof info) != static_cast<ssize_t>(sizeof info)) {
+    return false;
+  }
+  unblockStop(host);  // a second stop ends the process at once
+  return true;
+}
+
+bool outputIsTerminal(void*) { return isatty(STDOUT_FILENO) == 1; }
+
 }  // namespace
 
 Platform hostPlatform() {
-  return Platform{nullptr,    monotonicCounter, monotonicFrequency, sleepMillis,
-                  waitForKey, writeOut,         writeError};
+  // One per process, for its life.
+  auto* host = new PosixHost{};
+  return Platform{host,     monotonicCounter, monotonicFrequency, sleepMillis,   waitForKey,
+                  writeOut, writeError,       watchStop,          stopRequested, outputIsTerminal};
 }

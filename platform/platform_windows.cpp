@@ -11,6 +11,7 @@
 // windows.h first: mmsystem.h builds on its types.
 #include <mmsystem.h>
 
+#include <atomic>
 #include <cstdlib>
 
 #include "platform/platform.h"
@@ -143,6 +144,38 @@ void writeError(void*, const char* text, size_t length) {
   writeAll(STD_ERROR_HANDLE, text, length);
 }
 
+// The console calls its control handler on a thread of its own and with no context, so the
+// request it leaves for the run can only live here: 0 none, 1 pending, 2 reported.
+std::atomic<int> stopState{0};
+
+BOOL WINAPI onConsoleControl(DWORD event) {
+  switch (event) {
+    case CTRL_C_EVENT:
+    case CTRL_BREAK_EVENT:
+    case CTRL_CLOSE_EVENT:
+      // The first stop is the run's to act on; the next ends the process at once.
+      return stopState.exchange(1) == 0 ? TRUE : FALSE;
+    default: return FALSE;
+  }
+}
+
+void watchStop(void*, bool on) {
+  if (on) {
+    stopState = 0;
+  }
+  SetConsoleCtrlHandler(onConsoleControl, on ? TRUE : FALSE);
+}
+
+bool stopRequested(void*) {
+  int pending = 1;
+  return stopState.compare_exchange_strong(pending, 2);
+}
+
+bool outputIsTerminal(void*) {
+  DWORD mode = 0;
+  return GetConsoleMode(GetStdHandle(STD_OUTPUT_HANDLE), &mode) != 0;
+}
+
 }  // namespace
 
 Platform hostPlatform() {
@@ -153,6 +186,7 @@ Platform hostPlatform() {
   // Lives as long as the process; the system closes it at exit.
   const HANDLE timer = CreateWaitableTimerExW(
       nullptr, nullptr, CREATE_WAITABLE_TIMER_HIGH_RESOLUTION, TIMER_MODIFY_STATE | SYNCHRONIZE);
-  return Platform{timer,    performanceCounter, performanceFrequency, sleepMillis, waitForKey,
-                  writeOut, writeError};
+  return Platform{timer,         performanceCounter, performanceFrequency, sleepMillis,
+                  waitForKey,    writeOut,           writeError,           watchStop,
+                  stopRequested, outputIsTerminal};
 }

@@ -9,6 +9,7 @@ void advanceSpinner(SpinnerCounters& spinner, const Platform& console) {
     spinner.spinnerLineCount = 0;
     const char step[2] = {kSpinnerChars[spinner.spinnerPosition], '\r'};
     consoleWrite(console, step, 2);
+    spinner.stepped = true;
     spinner.spinnerPosition += 1;
     if (spinner.spinnerPosition > 3) {
       spinner.spinnerPosition = 0;

@@ -12,6 +12,7 @@ inline constexpr char kSpinnerChars[4] = {'/', '|', '\\', '-'};
 struct SpinnerCounters {
   int32_t spinnerLineCount = 0;  // lines written to the log file since the last step
   int32_t spinnerPosition = 0;   // index of the next character of kSpinnerChars
+  bool stepped = false;          // a character is on the console (for the progress line)
 };
 
 // Counts one line written to the log file; every 25th shows the next character and "\r".

@@ -199,6 +199,24 @@ void virtualWriteError(void* context, const char* text, size_t length) {
   static_cast<VirtualPlatform*>(context)->errors.append(text, length);
 }
 
+void virtualWatchStop(void* context, bool on) {
+  static_cast<VirtualPlatform*>(context)->watchingStop = on;
+}
+
+bool virtualStopRequested(void* context) {
+  auto& platform = *static_cast<VirtualPlatform*>(context);
+  if (!platform.watchingStop || platform.stopReported ||
+      platform.bus->nowMicros < platform.stopAtMicros) {
+    return false;
+  }
+  platform.stopReported = true;
+  return true;
+}
+
+bool virtualOutputIsTerminal(void* context) {
+  return static_cast<VirtualPlatform*>(context)->terminal;
+}
+
 }  // namespace
 
 void busAttach(VirtualBus& bus, BusNode node) { bus.nodes.push_back(node); }
@@ -248,6 +266,14 @@ Adapter virtualBusAdapter(VirtualBus& bus) {
 }
 
 Platform virtualPlatform(VirtualPlatform& platform) {
-  return Platform{&platform,         virtualCounter, virtualFrequency, virtualSleep,
-                  virtualWaitForKey, virtualWrite,   virtualWriteError};
+  return Platform{&platform,
+                  virtualCounter,
+                  virtualFrequency,
+                  virtualSleep,
+                  virtualWaitForKey,
+                  virtualWrite,
+                  virtualWriteError,
+                  virtualWatchStop,
+                  virtualStopRequested,
+                  virtualOutputIsTerminal};
 }

@@ -94,10 +94,16 @@ Adapter virtualBusAdapter(VirtualBus& bus);
 // A platform whose clock is the bus time: counter at 10 MHz, sleep advances the bus.
 // Standard output is collected in `console`, standard error in `errors`; each key-press
 // wait is counted.
+// The operator's stop comes once bus time reaches stopAtMicros (while a run watches for it);
+// `terminal` says whether standard output is a terminal.
 struct VirtualPlatform {
   VirtualBus* bus = nullptr;
   std::string console;
   std::string errors;
   uint32_t pauses = 0;
+  uint64_t stopAtMicros = kNeverMicros;
+  bool watchingStop = false;
+  bool stopReported = false;
+  bool terminal = false;
 };
 Platform virtualPlatform(VirtualPlatform& platform);

@@ -1,0 +1,27 @@
+// The progress line a person watching the terminal sees while the frame log goes to the
+// file: the spinner's character, then the share of the image acknowledged, the bytes, the
+// rate and the time left. Redrawn in place, at most a few times a second; scripts reading
+// standard output never see it (the run only draws it on a terminal).
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "platform/platform.h"
+#include "report/spinner.h"
+
+inline constexpr uint64_t kProgressRedrawMicros = 250000;
+
+struct ProgressLine {
+  uint64_t lastDrawMicros = 0;
+  size_t lastLength = 0;  // what the previous drawing left on the line
+  bool drawn = false;
+};
+
+// "42% 210000/500000 bytes 11.3 kB/s 0:25 left" for `done` of `total` bytes in `elapsed`.
+std::string formatProgress(uint64_t done, uint64_t total, uint64_t elapsedMicros);
+// Draws the line unless the previous drawing is younger than kProgressRedrawMicros (`force`
+// draws anyway); the cursor is left at the start of the line.
+void drawProgress(ProgressLine& line, const SpinnerCounters& spinner, const Platform& console,
+                  uint64_t done, uint64_t total, uint64_t elapsedMicros, uint64_t nowMicros,
+                  bool force);
