@@ -143,5 +143,5 @@ int runProgram(FlashJob& job, int argc, const char* const* argv) {
   }
   runJob(job, line.launch);
   adapterRelease(job.runtime.adapter, 0);
-  return kExitOk;
+  return job.outcome == JobOutcome::Interrupted ? kExitInterrupted : kExitOk;
 }

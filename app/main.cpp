@@ -29,5 +29,5 @@ int main(int argc, char** argv) {
   runJob(*job, line.launch);
   adapterRelease(runtime.adapter, 0);
   closeBackend(backend);
-  return kExitOk;
+  return job->outcome == JobOutcome::Interrupted ? kExitInterrupted : kExitOk;
 }

@@ -52,6 +52,9 @@ bool onAddressClaim(FlashJob& job, const CanFrame& frame) {
   if (identifierSource(frame.id) == job.targetAddress) {
     job.targetDetected = true;
   }
+  if (job.claimsSeenCount < sizeof job.claimsSeen) {
+    job.claimsSeen[job.claimsSeenCount++] = identifierSource(frame.id);
+  }
   printClaim(job, frame);
   return true;
 }

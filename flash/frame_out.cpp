@@ -38,6 +38,7 @@ bool sendFrame(FlashJob& job, const FrameSpec& spec, const uint8_t* data) {
   }
   if (status != kAdapterOk) {
     job.sendFailed = true;
+    job.sendFailStatus = status;
   }
   return status == kAdapterOk;
 }

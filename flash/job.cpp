@@ -7,6 +7,7 @@ const char* jobOutcomeName(JobOutcome outcome) {
     case JobOutcome::Succeeded: return "Succeeded";
     case JobOutcome::TimedOut: return "TimedOut";
     case JobOutcome::NotDetected: return "NotDetected";
+    case JobOutcome::Interrupted: return "Interrupted";
     case JobOutcome::Failed: return "Failed";
   }
   return "unknown outcome";

@@ -8,6 +8,7 @@
 #include "can/adapter.h"
 #include "can/j1939_name.h"
 #include "platform/platform.h"
+#include "report/progress.h"
 #include "report/spinner.h"
 
 enum class JobOutcome : int32_t {
@@ -15,6 +16,7 @@ enum class JobOutcome : int32_t {
   Succeeded = 0,
   TimedOut = 1,
   NotDetected = 2,
+  Interrupted = 3,  // the operator stopped the run (Ctrl-C)
   Failed = -1,
 };
 const char* jobOutcomeName(JobOutcome outcome);
@@ -52,6 +54,49 @@ struct JobSettings {
   // Packets go out as fast as the adapter takes them, a whole granted window at a time, and
   // the loop wakes for a received frame at once instead of every 5 ms.
   bool fast = false;
+};
+
+// The request the device was last asked to open an operation with (Boot Load, Erase, Write),
+// for the account of how a run ended.
+struct RequestRecord {
+  uint8_t command = kNoRequest;  // the DM14 command
+  uint32_t pointer = 0;
+  uint16_t length = 0;
+  bool keyed = false;  // sent again with the key that answers a seed
+  static constexpr uint8_t kNoRequest = 0xFF;
+};
+
+// Why a run ended other than by succeeding: what the operator is told on standard error.
+enum class EndCause : uint8_t {
+  None,
+  DeviceFailed,           // a DM15 Operation Failed
+  TransportAborted,       // the device's connection abort
+  UnexpectedTransport,    // a TP.CM that fits no transfer in progress
+  BadClearToSend,         // packet numbers outside the announced message
+  ClearToSendAmidWindow,  // a clear to send while the granted packets were going out
+  EarlyAcknowledgement,   // the data acknowledged before all of it was sent
+  UnusableAllowedLength,  // a Write granted 0 bytes, or more than the transport carries
+  ResponseTimeout,        // no answer to the timed request within 10 s
+  Silence,                // nothing from the device for the wait limit
+  WriteFailed,            // the adapter did not take a frame (fast)
+  Interrupted,            // the operator
+  NotDetected,            // no claim from the target
+};
+
+struct EndReport {
+  EndCause cause = EndCause::None;
+  RequestRecord request;                        // outstanding when it happened
+  ProgState state = ProgState::BootRequested;   // what the tool was in when it happened
+  uint8_t status = 0;                           // the DM15's status
+  uint32_t errorIndicator = kNoErrorIndicator;  // the DM15's bytes 2-4
+  uint8_t control = 0;                          // the TP.CM's control byte
+  uint8_t abortReason = 0;
+  uint8_t count = 0;  // a clear to send's packets
+  uint8_t next = 0;   // and its next packet number
+  uint32_t allowed = 0;
+  uint64_t waitedMicros = 0;
+  AdapterStatus adapterStatus = kAdapterOk;
+  static constexpr uint32_t kNoErrorIndicator = 0xFFFFFF;
 };
 
 // Values that live for the whole process and are never reset: main owns the one instance,
@@ -103,7 +148,16 @@ struct FlashJob {
   bool transferOpen = false;        // a request to send is out; no ack or abort ended it
   uint64_t lastExchangeMicros = 0;  // when the target last sent the tool a DM15 or TP.CM
   bool sendFailed = false;          // fast: a frame of the exchange could not be written
-  uint32_t queueFullWaits = 0;      // fast: times a write waited for room in the queue
+  AdapterStatus sendFailStatus = kAdapterOk;
+  uint32_t queueFullWaits = 0;  // fast: times a write waited for room in the queue
+  RequestRecord request;        // the latest request that opened an operation
+  EndReport end;                // why the run ended, when it did not succeed
+  uint64_t programmingStartMicros = 0;
+  // Sources of the claims seen while looking for the target (the first few).
+  uint8_t claimsSeen[8] = {};
+  uint8_t claimsSeenCount = 0;
+  bool showProgress = false;  // the log goes to the file and a person watches the terminal
+  ProgressLine progress;
 };
 
 // Sets the programming state and the block counters to their starting values (state and

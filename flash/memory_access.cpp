@@ -1,6 +1,7 @@
 // DM14 encoding and DM15 decoding, bit for bit as the bootloader reads and writes them.
 #include "flash/memory_access.h"
 
+#include "build_config.h"
 #include "flash/frame_out.h"
 #include "flash/job.h"
 
@@ -39,6 +40,25 @@ void sendMemoryRequest(FlashJob& job, MemCommand command, uint32_t pointer, uint
   uint8_t data[8];
   encodeMemoryRequest(command, pointer, key, length, data);
   sendFrame(job, FrameSpec{kPriorityDefault, kPfMemoryAccessRequest, job.targetAddress, 8}, data);
+  if (command != MemCommand::OperationCompleted) {
+    job.request = RequestRecord{static_cast<uint8_t>(command), pointer,
+                                static_cast<uint16_t>(length & 0x7FF), key != kBuildToolUserLevel};
+  }
+}
+
+const char* memCommandName(MemCommand command) {
+  switch (command) {
+    case MemCommand::Erase: return "Erase";
+    case MemCommand::Write: return "Write";
+    case MemCommand::OperationCompleted: return "Operation Completed";
+    case MemCommand::BootLoad: return "Boot Load";
+  }
+  return "request";
+}
+
+uint32_t memoryResponseErrorIndicator(const CanFrame& frame) {
+  return static_cast<uint32_t>(frame.data[2]) | (static_cast<uint32_t>(frame.data[3]) << 8) |
+         (static_cast<uint32_t>(frame.data[4]) << 16);
 }
 
 MemResponse parseMemoryResponse(const CanFrame& frame) {

@@ -34,7 +34,14 @@ inline constexpr uint32_t kApplicationPointer = 0x08010000;
 // The eight DM14 data bytes; command is cut to 3 bits and length to 11.
 void encodeMemoryRequest(MemCommand command, uint32_t pointer, uint16_t key, uint16_t length,
                          uint8_t out[8]);
+// Sends one DM14; a request that opens an operation (anything but Operation Completed) is
+// kept as the job's current request.
 void sendMemoryRequest(FlashJob& job, MemCommand command, uint32_t pointer, uint16_t key,
                        uint16_t length);
+// What to call a command in a text for the operator ("Write", "Boot Load", ...).
+const char* memCommandName(MemCommand command);
 // Decodes all eight data bytes of the record, whatever its length byte says.
 MemResponse parseMemoryResponse(const CanFrame& frame);
+// The DM15's error indicator (bytes 2-4, least significant first); 0xFFFFFF when the device
+// gives none.
+uint32_t memoryResponseErrorIndicator(const CanFrame& frame);

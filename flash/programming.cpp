@@ -14,13 +14,31 @@ namespace {
 
 constexpr uint64_t kMicrosPerSecond = 1000000;
 
+// Starts the account of why the run ends; the first cause stands, except that a failure
+// reported behind a success replaces it.
+EndReport* reportEnd(FlashJob& job, EndCause cause) {
+  if (job.outcome != JobOutcome::Running && job.outcome != JobOutcome::Succeeded) {
+    return nullptr;
+  }
+  job.end = EndReport{};
+  job.end.cause = cause;
+  job.end.request = job.request;
+  job.end.state = job.state;
+  return &job.end;
+}
+
 // The exchange cannot go on: give up a transfer that is still open (with `abortReason`),
-// tell the device we are done and end the run as failed.
+// tell the device we are done and end the run as failed. The cause is reported already.
 void failExchange(FlashJob& job, uint8_t abortReason = kTpAbortOther) {
   abortTransfer(job, abortReason);
   sendMemoryRequest(job, MemCommand::OperationCompleted, 0, kNoKey, 0);
   job.state = ProgState::Finished;
   job.outcome = JobOutcome::Failed;
+}
+
+void failExchange(FlashJob& job, EndCause cause, uint8_t abortReason = kTpAbortOther) {
+  reportEnd(job, cause);
+  failExchange(job, abortReason);
 }
 
 // A clear to send grants `count` packets from packet `next`. J1939-21 lets the receiver
@@ -31,6 +49,10 @@ void takeClearToSend(FlashJob& job, int32_t count, int32_t next) {
     return;  // held: the rest comes with a later clear to send
   }
   if (next < 1 || next > job.packetCount || count > job.packetCount - next + 1) {
+    if (EndReport* end = reportEnd(job, EndCause::BadClearToSend)) {
+      end->count = static_cast<uint8_t>(count);
+      end->next = static_cast<uint8_t>(next);
+    }
     failExchange(job);
     return;
   }
@@ -43,6 +65,9 @@ void startBlockTransport(FlashJob& job, uint16_t allowed) {
   job.allowedLength = allowed;
   const int32_t packets = packetsForAllowedLength(job.allowedLength);
   if (job.allowedLength == 0 || packets > kMaxPackets) {
+    if (EndReport* end = reportEnd(job, EndCause::UnusableAllowedLength)) {
+      end->allowed = allowed;
+    }
     failExchange(job);
     return;
   }
@@ -68,6 +93,7 @@ void startProgramming(FlashJob& job) {
   job.lastCheckMicros = now;
   job.responseWaitMicros = 0;
   job.lastExchangeMicros = now;
+  job.programmingStartMicros = now;
   job.sendFailed = false;  // what failed while claiming is no part of the exchange
   clearTransferFields(job);
   job.memoryAddress = 0;
@@ -130,7 +156,13 @@ void onMemoryResponse(FlashJob& job, const CanFrame& frame) {
       }
       break;
 
-    case MemStatus::OperationFailed: failExchange(job); break;
+    case MemStatus::OperationFailed:
+      if (EndReport* end = reportEnd(job, EndCause::DeviceFailed)) {
+        end->status = static_cast<uint8_t>(response.status);
+        end->errorIndicator = memoryResponseErrorIndicator(frame);
+      }
+      failExchange(job);
+      break;
 
     default:
       // Busy and the unnamed statuses: nothing beyond the pending step above.
@@ -147,6 +179,13 @@ void onTransportControl(FlashJob& job, const CanFrame& frame) {
     // Nothing here can take it. A clear to send amid a window is J1939-21's own abort case.
     const bool amidWindow =
         job.state == ProgState::SendingPackets && control == TransportControl::ClearToSend;
+    if (EndReport* end =
+            reportEnd(job, amidWindow                           ? EndCause::ClearToSendAmidWindow
+                           : control == TransportControl::Abort ? EndCause::TransportAborted
+                                                                : EndCause::UnexpectedTransport)) {
+      end->control = frame.data[0];
+      end->abortReason = frame.data[1];
+    }
     failExchange(job, amidWindow ? kTpAbortCtsWhileSending : kTpAbortOther);
     return;
   }
@@ -154,13 +193,18 @@ void onTransportControl(FlashJob& job, const CanFrame& frame) {
     case TransportControl::ClearToSend: takeClearToSend(job, frame.data[1], frame.data[2]); break;
     case TransportControl::EndOfMessageAck:
       if (job.bytesToPacketise != 0) {
-        failExchange(job);
+        failExchange(job, EndCause::EarlyAcknowledgement);
         break;
       }
       job.imageOffset += job.allowedLength;
       job.state = job.imageOffset < job.imageLength ? ProgState::BlockDone : ProgState::ImageSent;
       break;
-    case TransportControl::Abort: failExchange(job); break;
+    case TransportControl::Abort:
+      if (EndReport* end = reportEnd(job, EndCause::TransportAborted)) {
+        end->abortReason = frame.data[1];
+      }
+      failExchange(job);
+      break;
     default: break;
   }
 }
@@ -197,13 +241,32 @@ void checkWaitLimit(FlashJob& job) {
   }
   const uint64_t now = nowMicros(job.runtime.platform);
   if (now - job.lastExchangeMicros >= uint64_t{job.settings.waitLimitSeconds} * kMicrosPerSecond) {
+    if (EndReport* end = reportEnd(job, EndCause::Silence)) {
+      end->waitedMicros = now - job.lastExchangeMicros;
+    }
     abortTransfer(job, kTpAbortTimeout);
     job.outcome = JobOutcome::TimedOut;
   }
 }
 
+void stopByOperator(FlashJob& job) {
+  if (job.outcome != JobOutcome::Running) {
+    return;
+  }
+  reportEnd(job, EndCause::Interrupted);
+  if (job.request.command != RequestRecord::kNoRequest && job.state != ProgState::Finished) {
+    abortTransfer(job, kTpAbortOther);
+    sendMemoryRequest(job, MemCommand::OperationCompleted, 0, kNoKey, 0);
+  }
+  job.state = ProgState::Finished;
+  job.outcome = JobOutcome::Interrupted;
+}
+
 void checkSendFailure(FlashJob& job) {
   if (job.sendFailed && job.outcome == JobOutcome::Running) {
+    if (EndReport* end = reportEnd(job, EndCause::WriteFailed)) {
+      end->adapterStatus = job.sendFailStatus;
+    }
     failExchange(job);
   }
 }
@@ -213,6 +276,10 @@ void checkResponseTimeout(FlashJob& job) {
   if (job.state == ProgState::AwaitingResponse) {
     job.responseWaitMicros += now - job.lastCheckMicros;
     if (job.responseWaitMicros / kMicrosPerSecond >= kResponseTimeoutSeconds) {
+      if (EndReport* end = reportEnd(job, EndCause::ResponseTimeout)) {
+        end->state = job.pendingState;
+        end->waitedMicros = job.responseWaitMicros;
+      }
       job.outcome = JobOutcome::TimedOut;
     }
   } else {

@@ -22,6 +22,9 @@ void checkResponseTimeout(FlashJob& job);
 // limit while the tool waits for it (the timed answer aside), giving up an open transfer
 // first with a connection abort.
 void checkWaitLimit(FlashJob& job);
+// The operator stopped the run: an open transfer gets its connection abort and an open
+// operation the closing request (once programming has begun; before, nothing is sent).
+void stopByOperator(FlashJob& job);
 // Fast: a frame of the exchange that could not be written ends the run as a failure, as an
 // abort from the device does, rather than leaving a gap in the device's flash.
 void checkSendFailure(FlashJob& job);

@@ -7,6 +7,8 @@
 #include "flash/block_transport.h"
 #include "flash/frame_in.h"
 #include "flash/programming.h"
+#include "flash/run_account.h"
+#include "platform/clock.h"
 #include "report/adapter_error.h"
 #include "report/console.h"
 #include "report/frame_log.h"
@@ -29,6 +31,7 @@ void detectTarget(FlashJob& job) {
     startProgramming(job);
   } else {
     job.outcome = JobOutcome::NotDetected;
+    job.end.cause = EndCause::NotDetected;
   }
 }
 
@@ -45,8 +48,23 @@ void printOutcome(const FlashJob& job) {
       consolePrintf(console, "\nPrograming failed: Unit with address %u not detected\n\n",
                     static_cast<unsigned>(job.targetAddress));
       break;
+    case JobOutcome::Interrupted:
+      consoleWrite(console, "\nPrograming failed: Interrupted\n\n");
+      break;
     default: consoleWrite(console, "\nPrograming failed: Invalid response received\n\n"); break;
   }
+}
+
+// The progress line, on a terminal only and once programming has begun.
+void showProgress(FlashJob& job, bool force) {
+  if (!job.showProgress || job.programmingStartMicros == 0) {
+    return;
+  }
+  const Runtime& runtime = job.runtime;
+  const uint64_t now = nowMicros(runtime.platform);
+  drawProgress(job.progress, runtime.spinner, runtime.platform,
+               static_cast<uint64_t>(job.imageOffset), static_cast<uint64_t>(job.imageLength),
+               now - job.programmingStartMicros, now, force);
 }
 
 void closeLogFile(FlashJob& job) {
@@ -70,6 +88,10 @@ void runLoopIteration(FlashJob& job) {
   } else {
     sleepMillis(runtime.platform, kLoopSleepMillis);
   }
+  if (runtime.platform.stopRequested(runtime.platform.context)) {
+    stopByOperator(job);
+    return;
+  }
   drainReceived(job);
   if (runtime.claimsToSend != 0) {
     runtime.claimsToSend -= 1;
@@ -83,6 +105,7 @@ void runLoopIteration(FlashJob& job) {
     checkSendFailure(job);
     checkResponseTimeout(job);
     checkWaitLimit(job);
+    showProgress(job, false);
   }
 }
 
@@ -139,6 +162,10 @@ bool openJob(FlashJob& job, const LaunchOptions& options) {
   job.toolAddress = options.toolAddress;
   job.targetAddress = options.targetAddress;
   job.settings = options.settings;
+  job.showProgress = job.logFile != nullptr && console.outputIsTerminal(console.context);
+  // From here on a stop from the operator is the run's to handle: the device may need to
+  // hear of it.
+  console.watchStop(console.context, true);
   consoleWrite(console, "CAN adapter successfully initialized.\n");
   resetJob(job);
   initToolName(job);
@@ -146,9 +173,15 @@ bool openJob(FlashJob& job, const LaunchOptions& options) {
 }
 
 void finishJob(FlashJob& job) {
+  const Platform& platform = job.runtime.platform;
+  platform.watchStop(platform.context, false);
+  showProgress(job, true);  // where it ended: 100% after a success
   printOutcome(job);
+  consoleWriteError(platform, describeEnd(job, nowMicros(platform)).c_str());
   closeLogFile(job);
-  pauseForKey(job.runtime.platform);
+  if (job.outcome != JobOutcome::Interrupted) {  // the operator is gone: no key to wait for
+    pauseForKey(platform);
+  }
 }
 
 void runJob(FlashJob& job, const LaunchOptions& options) {

@@ -8,6 +8,7 @@
 inline constexpr uint32_t kLoopSleepMillis = 5;
 inline constexpr uint32_t kClaimWaitMillis = 100;
 inline constexpr uint32_t kFastWaitMicros = 5000;  // fast: the longest wait for a frame
+inline constexpr int kExitInterrupted = 130;       // as a shell reports a run ended by Ctrl-C
 
 struct LaunchOptions {
   uint8_t targetAddress;

@@ -42,10 +42,11 @@ struct ProgramRun {
 
 // Runs the tool in `dir` with stdin from /dev/null, on the simulated bus unless told
 // otherwise, and collects everything it writes to standard output.
-// With killAfterMillis, the tool is killed (SIGKILL, no chance to flush) that long after
-// it started.
+// With killAfterMillis, the tool gets `signal` (SIGKILL by default: no chance to flush)
+// that long after it started.
 ProgramRun runTavrin(const std::filesystem::path& dir, const std::vector<std::string>& args,
-                     const char* interfaceName = "sim", unsigned killAfterMillis = 0) {
+                     const char* interfaceName = "sim", unsigned killAfterMillis = 0,
+                     int signal = SIGKILL) {
   ProgramRun result;
   int pipeFds[2];
   if (pipe(pipeFds) != 0) {
@@ -87,7 +88,7 @@ ProgramRun runTavrin(const std::filesystem::path& dir, const std::vector<std::st
   }
   if (killAfterMillis > 0) {
     usleep(killAfterMillis * 1000);
-    kill(child, SIGKILL);
+    kill(child, signal);
   }
   char buffer[4096];
   ssize_t n = 0;
@@ -131,8 +132,8 @@ class CommandLine : public ::testing::Test {
     std::fclose(f);
   }
   ProgramRun run(const std::vector<std::string>& args, const char* interfaceName = "sim",
-                 unsigned killAfterMillis = 0) {
-    return runTavrin(dir, args, interfaceName, killAfterMillis);
+                 unsigned killAfterMillis = 0, int signal = SIGKILL) {
+    return runTavrin(dir, args, interfaceName, killAfterMillis, signal);
   }
 
   std::filesystem::path dir;
@@ -395,6 +396,35 @@ TEST_F(CommandLine, InterfaceOptionWinsOverTheEnvironment) {
   const ProgramRun r = run({"--interface=sim", "250", "image.bin", "32", "128"}, "nosuchcan0");
   EXPECT_EQ(r.status, 0);
   EXPECT_NE(r.out.find("Programing succesfully finished"), std::string::npos) << r.out;
+}
+
+// Ctrl-C (SIGINT) or SIGTERM amid a flash: the device hears of it (the transfer's abort, the
+// closing request), the outcome line says so, the log holds whole lines, no pause, 130.
+TEST_F(CommandLine, AStopSignalEndsTheRunCleanly) {
+  writeImage("image.bin", 100001);
+  for (const int signal : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(signal);
+    const ProgramRun r = run({"250", "image.bin", "32", "128", "log"}, "sim", 2000, signal);
+    EXPECT_EQ(r.status, 130);
+    const std::string tail = "\nPrograming failed: Interrupted\n\n";
+    ASSERT_GE(r.out.size(), tail.size());
+    EXPECT_EQ(r.out.substr(r.out.size() - tail.size()), tail);
+    EXPECT_EQ(r.out.find("Press any key"), std::string::npos);
+    const std::string log = TempWorkDir::readFile((dir / "boot_log.txt").string());
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log.back(), '\n');
+    std::vector<std::string> lines;
+    std::istringstream in(log);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    ASSERT_GE(lines.size(), 2u);
+    // Two seconds in, the tool is amid a block's packets: abort, then the closing request.
+    EXPECT_NE(lines[lines.size() - 2].find(" 1CEC2080h 8 FF "), std::string::npos)
+        << lines[lines.size() - 2];
+    EXPECT_NE(lines.back().find(" 18D92080h 8 00 09 00 00 00 00 FF FF "), std::string::npos)
+        << lines.back();
+    const std::string err = TempWorkDir::readFile((dir / "stderr.txt").string());
+    EXPECT_NE(err.find("Stopped by the operator"), std::string::npos) << err;
+  }
 }
 
 TEST_F(CommandLine, PathOf999BytesIsAcceptedAndRepeatedWhole) {

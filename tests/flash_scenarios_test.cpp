@@ -3,6 +3,7 @@
 // ends up in the device's flash. Every run ends with nothing left over.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <functional>
@@ -504,6 +505,143 @@ TEST(FlashWaitLimit, ZeroWaitsWithoutEnd) {
   run.go(options, 4096, false, 200, JobSettings{0});
   EXPECT_EQ(run.rig.job->outcome, JobOutcome::Running);
   EXPECT_EQ(run.rig.job->state, ProgState::EraseGranted);
+}
+
+// ---- The operator's account, a clean stop, progress ---------------------------------
+
+// After the outcome line, standard error says what happened in the operator's words; a
+// success gives the bytes, the time and the rate. Standard output is unchanged.
+TEST(FlashAccount, EachEndIsExplainedOnStandardError) {
+  struct {
+    const char* name;
+    std::function<void(SimDeviceOptions&)> device;
+    std::string line;
+  } const cases[] = {
+      {"operation failed after block 3's data", [](SimDeviceOptions& o) { o.failBlock = 3; },
+       "The device reported Operation Failed for the Write of 1024 bytes at 0x08010800, after "
+       "taking its data.\n"},
+      {"operation failed answering the erase", [](SimDeviceOptions& o) { o.failErase = true; },
+       "The device reported Operation Failed for the Erase at 0x08010000, while erasing.\n"},
+      {"wrong key",
+       [](SimDeviceOptions& o) {
+         o.seedOnErase = true;
+         o.keyPolynomial = static_cast<uint16_t>(o.keyPolynomial ^ 0x0100);
+       },
+       "The device reported Operation Failed for the Erase at 0x08010000 with its key.\n"},
+      {"transfer aborted", [](SimDeviceOptions& o) { o.abortRts = 2; },
+       "The device aborted the transfer of the data of the Write of 1024 bytes at 0x08010400: "
+       "reason 2, no resources for the transfer.\n"},
+      {"no answer to a Write",
+       [](SimDeviceOptions& o) {
+         o.silentAfter = SimPoint{SimEvent::Write, 2};
+       },
+       "No answer to the Write of 1024 bytes at 0x08010400 came within 10.0 s.\n"},
+      {"silence after the data", [](SimDeviceOptions& o) { o.noCompleteBlock = 1; },
+       "The device sent nothing for 60.0 s while the tool waited for the Operation Completed "
+       "of the Write of 1024 bytes at 0x08010000.\n"},
+      {"an allowance the transport cannot carry", [](SimDeviceOptions& o) { o.allowedExact = 0; },
+       "The device allowed 0 bytes for the Write of 1024 bytes at 0x08010000, which the "
+       "transport cannot carry (0, or more than 1785).\n"},
+      {"not detected", [](SimDeviceOptions& o) { o.claim = false; },
+       "No address claim from address 32 (0x20) came within 100 ms of the Request for Address "
+       "Claimed; no node claimed an address.\n"},
+      {"not detected among others",
+       [](SimDeviceOptions& o) {
+         o.claim = false;
+         o.otherNodes = true;
+       },
+       "No address claim from address 32 (0x20) came within 100 ms of the Request for Address "
+       "Claimed; claims came from 0x37.\n"},
+      {"success", nullptr, "Wrote 4096 bytes in 3.0 s, 1.3 kB/s.\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FlashRun run;
+    SimDeviceOptions options;
+    if (c.device) c.device(options);
+    run.go(options, 4096);
+    EXPECT_EQ(run.rig.vp.errors, c.line);
+    EXPECT_EQ(run.console().find("Wrote"), std::string::npos);  // nothing new on stdout
+  }
+}
+
+// A stop from the operator: at the next iteration, the open transfer gets its abort and the
+// device the closing request; the outcome line says so, and there is no key to wait for.
+TEST(FlashStop, AStopClosesWhatIsOpenAndSkipsThePause) {
+  struct {
+    const char* name;
+    uint64_t afterMicros;           // from the run's start
+    std::vector<uint32_t> lastIds;  // the tool's last frames
+    std::string line;
+  } const cases[] = {
+      {"while claiming",
+       20000,
+       {0x18EEFF80},
+       "Stopped by the operator before programming began; nothing was sent to the device.\n"},
+      {"amid a block's packets",
+       400000,
+       {0x1CEB2080, 0x1CEC2080, 0x18D92080},
+       "Stopped by the operator while the tool sent the data of the Write of 1024 bytes at "
+       "0x08010000; the device was told to close the operation.\n"},
+      {"while the erase runs",
+       185000,
+       {0x18D92080, 0x18D92080},
+       "Stopped by the operator while the tool waited for the erase to complete; the device "
+       "was told to close the operation.\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FlashRun run;
+    run.rig.vp.stopAtMicros = run.rig.bus.nowMicros + c.afterMicros;
+    run.go(SimDeviceOptions{}, 4096, /*log=*/true);
+    EXPECT_EQ(run.rig.job->outcome, JobOutcome::Interrupted);
+    EXPECT_EQ(run.rig.vp.pauses, 0u);
+    EXPECT_EQ(run.rig.vp.errors, c.line);
+    const std::string console = run.rig.vp.console;
+    const std::string tail = "\nPrograming failed: Interrupted\n\n";
+    ASSERT_GE(console.size(), tail.size());
+    EXPECT_EQ(console.substr(console.size() - tail.size()), tail);
+    const std::vector<CanFrame> sent = run.rig.toolFrames();
+    ASSERT_GE(sent.size(), c.lastIds.size());
+    for (size_t i = 0; i < c.lastIds.size(); ++i) {
+      EXPECT_EQ(sent[sent.size() - c.lastIds.size() + i].id, c.lastIds[i]) << i;
+    }
+    if (c.lastIds.back() == 0x18D92080) {
+      const uint8_t closing[8] = {0x00, 0x09, 0x00, 0x00, 0x00, 0x00, 0xFF, 0xFF};
+      EXPECT_EQ(0, std::memcmp(sent.back().data, closing, 8));
+    }
+    if (c.lastIds.size() == 3) {
+      EXPECT_EQ(sent[sent.size() - 2].data[0], 0xFF);  // the connection abort
+    }
+    // The log has every frame sent, as whole lines.
+    const std::string log = run.rig.readFile(kLogFileName);
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log.back(), '\n');
+    EXPECT_EQ(run.rig.job->logFile, nullptr);
+    EXPECT_FALSE(simDeviceStarted(*run.device));
+  }
+}
+
+// On a terminal, in log mode, the spinner's line also shows the share acknowledged, rising
+// to 100%; without a terminal the console is what it always was (the golden log test).
+TEST(FlashProgress, ATerminalSeesThePercentageRiseTo100) {
+  FlashRun run;
+  run.rig.vp.terminal = true;
+  run.go(SimDeviceOptions{}, 20000, /*log=*/true);
+  ASSERT_EQ(run.rig.job->outcome, JobOutcome::Succeeded);
+  const std::string& console = run.rig.vp.console;
+  std::vector<unsigned> percents;
+  for (size_t at = console.find("% "); at != std::string::npos; at = console.find("% ", at + 1)) {
+    size_t start = at;
+    while (start > 0 && console[start - 1] >= '0' && console[start - 1] <= '9') --start;
+    percents.push_back(static_cast<unsigned>(std::stoul(console.substr(start, at - start))));
+  }
+  ASSERT_GT(percents.size(), 10u);  // about four a second over some 15 s
+  EXPECT_TRUE(std::is_sorted(percents.begin(), percents.end()));
+  EXPECT_EQ(percents.back(), 100u);
+  EXPECT_NE(console.find("100% 20000/20000 bytes"), std::string::npos);
+  // The line is left for the outcome message to end.
+  EXPECT_NE(console.find(" \r\nPrograming succesfully finished\n\n"), std::string::npos);
 }
 
 // ---- --fast ----------------------------------------------------------------------------

@@ -1,0 +1,161 @@
+// Texts of the account: the request, what was awaited, and each cause in the operator's words.
+#include "flash/run_account.h"
+
+#include <cstdarg>
+#include <cstdio>
+
+#include "can/j1939.h"
+#include "flash/job.h"
+#include "flash/memory_access.h"
+#include "flash/programming.h"
+#include "report/console.h"
+
+namespace {
+
+std::string format(const char* pattern, ...) TAVRIN_PRINTF(1, 2);
+std::string format(const char* pattern, ...) {
+  char text[512];
+  va_list args;
+  va_start(args, pattern);
+  std::vsnprintf(text, sizeof text, pattern, args);
+  va_end(args);
+  return text;
+}
+
+// "the Write of 1024 bytes at 0x08010800", "the Boot Load at 0x08000000 with its key".
+std::string requestText(const RequestRecord& request) {
+  if (request.command == RequestRecord::kNoRequest) {
+    return "the first request";
+  }
+  const auto command = static_cast<MemCommand>(request.command);
+  std::string text = std::string("the ") + memCommandName(command);
+  if (command == MemCommand::Write) {
+    text += format(" of %u bytes", static_cast<unsigned>(request.length));
+  }
+  text += format(" at 0x%08X", static_cast<unsigned>(request.pointer));
+  if (request.keyed) {
+    text += " with its key";
+  }
+  return text;
+}
+
+// What the tool was waiting for in `state`.
+std::string awaitedText(ProgState state, const RequestRecord& request) {
+  const std::string req = requestText(request);
+  switch (state) {
+    case ProgState::BootGranted:
+    case ProgState::StartGranted: return "for " + req + " to complete";
+    case ProgState::EraseGranted: return "for the erase to complete";
+    case ProgState::WriteRequested: return "for the Proceed after the device's Busy to " + req;
+    case ProgState::AwaitingClearToSend: return "for a clear to send for the data of " + req;
+    case ProgState::PacketsSent: return "for the acknowledgement of the data of " + req;
+    case ProgState::BlockDone:
+    case ProgState::ImageSent: return "for the Operation Completed of " + req;
+    default: return "for the answer to " + req;
+  }
+}
+
+std::string seconds(uint64_t micros) { return format("%.1f s", static_cast<double>(micros) / 1e6); }
+
+std::string failureText(const FlashJob& job) {
+  const EndReport& end = job.end;
+  const std::string req = requestText(end.request);
+  switch (end.cause) {
+    case EndCause::DeviceFailed: {
+      std::string text = "The device reported Operation Failed for " + req;
+      if (end.state == ProgState::BlockDone || end.state == ProgState::ImageSent) {
+        text += ", after taking its data";
+      } else if (end.state == ProgState::EraseGranted) {
+        text += ", while erasing";
+      } else if (end.state == ProgState::Finished) {
+        text += ", after it had completed";
+      }
+      if (end.errorIndicator != EndReport::kNoErrorIndicator) {
+        text += format(" (error indicator 0x%06X)", static_cast<unsigned>(end.errorIndicator));
+      }
+      return text + ".";
+    }
+    case EndCause::TransportAborted:
+      return format("The device aborted the transfer of the data of %s: reason %u, %s.",
+                    req.c_str(), static_cast<unsigned>(end.abortReason),
+                    transportAbortReasonText(end.abortReason));
+    case EndCause::UnexpectedTransport:
+      return format(
+          "The device sent a transport control frame (control byte 0x%02X) that fits no "
+          "transfer in progress, while the tool waited %s.",
+          static_cast<unsigned>(end.control), awaitedText(end.state, end.request).c_str());
+    case EndCause::BadClearToSend:
+      return format(
+          "The device's clear to send asked for %u packets from packet %u, outside the %d "
+          "packets announced for the data of %s.",
+          static_cast<unsigned>(end.count), static_cast<unsigned>(end.next),
+          static_cast<int>(job.packetCount), req.c_str());
+    case EndCause::ClearToSendAmidWindow:
+      return "The device sent a clear to send while the packets of its previous one were "
+             "still going out, for the data of " +
+             req + "; the tool aborted the transfer.";
+    case EndCause::EarlyAcknowledgement:
+      return "The device acknowledged the data of " + req + " before all of it was sent.";
+    case EndCause::UnusableAllowedLength:
+      return format(
+          "The device allowed %u bytes for %s, which the transport cannot carry (0, or more "
+          "than 1785).",
+          static_cast<unsigned>(end.allowed), req.c_str());
+    case EndCause::ResponseTimeout:
+      return format("No answer to %s came within %s.", req.c_str(),
+                    seconds(end.waitedMicros).c_str());
+    case EndCause::Silence:
+      return format("The device sent nothing for %s while the tool waited %s.",
+                    seconds(end.waitedMicros).c_str(), awaitedText(end.state, end.request).c_str());
+    case EndCause::WriteFailed:
+      return format("The CAN adapter did not take a frame of %s (status %Xh).", req.c_str(),
+                    static_cast<unsigned>(end.adapterStatus));
+    case EndCause::Interrupted:
+      if (end.request.command == RequestRecord::kNoRequest) {
+        return "Stopped by the operator before programming began; nothing was sent to the "
+               "device.";
+      }
+      return "Stopped by the operator " +
+             (end.state == ProgState::SendingPackets
+                  ? "while the tool sent the data of " + requestText(end.request)
+                  : "while the tool waited " + awaitedText(end.state, end.request)) +
+             "; the device was told to close the operation.";
+    case EndCause::NotDetected: {
+      std::string text = format(
+          "No address claim from address %u (0x%02X) came within 100 ms of the Request for "
+          "Address Claimed",
+          static_cast<unsigned>(job.targetAddress), static_cast<unsigned>(job.targetAddress));
+      if (job.claimsSeenCount == 0) {
+        return text + "; no node claimed an address.";
+      }
+      text += "; claims came from";
+      for (uint8_t i = 0; i < job.claimsSeenCount; ++i) {
+        text += format("%s 0x%02X", i == 0 ? "" : ",", static_cast<unsigned>(job.claimsSeen[i]));
+      }
+      return text + ".";
+    }
+    case EndCause::None: break;
+  }
+  return "The run ended without a recorded cause.";
+}
+
+}  // namespace
+
+std::string describeEnd(const FlashJob& job, uint64_t nowMicros) {
+  if (job.outcome == JobOutcome::Succeeded) {
+    const uint64_t micros = nowMicros - job.programmingStartMicros;
+    const double rate = micros == 0 ? 0.0
+                                    : static_cast<double>(job.imageLength) /
+                                          (static_cast<double>(micros) / 1e6) / 1000.0;
+    std::string text = format("Wrote %d bytes in %s, %.1f kB/s", static_cast<int>(job.imageLength),
+                              seconds(micros).c_str(), rate);
+    if (job.queueFullWaits > 0) {
+      text += format("; the transmit queue was full %u times", job.queueFullWaits);
+    }
+    return text + ".\n";
+  }
+  if (job.outcome == JobOutcome::Running) {
+    return "";
+  }
+  return failureText(job) + "\n";
+}
