@@ -1,25 +1,44 @@
 #!/usr/bin/env bash
-# Whole runs of tavrin against tavrin-sim on vcan0 of a VM with a real Linux CAN stack.
+# Whole runs of tavrin against tavrin-sim, or against j1939_device, on vcan0 of a VM with a
+# real Linux CAN stack.
 #
-#   can_scenarios.sh SCENARIO TAVRIN TAVRIN_SIM WORKDIR
+#   can_scenarios.sh SCENARIO TAVRIN TAVRIN_SIM WORKDIR [J1939_DEVICE]
 #
 # SCENARIO is flash-16k, not-detected, silent-after-write or open-failure (the open checks
 # of the SocketCAN backend: missing interfaces, not CAN, no permission, bit rate set on a
-# down controller and refused on one that runs at another rate). The guest part
+# down controller and refused on one that runs at another rate), or kernel-j1939-16000,
+# kernel-j1939-65540 or kernel-j1939-65536: an image of that many bytes flashed into
+# J1939_DEVICE, whose DM16 data the kernel's own J1939 transport receives (the kernel alone
+# sends the CTS, acks and aborts); the images end in a long block, in a short one and on a
+# block boundary (kernel-j1939-N takes any N from 1024 to 500000). The guest part
 # only runs the programs and keeps their output in WORKDIR; the checks run here afterwards,
 # and on a failure every file of WORKDIR that tells what happened is printed.
-# Exit status: 0 passed, 1 failed, 77 skipped (no qemu, kernel or busybox on this machine).
+# Exit status: 0 passed, 1 failed, 77 skipped (no qemu, kernel or busybox on this machine, or
+# for the kernel-j1939 scenarios a kernel without CAN_J1939).
 set -euo pipefail
 
-[ $# -eq 4 ] || {
-  echo "usage: can_scenarios.sh SCENARIO TAVRIN TAVRIN_SIM WORKDIR" >&2
+usage() {
+  echo "usage: can_scenarios.sh SCENARIO TAVRIN TAVRIN_SIM WORKDIR [J1939_DEVICE]" >&2
   exit 2
 }
+[ $# -eq 4 ] || [ $# -eq 5 ] || usage
 scenario=$1
 tavrin=$(realpath "$2")
 sim=$(realpath "$3")
 work=$4
+device=""
+[ $# -eq 5 ] && device=$(realpath "$5")
 here=$(dirname "$(realpath "$0")")
+case "$scenario" in
+  kernel-j1939-*)
+    size=${scenario#kernel-j1939-}
+    if ! [[ $size =~ ^[1-9][0-9]*$ ]] || [ "$size" -lt 1024 ] || [ "$size" -gt 500000 ]; then
+      echo "unknown scenario $scenario" >&2
+      exit 2
+    fi
+    [ -n "$device" ] || usage
+    ;;
+esac
 
 for tool in candump slcand script setpriv; do
   command -v "$tool" >/dev/null || {
@@ -52,6 +71,7 @@ cat >"$work/guest.sh" <<EOF
 set -u
 tavrin=$tavrin
 sim=$sim
+device=$device
 EOF
 cat >>"$work/guest.sh" <<'EOF'
 # Starts tavrin-sim in the background with the given arguments and waits until it serves.
@@ -71,6 +91,30 @@ start_sim() {
 wait_sim() {
   wait "$sim_pid"
   echo $? >sim.status
+}
+# Starts j1939_device in the background with the given arguments and waits until it is bound.
+start_device() {
+  "$device" "$@" >device.log 2>&1 &
+  device_pid=$!
+  for _ in $(seq 1 100); do
+    grep -q "ready on" device.log && return 0
+    kill -0 "$device_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  echo "j1939_device did not start:"
+  cat device.log
+  grep -q "no CAN_J1939 socket" device.log && touch no-j1939
+  return 1
+}
+# Gives j1939_device SECONDS to end by itself (it does right after the start), then stops it.
+stop_device() {
+  for _ in $(seq 1 $(($1 * 10))); do
+    kill -0 "$device_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  kill -0 "$device_pid" 2>/dev/null && touch device.stopped && kill -TERM "$device_pid"
+  wait "$device_pid"
+  echo $? >device.status
 }
 run_tavrin() {  # run_tavrin INTERFACE ARGS...: console in tavrin.out, status in tavrin.status
   local interface=$1
@@ -114,6 +158,22 @@ start_sim -i vcan0 silent-after=write --timeout 40 || exit 1
 run_tavrin vcan0 250 image.bin 32 128 log
 kill -TERM "$sim_pid"
 wait_sim
+exit 0
+EOF
+    ;;
+  kernel-j1939-*)
+    head -c "$size" /dev/urandom >"$work/image.bin"
+    cat >>"$work/guest.sh" <<'EOF'
+candump -L vcan0 >candump.log &
+candump_pid=$!
+sleep 0.5
+start_device -i vcan0 -a 0x20 -o flash.bin -t 170 || exit 1
+run_tavrin vcan0 250 image.bin 32 128 log
+stop_device 2
+sleep 0.2
+kill -INT "$candump_pid"
+wait "$candump_pid"
+dmesg >dmesg.log 2>&1
 exit 0
 EOF
     ;;
@@ -163,6 +223,10 @@ if [ "$vmStatus" -eq 77 ]; then
   grep -h "SKIPPED" "$work/vm-console.log" || echo "SKIPPED: no VM"
   exit 77
 fi
+if [ -e "$work/no-j1939" ]; then
+  echo "SKIPPED: the VM's kernel has no CAN_J1939 (module can-j1939)"
+  exit 77
+fi
 check "the VM ran the scenario (status $vmStatus)" test "$vmStatus" -eq 0
 
 rule=$(printf '=%.0s' $(seq 1 89))
@@ -183,6 +247,40 @@ is_subsequence() {
     "$1" "$2"
 }
 
+# What the kernel's transport did, from a candump -L capture (TOOL and DEVICE addresses in
+# hex): the RTS, the CTS with the packets each granted, the end-of-message acks, and how long
+# the kernel took to answer and the device to follow an ack with its DM15.
+transport_summary() {
+  awk -v tool="$2" -v dev="$3" '
+    function hex(s,   i, v) {
+      v = 0
+      for (i = 1; i <= length(s); i++) v = v * 16 + index("0123456789ABCDEF", substr(s, i, 1)) - 1
+      return v
+    }
+    function ms(x) { return sprintf("%.1f", x * 1000) }
+    { t = substr($1, 2, length($1) - 2) + 0; split($3, f, "#"); id = f[1]; d = f[2]; c = substr(d, 1, 2) }
+    id == "1CEC" dev tool && c == "10" { rts++; rtsAt = t; awaitCts = 1 }
+    id == "1CEB" dev tool { lastData = t }
+    id == "1CEC" tool dev && c == "11" {
+      cts++; grant[hex(substr(d, 3, 2))]++
+      if (awaitCts) { answered++; x = t - rtsAt; sumCts += x; if (x > maxCts) maxCts = x; awaitCts = 0 }
+    }
+    id == "1CEC" tool dev && c == "13" {
+      acks++; x = t - lastData; sumAck += x; if (x > maxAck) maxAck = x; ackAt = t; awaitDm15 = 1
+    }
+    id == "18D8" tool dev && awaitDm15 {
+      dm15++; x = t - ackAt; sumDm15 += x; if (x > maxDm15) maxDm15 = x; awaitDm15 = 0
+    }
+    END {
+      g = ""
+      for (n in grant) g = g " " n " packets x" grant[n]
+      printf "kernel transport: %d RTS, %d CTS (granting%s), %d end-of-message acks\n", rts, cts, g, acks
+      if (answered) printf "kernel transport: RTS to CTS mean %s ms, max %s ms\n", ms(sumCts / answered), ms(maxCts)
+      if (acks) printf "kernel transport: last TP.DT to ack mean %s ms, max %s ms\n", ms(sumAck / acks), ms(maxAck)
+      if (dm15) printf "device: ack to DM15 mean %s ms, max %s ms\n", ms(sumDm15 / dm15), ms(maxDm15)
+    }' "$1"
+}
+
 case "$scenario" in
   flash-16k)
     check "tavrin ended by itself (status $(cat "$work/tavrin.status" 2>/dev/null))" \
@@ -191,17 +289,51 @@ case "$scenario" in
     check "tavrin-sim saw no violation" contains "$work/sim.log" "tavrin-sim: no violations"
     check "tavrin-sim ended cleanly" test "$(cat "$work/sim.status" 2>/dev/null)" = 0
     check "the device was started" contains "$work/sim.log" "tavrin-sim: device started"
-    # The image plus what the tool pads it with: to a multiple of four, four bytes at least.
+    # The image and nothing more: a size already a multiple of four is not padded.
     check "flash holds the image byte for byte" cmp -n 16384 "$work/image.bin" "$work/flash.bin"
-    check "flash holds 16388 bytes" test "$(stat -c %s "$work/flash.bin" 2>/dev/null)" = 16388
-    check "the padding is erased flash" \
-      test "$(tail -c 4 "$work/flash.bin" | od -An -tx1 | tr -d ' \n')" = ffffffff
+    check "flash holds 16384 bytes" test "$(stat -c %s "$work/flash.bin" 2>/dev/null)" = 16384
     frames_of_log "$work/boot_log.txt" >"$work/log.frames"
     frames_of_candump "$work/candump.log" >"$work/candump.frames"
     check "boot_log.txt has the whole exchange ($(wc -l <"$work/log.frames") frames)" \
       test "$(wc -l <"$work/log.frames")" -gt 2400
     check "the capture holds every logged frame in order" \
       is_subsequence "$work/log.frames" "$work/candump.frames"
+    ;;
+  kernel-j1939-*)
+    check "tavrin ended by itself (status $(cat "$work/tavrin.status" 2>/dev/null))" \
+      test "$(cat "$work/tavrin.status" 2>/dev/null)" = 0
+    check "outcome message" grep -qx "Programing succesfully finished" "$work/tavrin.out"
+    check "the device was started" contains "$work/device.log" "j1939_device: started"
+    check "the device saw no violation" contains "$work/device.log" "j1939_device: no violations"
+    check "the device ended by itself after the start" \
+      test ! -e "$work/device.stopped" -a "$(cat "$work/device.status" 2>/dev/null)" = 0
+    # The tool pads the image with erased bytes to a multiple of four, four more at most.
+    held=$(stat -c %s "$work/flash.bin" 2>/dev/null || echo 0)
+    most=$(((size + 3) / 4 * 4 + 4))
+    check "flash holds the image byte for byte" cmp -n "$size" "$work/image.bin" "$work/flash.bin"
+    check "flash holds $held bytes: $size to $most, a multiple of four" \
+      test "$held" -ge "$size" -a "$held" -le "$most" -a $((held % 4)) -eq 0
+    padding=$(tail -c +$((size + 1)) "$work/flash.bin" 2>/dev/null | od -An -v -tx1 | tr -d ' \n')
+    check "the padding (${padding:-none}) is erased flash" test -z "${padding//f/}"
+    check "every byte the flash holds was written, once" \
+      grep -q "j1939_device: $held bytes received .* flash holds $held bytes" "$work/device.log"
+    check "every Write had its DM16 through a transfer the kernel took up" \
+      grep -Eq " in ([1-9][0-9]*) DM16 messages for \1 Writes; \1 transfers " "$work/device.log"
+    frames_of_log "$work/boot_log.txt" >"$work/log.frames" 2>/dev/null || true
+    frames_of_candump "$work/candump.log" >"$work/candump.frames" 2>/dev/null || true
+    # A connection abort is a TP.CM with control byte FF, from the kernel or from the tool.
+    check "no transport abort in boot_log.txt" \
+      bash -c "! grep -E '^1CEC(8020|2080)#FF' '$work/log.frames'"
+    check "no transport abort on the bus" \
+      bash -c "! grep -E '^1CEC(8020|2080)#FF' '$work/candump.frames'"
+    rts=$(grep -c '^1CEC2080#10' "$work/candump.frames" || true)
+    acks=$(grep -c '^1CEC8020#13' "$work/candump.frames" || true)
+    check "the kernel acknowledged every block ($acks acks for $rts RTS)" \
+      test "$rts" -gt 0 -a "$acks" -eq "$rts"
+    check "the capture holds all $(wc -l <"$work/log.frames") logged frames in order" \
+      is_subsequence "$work/log.frames" "$work/candump.frames"
+    transport_summary "$work/candump.log" 80 20 2>/dev/null || true
+    grep -i "j1939" "$work/dmesg.log" 2>/dev/null | sed 's/^/kernel log: /' || true
     ;;
   not-detected)
     check "not-detected message" grep -qx "Programing failed: Unit with address 32 not detected" \
@@ -254,7 +386,7 @@ case "$scenario" in
 esac
 
 if [ "$failures" -ne 0 ]; then
-  for f in vm-console.log tavrin.out tavrin.err sim.log slcand.log; do
+  for f in vm-console.log tavrin.out tavrin.err sim.log device.log slcand.log; do
     [ -f "$work/$f" ] && {
       echo "----- $f"
       tail -n 40 "$work/$f"

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs one shell script as root inside a throwaway VM that has a real Linux CAN stack (can,
-# can-raw, vcan, slcan) and an interface vcan0 that is up, and exits with that script's
-# exit status.
+# can-raw, vcan, slcan, and can-j1939 where the kernel has it) and an interface vcan0 that is
+# up, and exits with that script's exit status.
 #
 #   run_in_vm.sh WORKDIR SCRIPT
 #
@@ -70,10 +70,12 @@ moddir=/lib/modules/$release
 
 # Modules to load, each after the ones it depends on (modules.dep, depth first). Names are
 # compared with "-" and "_" taken as the same, as modprobe does; built-in ones are skipped.
+# A kernel without an optional one still boots the VM; the scripts that need it find it missing.
 builtin=$moddir/modules.builtin
 [ -f "$builtin" ] || builtin=/dev/null
 wanted="virtio_ring virtio virtio_pci 9pnet 9pnet_virtio 9p can can_raw can_dev vcan slcan"
-order=$(awk -v wanted="$wanted" '
+optional="can_j1939"
+order=$(awk -v wanted="$wanted" -v optional="$optional" '
   function key(path,   n) { n = path; sub(/.*\//, "", n); sub(/\.ko.*/, "", n); gsub(/-/, "_", n); return n }
   function add(name,   i, n, d) {
     if (name in done) return 1
@@ -92,6 +94,8 @@ order=$(awk -v wanted="$wanted" '
   END {
     n = split(wanted, w, " ")
     for (i = 1; i <= n; i++) if (!add(w[i])) { print "missing\t" w[i]; exit 1 }
+    n = split(optional, w, " ")
+    for (i = 1; i <= n; i++) add(w[i])
   }' "$builtin" "$moddir/modules.dep") || skip "kernel $release lacks a module: $(tail -n 1 <<<"$order" | cut -f 2)"
 
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/tavrin-vm.XXXXXX")
