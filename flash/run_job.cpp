@@ -2,10 +2,13 @@
 #include "flash/run_job.h"
 
 #include <cstring>
+#include <vector>
 
 #include "flash/address_claim.h"
 #include "flash/block_transport.h"
 #include "flash/frame_in.h"
+#include "flash/image_file.h"
+#include "flash/memory_access.h"
 #include "flash/programming.h"
 #include "flash/run_account.h"
 #include "platform/clock.h"
@@ -14,6 +17,9 @@
 #include "report/frame_log.h"
 
 namespace {
+
+// Text of a HEX or S-record file for 500000 bytes is under 1.5 MB; far beyond that is no image.
+constexpr size_t kMaxImageFileBytes = 16u << 20;
 
 void sleepMillis(const Platform& platform, uint32_t milliseconds) {
   platform.sleepMillis(platform.context, milliseconds);
@@ -65,6 +71,24 @@ void showProgress(FlashJob& job, bool force) {
   drawProgress(job.progress, runtime.spinner, runtime.platform,
                static_cast<uint64_t>(job.imageOffset), static_cast<uint64_t>(job.imageLength),
                now - job.programmingStartMicros, now, force);
+}
+
+// A file that says where its bytes belong: its data placed into the application area.
+ImageRead readPlacedImage(std::FILE* file, ImageFormat format, uint8_t* image) {
+  std::vector<char> text;
+  char chunk[65536];
+  size_t n = 0;
+  while ((n = std::fread(chunk, 1, sizeof chunk, file)) > 0) {
+    text.insert(text.end(), chunk, chunk + n);
+    if (text.size() > kMaxImageFileBytes) {
+      ImageRead tooLarge;
+      tooLarge.error = "larger than any image for the application area could be";
+      return tooLarge;
+    }
+  }
+  const ImageArea area{kApplicationPointer, kMaxImageSize, image};
+  return format == ImageFormat::IntelHex ? readIntelHex(text.data(), text.size(), area)
+                                         : readSRecords(text.data(), text.size(), area);
 }
 
 void closeLogFile(FlashJob& job) {
@@ -134,8 +158,22 @@ bool openJob(FlashJob& job, const LaunchOptions& options) {
     return false;
   }
   std::memset(job.image, 0xFF, sizeof job.image);
-  job.loadedLength = static_cast<uint32_t>(std::fread(job.image, 1, sizeof job.image, imageFile));
-  std::fclose(imageFile);
+  const ImageFormat format = imageFormatOf(options.imagePath);
+  if (format == ImageFormat::Raw) {
+    job.loadedLength = static_cast<uint32_t>(std::fread(job.image, 1, sizeof job.image, imageFile));
+    std::fclose(imageFile);
+  } else {
+    const ImageRead read = readPlacedImage(imageFile, format, job.image);
+    std::fclose(imageFile);
+    if (!read.ok) {
+      consolePrintf(console, "Invalid image file %s, %s.\n\n", options.imagePath,
+                    read.error.c_str());
+      closeLogFile(job);
+      pauseForKey(console);
+      return false;
+    }
+    job.loadedLength = read.length;
+  }
 
   if (job.loadedLength < kMinImageSize || job.loadedLength > kMaxImageSize) {
     consolePrintf(console, "invalid binary image size (%u).\n\n", job.loadedLength);
