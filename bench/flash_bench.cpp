@@ -91,6 +91,7 @@ void VirtualFlash500k(benchmark::State& state) {
     Runtime runtime;
     connectRuntime(runtime, bus, vp);
     runtime.platform.write = [](void*, const char*, size_t) {};
+    runtime.platform.writeError = [](void*, const char*, size_t) {};
     SimDeviceOptions device;
     device.minPacketGapMicros = 0;
     SimDevice* sim = simDeviceAttach(bus, device);
@@ -153,6 +154,7 @@ void RealtimeFlash32k(benchmark::State& state) {
     runtime.platform = counting.host;
     runtime.platform.waitForKey = [](void*) {};
     runtime.platform.write = [](void*, const char*, size_t) {};
+    runtime.platform.writeError = [](void*, const char*, size_t) {};
     RealtimeSim* sim = realtimeSimCreate(counting.host, "", fast);
     counting.inner = realtimeSimAdapter(sim);
     // Every frame the tool writes is on the wire for its own bits at 250 kbit/s; the
