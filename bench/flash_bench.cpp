@@ -99,9 +99,7 @@ void VirtualFlash500k(benchmark::State& state) {
     const double cpuBefore = cpuSeconds();
     runJob(*job, optionsFor(path, fast));
     state.counters["sim_cpu_s"] = cpuSeconds() - cpuBefore;
-    while (bus.carrying) {  // the final request may still wait for the bus
-      busAdvanceTo(bus, bus.wireEndMicros);
-    }
+    busFlushTool(bus);  // the final request may still wait for the bus
 
     uint64_t first = 0;
     uint64_t last = 0;

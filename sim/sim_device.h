@@ -131,6 +131,8 @@ const std::vector<std::string>& simDeviceViolations(const SimDevice& device);
 bool simDeviceStarted(const SimDevice& device);
 // Bytes written into the flash by DM16 messages since the last erase.
 uint32_t simDeviceBytesWritten(const SimDevice& device);
+// kSimFlashSize flags, 1 for each flash byte a DM16 message wrote since the last erase.
+const uint8_t* simDeviceWrittenMap(const SimDevice& device);
 // Writes the application bytes received (from the area's start, as many as were written) to
 // the file at `path`; false, with errno telling why, when the file cannot be written.
 bool simDeviceWriteFlash(const SimDevice& device, const std::string& path);

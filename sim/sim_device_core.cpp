@@ -316,6 +316,8 @@ bool simDeviceStarted(const SimDevice& device) { return device.started; }
 
 uint32_t simDeviceBytesWritten(const SimDevice& device) { return device.bytesWritten; }
 
+const uint8_t* simDeviceWrittenMap(const SimDevice& device) { return device.written.data(); }
+
 bool simDeviceWriteFlash(const SimDevice& device, const std::string& path) {
   const size_t length = std::min<size_t>(device.bytesWritten, kSimFlashSize);
   std::FILE* file = std::fopen(path.c_str(), "wb");

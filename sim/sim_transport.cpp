@@ -84,13 +84,12 @@ void onRts(SimDevice& device, const CanFrame& frame, uint8_t source, uint64_t no
     }
     device.op.expectRts = true;  // the new one starts the same Write's data over
   }
-  if (size < kTpMinMessageSize) {
+  if (device.options.strict && size < kTpMinMessageSize) {
+    // A lenient receiver takes it; this one, like the kernel's, does not.
     addViolation(device,
                  "RTS for a message of %" PRIu32 " bytes, under the %" PRIu32
                  " that travel over the transport",
                  size, kTpMinMessageSize);
-  }
-  if (device.options.strict && size < kTpMinMessageSize) {
     scheduleAbort(device, due, kTpAbortMaxRetransmit);
   } else if (pgn != kPgnDm16) {
     addViolation(device, "RTS for PGN 0x%06" PRIX32 ", not DM16", pgn);

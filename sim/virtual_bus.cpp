@@ -13,12 +13,17 @@ constexpr int64_t kVirtualCounterHz = 10000000;
 constexpr AdapterStatus kVirtualNotOpen = 0x1;       // read or write before initialize
 constexpr AdapterStatus kVirtualQueueEmpty = 0x20;   // nothing to read
 constexpr AdapterStatus kVirtualWriteRefused = 0x4;  // the test refuses writes
+constexpr uint64_t kFlushLimitMicros = 5000000;
 
-void deliver(VirtualBus& bus, const void* senderContext, const CanFrame& frame, bool fromTool) {
+void deliver(VirtualBus& bus, const void* senderContext, const CanFrame& frame, bool fromTool,
+             uint64_t toolOrder = 0) {
   if (bus.tracing) {
-    bus.trace.push_back(BusTraceEntry{bus.nowMicros, fromTool, frame});
+    bus.trace.push_back(BusTraceEntry{bus.nowMicros, fromTool, frame, toolOrder});
   }
   if (!fromTool && bus.open) {  // a closed adapter receives nothing
+    if (bus.tracing && bus.toolQueueTrace.size() == bus.toolQueue.size()) {
+      bus.toolQueueTrace.push_back(bus.trace.size() - 1);
+    }
     bus.toolQueue.push_back(frame);
   }
   // Copy: a node's receive may attach nothing, but may transmit, which re-enters here.
@@ -60,7 +65,7 @@ void startNextFrame(VirtualBus& bus) {
     }
   }
   if (winnerQueue != nullptr) {
-    bus.onWire = BusWaiting{winnerSender, winnerQueue->front()};
+    bus.onWire = BusWaiting{winnerSender, winnerQueue->front(), 0};
     winnerQueue->pop_front();
   } else if (!bus.toolWaiting.empty()) {
     bus.onWire = bus.toolWaiting.front();
@@ -78,7 +83,7 @@ void startNextFrame(VirtualBus& bus) {
 void finishFrame(VirtualBus& bus) {
   const BusWaiting done = bus.onWire;
   bus.carrying = false;
-  deliver(bus, done.sender, done.frame, done.sender == nullptr);
+  deliver(bus, done.sender, done.frame, done.sender == nullptr, done.toolOrder);
   startNextFrame(bus);
 }
 
@@ -126,9 +131,16 @@ AdapterStatus busRead(void* context, uint16_t, CanFrame* frame, void*) {
     return kVirtualNotOpen;
   }
   if (bus.toolQueue.empty()) {
+    bus.lastEmptyReadMicros = bus.nowMicros;
     return kVirtualQueueEmpty;
   }
   *frame = bus.toolQueue.front();
+  if (bus.toolQueueTrace.size() == bus.toolQueue.size()) {  // frames a test queued have none
+    if (bus.toolQueueTrace.front() < bus.trace.size()) {
+      bus.trace[bus.toolQueueTrace.front()].toolOrder = ++bus.toolActs;
+    }
+    bus.toolQueueTrace.pop_front();
+  }
   bus.toolQueue.pop_front();
   return kAdapterOk;
 }
@@ -148,14 +160,14 @@ AdapterStatus busWrite(void* context, uint16_t, CanFrame* frame) {
     onWire.data[i] = 0;
   }
   if (!bus.wireTime) {
-    deliver(bus, nullptr, onWire, true);
+    deliver(bus, nullptr, onWire, true, ++bus.toolActs);
     return kAdapterOk;
   }
   if (bus.toolWaiting.size() >= bus.toolTransmitCapacity) {
     bus.queueFullWrites += 1;
     return kAdapterQueueFull;
   }
-  bus.toolWaiting.push_back(BusWaiting{nullptr, onWire});
+  bus.toolWaiting.push_back(BusWaiting{nullptr, onWire, ++bus.toolActs});
   startNextFrame(bus);
   return kAdapterOk;
 }
@@ -228,6 +240,16 @@ void busTransmit(VirtualBus& bus, const void* senderContext, const CanFrame& fra
   }
   waitingOf(bus, senderContext).push_back(frame);
   startNextFrame(bus);
+}
+
+void busFlushTool(VirtualBus& bus) {
+  // Frames of higher priority can keep the tool's off the bus for good (a node that floods
+  // it): a few seconds of bus time is as long as any adapter would try.
+  const uint64_t giveUp = bus.nowMicros + kFlushLimitMicros;
+  while ((!bus.toolWaiting.empty() || (bus.carrying && bus.onWire.sender == nullptr)) &&
+         bus.nowMicros < giveUp) {
+    busAdvanceTo(bus, std::min(busNextEventMicros(bus), giveUp));
+  }
 }
 
 uint64_t busNextEventMicros(const VirtualBus& bus) {

@@ -36,12 +36,17 @@ struct BusTraceEntry {
   uint64_t micros;  // when the frame reached the others (with wire time: its end)
   bool fromTool;
   CanFrame frame;
+  // Where the frame stands among the tool's own acts, counted from 1: for a frame of the
+  // tool's, its write; for one the tool read, the read (0: never read). What the tool knew
+  // when it sent a frame is exactly what it had read before it.
+  uint64_t toolOrder = 0;
 };
 
 // A frame waiting for the bus at its sender.
 struct BusWaiting {
   const void* sender;  // null: the tool
   CanFrame frame;
+  uint64_t toolOrder = 0;
 };
 
 struct VirtualBus {
@@ -49,6 +54,9 @@ struct VirtualBus {
   std::vector<BusNode> nodes;
   std::deque<CanFrame> toolQueue;    // frames waiting for the tool's adapterRead
   std::vector<BusTraceEntry> trace;  // every frame on the bus, when tracing
+  std::deque<size_t> toolQueueTrace;  // when tracing: the trace entry of each queued frame
+  uint64_t toolActs = 0;              // the tool's reads and writes so far
+  uint64_t lastEmptyReadMicros = 0;   // when a read of the tool's last found nothing
   bool tracing = false;
   // Wire time (see above). The bit rate comes from adapterInitialize's code; 250 kbit/s
   // until then.
@@ -85,6 +93,9 @@ void busTransmit(VirtualBus& bus, const void* senderContext, const CanFrame& fra
 // Moves bus time to `micros` (never backwards), running each node at every due time and
 // finishing every frame on the wire on the way, in time order.
 void busAdvanceTo(VirtualBus& bus, uint64_t micros);
+// With wire time: moves bus time on until every frame the tool wrote has gone out (as a
+// real adapter's queue empties after the program is done with it).
+void busFlushTool(VirtualBus& bus);
 // When the bus next has something to do (a node due, a frame ending); kNeverMicros if idle.
 uint64_t busNextEventMicros(const VirtualBus& bus);
 // The tool's adapter on this bus. Reads and writes act at the bus's current time; its wait

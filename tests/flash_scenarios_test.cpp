@@ -99,9 +99,7 @@ struct FlashRun {
     unreadAtTheEnd = rig.bus.toolQueue.size();
     // With wire time the tool's last frames may still wait for the bus when the run ends, as
     // in a real adapter's queue; the bus carries them to the device before anyone looks.
-    while (rig.bus.carrying) {
-      busAdvanceTo(rig.bus, rig.bus.wireEndMicros);
-    }
+    busFlushTool(rig.bus);
   }
 
   size_t unreadAtTheEnd = 0;

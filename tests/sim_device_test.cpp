@@ -551,23 +551,26 @@ TEST_F(SimDeviceTest, ReceiverWindowsHoldsAndResends) {
   EXPECT_TRUE(flashHolds(kSimFlashBase, data));
   EXPECT_TRUE(violations().empty()) << violations().front();
 
-  // Strict: a message of 7 bytes is refused with reason 5; a lenient device takes it.
-  for (const char* options : {"strict", ""}) {
-    SCOPED_TRACE(options);
-    start(options);
+  // Strict: a message of 7 bytes is refused with reason 5 and reported; a lenient device
+  // takes it.
+  for (const bool strict : {true, false}) {
+    SCOPED_TRACE(strict);
+    start(strict ? "strict" : "");
     bootAndErase();
     ASSERT_EQ(grantedWrite(kSimFlashBase, 4), 4);
     send(rts(7, 1));
     wait(2000);
     frames = take();
     ASSERT_EQ(frames.size(), 1u);
-    EXPECT_TRUE(isTpCm(frames[0], std::string(options) == "strict" ? 0xFF : 0x11));
-    if (std::string(options) == "strict") {
+    EXPECT_TRUE(isTpCm(frames[0], strict ? 0xFF : 0x11));
+    if (strict) {
       EXPECT_EQ(frames[0].data[1], 5);
+      ASSERT_EQ(violations().size(), 1u);
+      EXPECT_EQ(violations()[0],
+                "RTS for a message of 7 bytes, under the 9 that travel over the transport");
+    } else {
+      EXPECT_TRUE(violations().empty());
     }
-    ASSERT_EQ(violations().size(), 1u);
-    EXPECT_EQ(violations()[0],
-              "RTS for a message of 7 bytes, under the 9 that travel over the transport");
   }
 }
 

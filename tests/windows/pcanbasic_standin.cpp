@@ -117,9 +117,7 @@ DWORD WINAPI standinUninitialize(WORD channel) {
     return kNotInitialized;
   }
   catchUp(s);
-  while (s.bus->carrying) {  // what the tool wrote last still goes out, as from real hardware
-    busAdvanceTo(*s.bus, s.bus->wireEndMicros);
-  }
+  busFlushTool(*s.bus);  // what the tool wrote last still goes out, as from real hardware
   const DWORD status = adapterRelease(s.adapter, channel);
   if (const char* path = std::getenv(kReportVariable); path != nullptr && path[0] != '\0') {
     writeReport(s, path);
