@@ -112,11 +112,11 @@ void runLoopIteration(FlashJob& job) {
   } else {
     sleepMillis(runtime.platform, kLoopSleepMillis);
   }
+  drainReceived(job);
   if (runtime.platform.stopRequested(runtime.platform.context)) {
-    stopByOperator(job);
+    stopByOperator(job);  // after the drain: what the device said is logged, nothing left
     return;
   }
-  drainReceived(job);
   if (runtime.claimsToSend != 0) {
     runtime.claimsToSend -= 1;
     sendAddressClaim(job);
