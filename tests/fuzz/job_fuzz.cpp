@@ -1,10 +1,10 @@
 // libFuzzer target: one job in virtual time against an arbitrary sequence of frames from
-// the bus. Each input record is one frame and the delay before it; the run ends when the
-// tool reaches an outcome or the bus has been quiet for longer than any timer.
+// the bus. Each input record is one frame and the delay before it; once the script is done
+// the clock jumps past every timer of the tool's, so a run ends in a few iterations.
 //
-// Checked besides what the sanitizers catch: the outcome is a defined code, every frame the
-// tool sends is one of its kinds (a TP.CM is a request to send or an abort), and no packet
-// reads outside the image buffer.
+// Checked besides what the sanitizers catch: the outcome is a defined code, a run that
+// waits has a timer that ends it, every frame the tool sends is one of its kinds (a TP.CM
+// is a request to send or an abort), and no packet reads outside the image buffer.
 #include <unistd.h>
 
 #include <cstdint>
@@ -25,7 +25,12 @@ namespace {
 
 constexpr uint8_t kTarget = 0x20;
 constexpr uint8_t kTool = 0x80;
-constexpr uint64_t kQuietLimitMicros = 12000000;  // past the 10 s response timer
+// Once the script has said everything, only the tool's timers can still end the run: bus
+// time jumps past the longest of them (the 10 s response timer; the silence limit is short
+// here) instead of idling through it 5 ms at a time.
+constexpr uint64_t kPastEveryTimerMicros = 10005000;
+constexpr uint32_t kShortWaitLimitSeconds = 1;
+constexpr int kIterationsAfterTheJump = 20;
 
 struct ScriptNode {
   VirtualBus* bus;
@@ -109,20 +114,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   options.targetAddress = kTarget;
   options.toolAddress = kTool;
   options.bitRateCode = kBitRate250k;
+  options.settings.waitLimitSeconds = kShortWaitLimitSeconds;
   std::snprintf(options.imagePath, sizeof options.imagePath, "%s", imagePath());
   if (!openJob(*job, options)) fail("set-up failed");
 
-  uint64_t quietSince = bus.nowMicros;
   size_t seen = 0;
-  while (job->outcome == JobOutcome::Running) {
+  bool jumped = false;
+  int afterJump = 0;
+  while (job->outcome == JobOutcome::Running && afterJump < kIterationsAfterTheJump) {
     if (job->state == ProgState::SendingPackets) {
       const int64_t from = int64_t{job->imageOffset} + job->bytesPacketised;
       if (from < 0 || from + 7 > static_cast<int64_t>(kImageBufferSize))
         fail("packet outside image");
     }
     runLoopIteration(*job);
-    if (node.next < node.records.size()) quietSince = bus.nowMicros;
-    if (bus.nowMicros - quietSince > kQuietLimitMicros) break;
+    // The claims and the detection come first; a block's packets are the tool's own doing.
+    const bool scriptDone = node.next >= node.records.size();
+    const bool idle = !runtime.claimRequestPending && job->state != ProgState::SendingPackets;
+    if (scriptDone && idle && !jumped) {
+      busAdvanceTo(bus, bus.nowMicros + kPastEveryTimerMicros);
+      jumped = true;
+    } else if (jumped) {
+      ++afterJump;
+    }
   }
   for (; seen < bus.trace.size(); ++seen) {
     if (bus.trace[seen].fromTool && !isToolFrame(bus.trace[seen].frame)) fail("unknown frame kind");
@@ -134,6 +148,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     case JobOutcome::NotDetected:
     case JobOutcome::Failed: break;
     default: fail("undefined outcome");
+  }
+  // With every timer past, a run still going is one that waits without end.
+  if (job->outcome == JobOutcome::Running && jumped) {
+    switch (job->state) {
+      case ProgState::SendingPackets:
+      case ProgState::WriteDue: break;
+      default: fail("a run still waiting after every timer ran out");
+    }
   }
   finishJob(*job);
   return 0;

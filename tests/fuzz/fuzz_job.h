@@ -1,0 +1,78 @@
+// A job on the virtual bus for the fuzz targets that drive one handler at a time: the
+// adapter open, tool 0x80 and target 0x20, an image of recognisable bytes, and the check
+// every target makes of the frames the tool sent.
+#pragma once
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+
+#include "can/j1939.h"
+#include "flash/job.h"
+#include "sim/virtual_bus.h"
+#include "tests/support/virtual_runtime.h"
+
+[[noreturn]] inline void fuzzFail(const char* what) {
+  std::fprintf(stderr, "invariant broken: %s\n", what);
+  std::abort();
+}
+
+// One for the whole fuzzing process (a job holds half a megabyte of image, which a fresh
+// one per input would spend most of the time filling); reset() makes it new again.
+struct FuzzJob {
+  VirtualBus bus;
+  VirtualPlatform vp;
+  Runtime runtime;
+  std::unique_ptr<FlashJob> job;
+
+  static FuzzJob& fresh() {
+    static FuzzJob instance;
+    instance.reset();
+    return instance;
+  }
+
+  void reset() {
+    bus.trace.clear();
+    bus.toolQueue.clear();
+    bus.toolQueueTrace.clear();
+    FlashJob& j = *job;
+    resetJob(j);
+    j.allowedLength = 0;
+    j.memoryAddress = 0;
+    j.settings = JobSettings{};
+    j.sendFailed = false;
+    j.request = RequestRecord{};
+    j.end = EndReport{};
+    j.imageData = j.image;
+  }
+
+  FuzzJob() {
+    connectRuntime(runtime, bus, vp);
+    runtime.platform.write = [](void*, const char*, size_t) {};
+    bus.open = true;
+    bus.tracing = true;
+    job = std::make_unique<FlashJob>(runtime);
+    job->channel = kAdapterChannel;
+    job->toolAddress = 0x80;
+    job->targetAddress = 0x20;
+    resetJob(*job);
+    for (uint32_t i = 0; i < kImageBufferSize; ++i) job->image[i] = static_cast<uint8_t>(i * 7);
+    job->imageData = job->image;
+  }
+
+  // Every frame the tool sent is a DM14 or a TP.CM (request to send or abort) or a TP.DT,
+  // from the tool to the target.
+  void checkSent() const {
+    for (const BusTraceEntry& e : bus.trace) {
+      const CanFrame& f = e.frame;
+      if (!e.fromTool) continue;
+      if (identifierSource(f.id) != 0x80 || identifierDestination(f.id) != 0x20) {
+        fuzzFail("a frame to or from another address");
+      }
+      const uint8_t format = identifierPduFormat(f.id);
+      const bool known = format == kPfMemoryAccessRequest || format == kPfTransportData ||
+                         (format == kPfTransportControl &&
+                          (f.data[0] == kTpCmRequestToSend || f.data[0] == kTpCmAbort));
+      if (!known) fuzzFail("a frame of an unknown kind");
+    }
+  }
+};

@@ -1,0 +1,47 @@
+// libFuzzer target: TP.CM frames from the target into a block transfer in progress. The
+// first bytes set up the block (allowed length, the state, what is already sent); each
+// further 8 bytes are one TP.CM, after which the granted packets go out (fast, so a whole
+// window). Checked besides what the sanitizers catch: the packet counters never leave the
+// announced message, no packet reads past the image buffer, and the tool sends only frames
+// of its own kinds.
+#include <cstdint>
+
+#include "flash/block_transport.h"
+#include "flash/programming.h"
+#include "fuzz_job.h"
+#include "tests/support/frames.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 4) return 0;
+  FuzzJob& f = FuzzJob::fresh();
+  FlashJob& job = *f.job;
+  job.settings.fast = data[3] % 2 == 0;
+  const uint16_t allowed = static_cast<uint16_t>((data[0] | data[1] << 8) % 1786);
+  job.imageLength = static_cast<int32_t>(kMaxImageSize);
+  job.imageOffset = static_cast<int32_t>(kMaxImageSize) - 1024;
+  job.allowedLength = allowed;
+  if (allowed == 0) return 0;
+  sendRequestToSend(job, allowed);
+  job.state = data[2] % 2 == 0 ? ProgState::AwaitingClearToSend : ProgState::PacketsSent;
+  for (size_t at = 4; at + 8 <= size && job.outcome == JobOutcome::Running; at += 8) {
+    onTransportControl(job, extendedFrame(0x1CEC8020, {data + at, data + at + 8}));
+    if (job.state == ProgState::SendingPackets) {
+      if (job.nextSequence < 1 || job.windowEnd > job.packetCount ||
+          job.nextSequence > job.windowEnd) {
+        fuzzFail("a window outside the announced message");
+      }
+      if (job.bytesPacketised + job.bytesToPacketise != 7 * job.packetCount - 1) {
+        fuzzFail("packet counters that do not add up to the message");
+      }
+    }
+    while (job.state == ProgState::SendingPackets) {
+      const int64_t from = int64_t{job.imageOffset} + job.bytesPacketised;
+      if (from < 0 || from + 7 > static_cast<int64_t>(kImageBufferSize)) {
+        fuzzFail("a packet outside the image buffer");
+      }
+      sendGrantedPackets(job);
+    }
+  }
+  f.checkSent();
+  return 0;
+}
