@@ -10,7 +10,11 @@
 # kernel-j1939-65540 or kernel-j1939-65536: an image of that many bytes flashed into
 # J1939_DEVICE, whose DM16 data the kernel's own J1939 transport receives (the kernel alone
 # sends the CTS, acks and aborts); the images end in a long block, in a short one and on a
-# block boundary (kernel-j1939-N takes any N from 1024 to 500000). The guest part
+# block boundary (kernel-j1939-N takes any N from 1024 to 500000, and kernel-j1939-N-fast
+# flashes it with --fast: each granted window back to back). slcan-queue-full is a --fast
+# flash through slcan0, a real CAN driver whose transmit queue holds one frame, bridged by
+# slcanpty to vcan0 where tavrin-sim serves the device: the tool must wait out the full
+# queue (ENOBUFS) and still put every frame on the bus once, in order. The guest part
 # only runs the programs and keeps their output in WORKDIR; the checks run here afterwards,
 # and on a failure every file of WORKDIR that tells what happened is printed.
 # Exit status: 0 passed, 1 failed, 77 skipped (no qemu, kernel or busybox on this machine, or
@@ -29,9 +33,14 @@ work=$4
 device=""
 [ $# -eq 5 ] && device=$(realpath "$5")
 here=$(dirname "$(realpath "$0")")
+fast=""
 case "$scenario" in
   kernel-j1939-*)
     size=${scenario#kernel-j1939-}
+    if [[ $size == *-fast ]]; then
+      fast=--fast
+      size=${size%-fast}
+    fi
     if ! [[ $size =~ ^[1-9][0-9]*$ ]] || [ "$size" -lt 1024 ] || [ "$size" -gt 500000 ]; then
       echo "unknown scenario $scenario" >&2
       exit 2
@@ -40,9 +49,9 @@ case "$scenario" in
     ;;
 esac
 
-for tool in candump slcand script setpriv; do
+for tool in candump slcand slcanpty script setpriv chrt stdbuf; do
   command -v "$tool" >/dev/null || {
-    echo "SKIPPED: $tool not found (apt-get install can-utils util-linux)"
+    echo "SKIPPED: $tool not found (apt-get install can-utils util-linux coreutils)"
     exit 77
   }
 done
@@ -72,6 +81,7 @@ set -u
 tavrin=$tavrin
 sim=$sim
 device=$device
+fast=$fast
 EOF
 cat >>"$work/guest.sh" <<'EOF'
 # Starts tavrin-sim in the background with the given arguments and waits until it serves.
@@ -130,7 +140,7 @@ case "$scenario" in
   flash-16k)
     head -c 16384 /dev/urandom >"$work/image.bin"
     cat >>"$work/guest.sh" <<'EOF'
-candump -L vcan0 >candump.log &
+timeout 200 candump -L vcan0 >candump.log &
 candump_pid=$!
 sleep 0.5
 start_sim -i vcan0 -o flash.bin --exit-after-start 300 --timeout 120 || exit 1
@@ -164,16 +174,63 @@ EOF
   kernel-j1939-*)
     head -c "$size" /dev/urandom >"$work/image.bin"
     cat >>"$work/guest.sh" <<'EOF'
-candump -L vcan0 >candump.log &
+timeout 200 candump -L vcan0 >candump.log &
 candump_pid=$!
 sleep 0.5
 start_device -i vcan0 -a 0x20 -o flash.bin -t 170 || exit 1
-run_tavrin vcan0 250 image.bin 32 128 log
+run_tavrin vcan0 ${fast:+"$fast"} 250 image.bin 32 128 log
 stop_device 2
 sleep 0.2
 kill -INT "$candump_pid"
 wait "$candump_pid"
 dmesg >dmesg.log 2>&1
+exit 0
+EOF
+    ;;
+  slcan-queue-full)
+    head -c 20001 /dev/urandom >"$work/image.bin"
+    cat >>"$work/guest.sh" <<'EOF'
+# slcanpty plays the serial adapter: it makes a pseudo-terminal, speaks slcan on it and
+# bridges it to vcan0. slcand puts the slcan line discipline on the terminal's other end,
+# which makes slcan0. Both are stopped below; their limit is a backstop. slcanpty prints
+# every line it takes: only the name of its terminal is kept. A real adapter's serial line
+# and bus are slower than the host that feeds them, a pseudo-terminal is not: at idle
+# priority the bridge gets the processor only when the tool leaves it, as a slow line would.
+timeout 100 chrt -i 0 stdbuf -oL slcanpty /dev/ptmx vcan0 </dev/null 2>slcanpty.log \
+  > >(sed -un 's/^open: .* slave pseudo-terminal is //p' >slcanpty.pts) &
+slcanpty_pid=$!
+pts=""
+for _ in $(seq 1 50); do
+  pts=$(cat slcanpty.pts 2>/dev/null)
+  [ -n "$pts" ] && break
+  sleep 0.1
+done
+[ -n "$pts" ] || { echo "slcanpty made no pseudo-terminal:"; cat slcanpty.log; exit 1; }
+timeout 100 slcand -F "$pts" slcan0 </dev/null >slcand.log 2>&1 &
+slcand_pid=$!
+for _ in $(seq 1 50); do busybox ip link show slcan0 >/dev/null 2>&1 && break; sleep 0.1; done
+# The driver takes one frame and stops its queue until the terminal has taken the text;
+# the queue in front of it holds one more. Left down: the tool sets the bit rate and starts
+# slcan0, and the driver then opens the adapter (C, S5, O), which opens slcanpty's bridge.
+busybox ip link set slcan0 qlen 1
+busybox ip link show slcan0 >slcan-before.txt 2>&1
+timeout 200 candump -L vcan0 >candump.log &
+candump_pid=$!
+sleep 0.5
+start_sim -i vcan0 -o flash.bin --exit-after-start 300 --timeout 100 packet-gap=0 || exit 1
+run_tavrin slcan0 --fast 250 image.bin 32 128 log
+wait_sim
+sleep 0.2
+kill -INT "$candump_pid"
+wait "$candump_pid"
+cat /sys/class/net/slcan0/statistics/tx_packets >slcan-tx-packets 2>&1
+busybox ip link show slcan0 >slcan-after.txt 2>&1
+# The queue's own count of the frames it refused, where iproute2 is installed.
+command -v tc >/dev/null && tc -s qdisc show dev slcan0 >qdisc.txt 2>&1
+kill -TERM "$slcand_pid"
+wait "$slcand_pid"
+kill -TERM "$slcanpty_pid"
+wait "$slcanpty_pid"
 exit 0
 EOF
     ;;
@@ -281,6 +338,29 @@ transport_summary() {
     }' "$1"
 }
 
+# The tool's one line on standard error after a success (FILE, image bytes with padding):
+# "Wrote N bytes in S s, R kB/s", "; the transmit queue was full K times" when it was, ".".
+summary_ok() {
+  [ "$(wc -l <"$1")" -eq 1 ] &&
+    grep -Eqx "Wrote $2 bytes in [0-9]+\.[0-9] s, [0-9]+\.[0-9] kB/s(; the transmit queue was full [1-9][0-9]* times)?\." "$1"
+}
+queue_full_count() { sed -n 's/.*; the transmit queue was full \([0-9]*\) times\.$/\1/p' "$1"; }
+# The gaps between the TP.DT packets of one window (no TP.CM between them) in a candump -L
+# capture (TOOL and DEVICE addresses in hex): "GAPS UNDER_1_MS UNDER_5_MS LONGEST_MS".
+packet_gaps() {
+  awk -v data="1CEB$3$2" '
+    { t = substr($1, 2, length($1) - 2) + 0; split($3, f, "#") }
+    f[1] == data {
+      if (last) { n++; g = t - last; if (g < 0.001) a++; if (g < 0.005) b++; if (g > m) m = g }
+      last = t
+      next
+    }
+    f[1] ~ /^1CEC/ { last = 0 }
+    END { printf "%d %d %d %.1f\n", n, a, b, m * 1000 }' "$1"
+}
+# The erased-flash check of the bytes past the image (FILE holding them, image size).
+padding_of() { tail -c +$(($2 + 1)) "$1" 2>/dev/null | od -An -v -tx1 | tr -d ' \n'; }
+
 case "$scenario" in
   flash-16k)
     check "tavrin ended by itself (status $(cat "$work/tavrin.status" 2>/dev/null))" \
@@ -307,14 +387,15 @@ case "$scenario" in
     check "the device saw no violation" contains "$work/device.log" "j1939_device: no violations"
     check "the device ended by itself after the start" \
       test ! -e "$work/device.stopped" -a "$(cat "$work/device.status" 2>/dev/null)" = 0
-    # The tool pads the image with erased bytes to a multiple of four, four more at most.
+    # The tool pads the image with erased bytes to the next multiple of four, if it is not one.
     held=$(stat -c %s "$work/flash.bin" 2>/dev/null || echo 0)
-    most=$(((size + 3) / 4 * 4 + 4))
+    padded=$(((size + 3) / 4 * 4))
     check "flash holds the image byte for byte" cmp -n "$size" "$work/image.bin" "$work/flash.bin"
-    check "flash holds $held bytes: $size to $most, a multiple of four" \
-      test "$held" -ge "$size" -a "$held" -le "$most" -a $((held % 4)) -eq 0
-    padding=$(tail -c +$((size + 1)) "$work/flash.bin" 2>/dev/null | od -An -v -tx1 | tr -d ' \n')
+    check "flash holds $held bytes: the image padded to $padded" test "$held" -eq "$padded"
+    padding=$(padding_of "$work/flash.bin" "$size")
     check "the padding (${padding:-none}) is erased flash" test -z "${padding//f/}"
+    echo "tavrin: $(head -c 300 "$work/tavrin.err")"
+    check "the summary line on stderr" summary_ok "$work/tavrin.err" "$padded"
     check "every byte the flash holds was written, once" \
       grep -q "j1939_device: $held bytes received .* flash holds $held bytes" "$work/device.log"
     check "every Write had its DM16 through a transfer the kernel took up" \
@@ -334,6 +415,58 @@ case "$scenario" in
       is_subsequence "$work/log.frames" "$work/candump.frames"
     transport_summary "$work/candump.log" 80 20 2>/dev/null || true
     grep -i "j1939" "$work/dmesg.log" 2>/dev/null | sed 's/^/kernel log: /' || true
+    read -r gaps quick paced longest < <(packet_gaps "$work/candump.log" 80 20)
+    echo "packets: $gaps gaps inside a window, $quick under 1 ms, $paced under 5 ms, longest $longest ms"
+    if [ -n "$fast" ]; then
+      # Paced, no two packets of a window come closer than 5 ms; back to back, most do.
+      check "--fast: the packets of a window went back to back ($paced of $gaps gaps under 5 ms)" \
+        test "$gaps" -gt 0 -a $((paced * 2)) -gt "$gaps"
+    fi
+    ;;
+  slcan-queue-full)
+    size=20001
+    padded=20004
+    check "tavrin ended by itself (status $(cat "$work/tavrin.status" 2>/dev/null))" \
+      test "$(cat "$work/tavrin.status" 2>/dev/null)" = 0
+    check "outcome message" grep -qx "Programing succesfully finished" "$work/tavrin.out"
+    check "tavrin-sim saw no violation" contains "$work/sim.log" "tavrin-sim: no violations"
+    check "tavrin-sim ended cleanly" test "$(cat "$work/sim.status" 2>/dev/null)" = 0
+    check "the device was started" contains "$work/sim.log" "tavrin-sim: device started"
+    check "flash holds the image byte for byte" cmp -n "$size" "$work/image.bin" "$work/flash.bin"
+    check "flash holds the image padded to $padded bytes" \
+      test "$(stat -c %s "$work/flash.bin" 2>/dev/null)" = "$padded"
+    padding=$(padding_of "$work/flash.bin" "$size")
+    check "the padding (${padding:-none}) is erased flash" test -z "${padding//f/}"
+    check "slcan0 ran with a queue of one frame" grep -Eq "qlen 1( |$)" "$work/slcan-after.txt"
+    echo "tavrin: $(head -c 300 "$work/tavrin.err")"
+    check "the summary line on stderr" summary_ok "$work/tavrin.err" "$padded"
+    full=$(queue_full_count "$work/tavrin.err")
+    check "the transmit queue was full (${full:-0} times) and the flash went on" \
+      test "${full:-0}" -gt 0
+    # Every frame the tool logged went through slcan0, slcanpty and vcan0 exactly once and in
+    # order: a frame written again after a full queue is neither lost nor doubled.
+    frames_of_log "$work/boot_log.txt" >"$work/log.frames" 2>/dev/null || true
+    frames_of_candump "$work/candump.log" >"$work/candump.frames" 2>/dev/null || true
+    grep -E '^[0-9A-F]{6}80#' "$work/log.frames" >"$work/tool-log.frames" || true
+    grep -E '^[0-9A-F]{6}80#' "$work/candump.frames" >"$work/tool-bus.frames" || true
+    sent=$(wc -l <"$work/tool-log.frames")
+    packets=$(grep -c '^1CEB2080#' "$work/tool-log.frames" || true)
+    check "the log holds the whole image: $packets TP.DT of 7 bytes at most for $padded bytes" \
+      test "$packets" -ge $(((padded + 6) / 7))
+    check "the bus carried the tool's $sent logged frames, each once, in order" \
+      cmp -s "$work/tool-log.frames" "$work/tool-bus.frames"
+    check "the capture holds all $(wc -l <"$work/log.frames") logged frames in order" \
+      is_subsequence "$work/log.frames" "$work/candump.frames"
+    check "slcan0 counted $(cat "$work/slcan-tx-packets" 2>/dev/null) frames sent: as many" \
+      test "$(cat "$work/slcan-tx-packets" 2>/dev/null)" = "$sent"
+    if [ -s "$work/qdisc.txt" ]; then
+      sed 's/^/slcan0 queue: /' "$work/qdisc.txt"
+      dropped=$(sed -n 's/.*(dropped \([0-9]*\),.*/\1/p' "$work/qdisc.txt" | head -n 1)
+      check "the kernel's queue refused $dropped frames: each a full queue the tool waited out" \
+        test "${dropped:-none}" = "${full:-0}"
+    else
+      echo "(no tc in the guest: the queue's own count of refused frames is not read)"
+    fi
     ;;
   not-detected)
     check "not-detected message" grep -qx "Programing failed: Unit with address 32 not detected" \
@@ -381,12 +514,16 @@ case "$scenario" in
       "slcan0 runs at 250000 bit/s, not at the 500 kbit/s asked for. Set it with: ip link set slcan0 down && ip link set slcan0 type can bitrate 500000 && ip link set slcan0 up"
     check "slcan0 down, no permission" expect_box "$work/slcan-not-permitted.out" \
       "slcan0 is down and this user may not configure it (needs root or CAP_NET_ADMIN). As root run: ip link set slcan0 type can bitrate 1000000 && ip link set slcan0 up"
-    check "nothing on stderr" test ! -s "$work/tavrin.err"
+    # The runs that opened an interface went on to look for the device, and the tool says on
+    # stderr why each ended; a failed open adds nothing there (no libsocketcan noise either).
+    check "stderr holds only the two runs' reason: no device" \
+      test "$(grep -c . "$work/tavrin.err")" = 2 -a \
+      -z "$(grep -v '^No address claim from address 32 (0x20) ' "$work/tavrin.err")"
     ;;
 esac
 
 if [ "$failures" -ne 0 ]; then
-  for f in vm-console.log tavrin.out tavrin.err sim.log device.log slcand.log; do
+  for f in vm-console.log tavrin.out tavrin.err sim.log device.log slcand.log slcanpty.log qdisc.txt; do
     [ -f "$work/$f" ] && {
       echo "----- $f"
       tail -n 40 "$work/$f"

@@ -131,6 +131,11 @@ run() {
   mount -t proc proc /host/proc
   mount -t sysfs sysfs /host/sys
   mount -t devtmpfs devtmpfs /host/dev
+  # The links udev would make (bash's process substitution needs /dev/fd).
+  ln -s /proc/self/fd /host/dev/fd
+  ln -s /proc/self/fd/0 /host/dev/stdin
+  ln -s /proc/self/fd/1 /host/dev/stdout
+  ln -s /proc/self/fd/2 /host/dev/stderr
   mkdir -p /host/dev/pts && mount -t devpts devpts /host/dev/pts
   mkdir -p /host$work
   mount -t 9p -o trans=virtio,version=9p2000.L,msize=262144 work /host$work ||
