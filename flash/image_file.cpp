@@ -4,23 +4,12 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cstdarg>
 #include <cstdio>
 #include <vector>
 
 #include "report/console.h"
 
 namespace {
-
-std::string format(const char* pattern, ...) TAVRIN_PRINTF(1, 2);
-std::string format(const char* pattern, ...) {
-  char text[256];
-  va_list args;
-  va_start(args, pattern);
-  std::vsnprintf(text, sizeof text, pattern, args);
-  va_end(args);
-  return text;
-}
 
 bool endsWith(const std::string& name, const char* suffix) {
   const std::string tail(suffix);
@@ -85,7 +74,7 @@ bool hexBytes(const Line& line, size_t skip, std::vector<uint8_t>& bytes, std::s
     const int high = hexDigit(line.text[i]);
     const int low = hexDigit(line.text[i + 1]);
     if (high < 0 || low < 0) {
-      error = format("'%c%c' is not a hex byte", line.text[i], line.text[i + 1]);
+      error = formatText("'%c%c' is not a hex byte", line.text[i], line.text[i + 1]);
       return false;
     }
     bytes.push_back(static_cast<uint8_t>(high << 4 | low));
@@ -111,17 +100,17 @@ class Placer {
     }
     const uint64_t last = address + count - 1;
     if (address < area_.base || last >= uint64_t{area_.base} + area_.limit) {
-      error = format("data at 0x%08llX to 0x%08llX, outside the application area 0x%08X to 0x%08X",
-                     static_cast<unsigned long long>(address),
-                     static_cast<unsigned long long>(last), static_cast<unsigned>(area_.base),
-                     static_cast<unsigned>(area_.base + area_.limit - 1));
+      error = formatText(
+          "data at 0x%08llX to 0x%08llX, outside the application area 0x%08X to 0x%08X",
+          static_cast<unsigned long long>(address), static_cast<unsigned long long>(last),
+          static_cast<unsigned>(area_.base), static_cast<unsigned>(area_.base + area_.limit - 1));
       return false;
     }
     const auto offset = static_cast<uint32_t>(address - area_.base);
     for (uint32_t i = 0; i < count; ++i) {
       const uint32_t at = offset + i;
       if ((written_[at / 8] >> (at % 8) & 1) != 0) {
-        error = format("data at 0x%08X given twice", static_cast<unsigned>(area_.base + at));
+        error = formatText("data at 0x%08X given twice", static_cast<unsigned>(area_.base + at));
         return false;
       }
       written_[at / 8] = static_cast<uint8_t>(written_[at / 8] | 1 << (at % 8));
@@ -140,7 +129,7 @@ class Placer {
 
 ImageRead failAt(unsigned line, const std::string& what) {
   ImageRead read;
-  read.error = format("line %u: ", line) + what;
+  read.error = formatText("line %u: ", line) + what;
   return read;
 }
 
@@ -198,7 +187,7 @@ ImageRead readIntelHex(const char* text, size_t size, const ImageArea& area) {
     if (sum != 0) {
       const uint8_t expected = static_cast<uint8_t>(bytes.back() - sum);
       return failAt(line.number,
-                    format("checksum 0x%02X, expected 0x%02X", bytes.back(), expected));
+                    formatText("checksum 0x%02X, expected 0x%02X", bytes.back(), expected));
     }
     const uint8_t count = bytes[0];
     const uint32_t offset = static_cast<uint32_t>(bytes[1] << 8 | bytes[2]);
@@ -227,7 +216,7 @@ ImageRead readIntelHex(const char* text, size_t size, const ImageArea& area) {
       case kHexStartLinear:
         if (count != 4) return failAt(line.number, "a start address record that is not 4 bytes");
         break;  // where the program starts is the bootloader's affair, not ours
-      default: return failAt(line.number, format("unknown record type %02X", type));
+      default: return failAt(line.number, formatText("unknown record type %02X", type));
     }
   }
   if (!ended) {
@@ -267,7 +256,7 @@ ImageRead readSRecords(const char* text, size_t size, const ImageArea& area) {
     const auto expected = static_cast<uint8_t>(~sum);
     if (bytes.back() != expected) {
       return failAt(line.number,
-                    format("checksum 0x%02X, expected 0x%02X", bytes.back(), expected));
+                    formatText("checksum 0x%02X, expected 0x%02X", bytes.back(), expected));
     }
     // Address width of each type; S4 is reserved.
     static constexpr int kAddressBytes[10] = {2, 2, 3, 4, -1, 2, 3, 4, 3, 2};
@@ -293,9 +282,9 @@ ImageRead readSRecords(const char* text, size_t size, const ImageArea& area) {
       case 5:
       case 6:
         if (count != 0 || address != dataRecords) {
-          return failAt(line.number, format("a record count of %llu, but %u data records came",
-                                            static_cast<unsigned long long>(address),
-                                            static_cast<unsigned>(dataRecords)));
+          return failAt(line.number, formatText("a record count of %llu, but %u data records came",
+                                                static_cast<unsigned long long>(address),
+                                                static_cast<unsigned>(dataRecords)));
         }
         break;
       default:  // 7, 8, 9: termination with the start address, which is not ours to use

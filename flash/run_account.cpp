@@ -1,7 +1,6 @@
 // Texts of the account: the request, what was awaited, and each cause in the operator's words.
 #include "flash/run_account.h"
 
-#include <cstdarg>
 #include <cstdio>
 
 #include "can/j1939.h"
@@ -12,16 +11,6 @@
 
 namespace {
 
-std::string format(const char* pattern, ...) TAVRIN_PRINTF(1, 2);
-std::string format(const char* pattern, ...) {
-  char text[512];
-  va_list args;
-  va_start(args, pattern);
-  std::vsnprintf(text, sizeof text, pattern, args);
-  va_end(args);
-  return text;
-}
-
 // "the Write of 1024 bytes at 0x08010800", "the Boot Load at 0x08000000 with its key".
 std::string requestText(const RequestRecord& request) {
   if (request.command == RequestRecord::kNoRequest) {
@@ -30,9 +19,9 @@ std::string requestText(const RequestRecord& request) {
   const auto command = static_cast<MemCommand>(request.command);
   std::string text = std::string("the ") + memCommandName(command);
   if (command == MemCommand::Write) {
-    text += format(" of %u bytes", static_cast<unsigned>(request.length));
+    text += formatText(" of %u bytes", static_cast<unsigned>(request.length));
   }
-  text += format(" at 0x%08X", static_cast<unsigned>(request.pointer));
+  text += formatText(" at 0x%08X", static_cast<unsigned>(request.pointer));
   if (request.keyed) {
     text += " with its key";
   }
@@ -55,7 +44,9 @@ std::string awaitedText(ProgState state, const RequestRecord& request) {
   }
 }
 
-std::string seconds(uint64_t micros) { return format("%.1f s", static_cast<double>(micros) / 1e6); }
+std::string seconds(uint64_t micros) {
+  return formatText("%.1f s", static_cast<double>(micros) / 1e6);
+}
 
 std::string failureText(const FlashJob& job) {
   const EndReport& end = job.end;
@@ -71,21 +62,21 @@ std::string failureText(const FlashJob& job) {
         text += ", after it had completed";
       }
       if (end.errorIndicator != EndReport::kNoErrorIndicator) {
-        text += format(" (error indicator 0x%06X)", static_cast<unsigned>(end.errorIndicator));
+        text += formatText(" (error indicator 0x%06X)", static_cast<unsigned>(end.errorIndicator));
       }
       return text + ".";
     }
     case EndCause::TransportAborted:
-      return format("The device aborted the transfer of the data of %s: reason %u, %s.",
-                    req.c_str(), static_cast<unsigned>(end.abortReason),
-                    transportAbortReasonText(end.abortReason));
+      return formatText("The device aborted the transfer of the data of %s: reason %u, %s.",
+                        req.c_str(), static_cast<unsigned>(end.abortReason),
+                        transportAbortReasonText(end.abortReason));
     case EndCause::UnexpectedTransport:
-      return format(
+      return formatText(
           "The device sent a transport control frame (control byte 0x%02X) that fits no "
           "transfer in progress, while the tool waited %s.",
           static_cast<unsigned>(end.control), awaitedText(end.state, end.request).c_str());
     case EndCause::BadClearToSend:
-      return format(
+      return formatText(
           "The device's clear to send asked for %u packets from packet %u, outside the %d "
           "packets announced for the data of %s.",
           static_cast<unsigned>(end.count), static_cast<unsigned>(end.next),
@@ -97,19 +88,20 @@ std::string failureText(const FlashJob& job) {
     case EndCause::EarlyAcknowledgement:
       return "The device acknowledged the data of " + req + " before all of it was sent.";
     case EndCause::UnusableAllowedLength:
-      return format(
+      return formatText(
           "The device allowed %u bytes for %s, which the transport cannot carry (0, or more "
           "than 1785).",
           static_cast<unsigned>(end.allowed), req.c_str());
     case EndCause::ResponseTimeout:
-      return format("No answer to %s came within %s.", req.c_str(),
-                    seconds(end.waitedMicros).c_str());
+      return formatText("No answer to %s came within %s.", req.c_str(),
+                        seconds(end.waitedMicros).c_str());
     case EndCause::Silence:
-      return format("The device sent nothing for %s while the tool waited %s.",
-                    seconds(end.waitedMicros).c_str(), awaitedText(end.state, end.request).c_str());
+      return formatText("The device sent nothing for %s while the tool waited %s.",
+                        seconds(end.waitedMicros).c_str(),
+                        awaitedText(end.state, end.request).c_str());
     case EndCause::WriteFailed:
-      return format("The CAN adapter did not take a frame of %s (status %Xh).", req.c_str(),
-                    static_cast<unsigned>(end.adapterStatus));
+      return formatText("The CAN adapter did not take a frame of %s (status %Xh).", req.c_str(),
+                        static_cast<unsigned>(end.adapterStatus));
     case EndCause::Interrupted:
       if (end.request.command == RequestRecord::kNoRequest) {
         return "Stopped by the operator before programming began; nothing was sent to the "
@@ -121,7 +113,7 @@ std::string failureText(const FlashJob& job) {
                   : "while the tool waited " + awaitedText(end.state, end.request)) +
              "; the device was told to close the operation.";
     case EndCause::NotDetected: {
-      std::string text = format(
+      std::string text = formatText(
           "No address claim from address %u (0x%02X) came within 100 ms of the Request for "
           "Address Claimed",
           static_cast<unsigned>(job.targetAddress), static_cast<unsigned>(job.targetAddress));
@@ -130,7 +122,8 @@ std::string failureText(const FlashJob& job) {
       }
       text += "; claims came from";
       for (uint8_t i = 0; i < job.claimsSeenCount; ++i) {
-        text += format("%s 0x%02X", i == 0 ? "" : ",", static_cast<unsigned>(job.claimsSeen[i]));
+        text +=
+            formatText("%s 0x%02X", i == 0 ? "" : ",", static_cast<unsigned>(job.claimsSeen[i]));
       }
       return text + ".";
     }
@@ -147,10 +140,10 @@ std::string describeEnd(const FlashJob& job, uint64_t nowMicros) {
     const double rate = micros == 0 ? 0.0
                                     : static_cast<double>(job.imageLength) /
                                           (static_cast<double>(micros) / 1e6) / 1000.0;
-    std::string text = format("Wrote %d bytes in %s, %.1f kB/s", static_cast<int>(job.imageLength),
-                              seconds(micros).c_str(), rate);
+    std::string text = formatText("Wrote %d bytes in %s, %.1f kB/s",
+                                  static_cast<int>(job.imageLength), seconds(micros).c_str(), rate);
     if (job.queueFullWaits > 0) {
-      text += format("; the transmit queue was full %u times", job.queueFullWaits);
+      text += formatText("; the transmit queue was full %u times", job.queueFullWaits);
     }
     return text + ".\n";
   }

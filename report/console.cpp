@@ -35,6 +35,21 @@ void consolePrintf(const Platform& platform, const char* format, ...) {
   consoleWrite(platform, large.data(), static_cast<size_t>(needed));
 }
 
+std::string formatText(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  const int needed = std::vsnprintf(nullptr, 0, format, args);
+  va_end(args);
+  if (needed <= 0) {
+    return std::string();
+  }
+  std::string text(static_cast<size_t>(needed), '\0');
+  va_start(args, format);
+  std::vsnprintf(text.data(), text.size() + 1, format, args);
+  va_end(args);
+  return text;
+}
+
 void consoleWriteError(const Platform& platform, const char* text) {
   platform.writeError(platform.context, text, std::strlen(text));
 }
