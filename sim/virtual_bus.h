@@ -52,8 +52,8 @@ struct BusWaiting {
 struct VirtualBus {
   uint64_t nowMicros = 1000000;  // an arbitrary non-zero start, like a real counter
   std::vector<BusNode> nodes;
-  std::deque<CanFrame> toolQueue;    // frames waiting for the tool's adapterRead
-  std::vector<BusTraceEntry> trace;  // every frame on the bus, when tracing
+  std::deque<CanFrame> toolQueue;     // frames waiting for the tool's adapterRead
+  std::vector<BusTraceEntry> trace;   // every frame on the bus, when tracing
   std::deque<size_t> toolQueueTrace;  // when tracing: the trace entry of each queued frame
   uint64_t toolActs = 0;              // the tool's reads and writes so far
   uint64_t lastEmptyReadMicros = 0;   // when a read of the tool's last found nothing
