@@ -63,13 +63,11 @@ AdapterStatus rtWrite(void* context, uint16_t channel, CanFrame* frame) {
 
 // Sleeps on the host clock until the bus's next event or the deadline, and catches up,
 // until the tool can read (or, for a write, the transmit queue has room).
-void rtWait(void* context, uint16_t channel, uint32_t timeoutMicros, bool forWrite) {
+void rtWait(void* context, uint16_t, uint32_t timeoutMicros, bool forWrite) {
   auto& sim = *static_cast<RealtimeSim*>(context);
   catchUp(sim);
   const uint64_t deadline = sim.bus.nowMicros + timeoutMicros;
   for (;;) {
-    // What the bus would do by itself at once (say, the tool's queue draining) happens on
-    // the virtual bus's own wait; only the sleeps are real.
     const bool ready = forWrite ? sim.bus.toolWaiting.size() < sim.bus.toolTransmitCapacity
                                 : !sim.bus.toolQueue.empty();
     const uint64_t now = nowMicros(sim.host);
@@ -82,7 +80,6 @@ void rtWait(void* context, uint16_t channel, uint32_t timeoutMicros, bool forWri
     }
     catchUp(sim);
   }
-  (void)channel;
 }
 
 AdapterStatus rtErrorText(void* context, AdapterStatus status, uint16_t language, char* buffer) {
