@@ -1,5 +1,5 @@
 // Request to send, TP.DT packetising of one block window by window, and the abort. Pacing is
-// the main loop's: one packet per iteration.
+// the main loop's: one packet per iteration, or with the fast setting a whole window.
 #include "flash/block_transport.h"
 
 #include <cstring>
