@@ -131,8 +131,10 @@ bool outputIsTerminal(void*) { return isatty(STDOUT_FILENO) == 1; }
 }  // namespace
 
 Platform hostPlatform() {
-  // One per process, for its life.
-  auto* host = new PosixHost{};
+  // The signal mask it saves and restores is the process's own, so there is one of it for
+  // the process, whichever table reaches it.
+  static PosixHost processHost;
+  PosixHost* host = &processHost;
   return Platform{host,     monotonicCounter, monotonicFrequency, sleepMillis,   waitForKey,
                   writeOut, writeError,       watchStop,          stopRequested, outputIsTerminal};
 }

@@ -18,7 +18,6 @@
 namespace {
 
 constexpr uint8_t kTarget = 0x20;
-constexpr uint8_t kTool = 0x80;
 // DM15 byte 1 with the status in bits 1-3.
 constexpr uint8_t kDm15Busy = 0x02;
 constexpr uint8_t kDm15Failed = 0x0A;

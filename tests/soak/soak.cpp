@@ -40,7 +40,6 @@
 
 namespace {
 
-constexpr uint32_t kApplicationBase = 0x08010000;
 constexpr uint64_t kMicros = 1000000;
 // No run of the generator's may take longer than this in virtual time; a run still going
 // then is one that does not end.
@@ -577,7 +576,8 @@ int main(int argc, char** argv) {
   uint64_t replay = 0;
   bool replaying = false;
   std::string onlyOutcome;
-  for (int i = 1; i < argc; ++i) {
+  // Options come in pairs: the name, then its value.
+  for (int i = 1; i < argc; i += 2) {
     const std::string arg = argv[i];
     if (arg == "--help") {
       usage();
@@ -596,7 +596,6 @@ int main(int argc, char** argv) {
     } else {
       return usage();
     }
-    ++i;
   }
 
   // The runs write their image and log in a directory of their own.
