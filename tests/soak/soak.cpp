@@ -486,7 +486,11 @@ RunResult execute(const RunPlan& r, bool keepLog) {
   }
   if (wrong != 0) broken(std::to_string(wrong) + " flash bytes that are not the image's");
   if (job->outcome == JobOutcome::Succeeded) {
-    if (!simDeviceStarted(*device)) broken("a success with the application not started");
+    // A device told to fall silent may do so on the tool's very last request, which then
+    // never starts it: nothing the tool could have heard.
+    if (!simDeviceStarted(*device) && r.device.silentAfter.event == SimEvent::None) {
+      broken("a success with the application not started");
+    }
     for (size_t i = 0; i < padded; ++i) {
       if (written[i] == 0) {
         broken("a success with byte " + std::to_string(i) + " never written");
