@@ -23,11 +23,9 @@ bool sendFrame(FlashJob& job, const FrameSpec& spec, const uint8_t* data) {
   const uint64_t stamp = nowMicros(runtime.platform);
   logFrame(job.logFile, runtime.spinner, runtime.platform, frame, stamp);
   AdapterStatus status = adapterWrite(runtime.adapter, job.channel, &frame);
-  if (!job.settings.fast) {
-    return status == kAdapterOk;
-  }
-  // A full queue is normal at the speed of the bus: wait for room and write the same frame
-  // again. A queue that stays full (nobody acknowledges) is a failure like any other.
+  // A full queue is normal at the speed of the bus, and can happen in a burst of requests
+  // on a busy bus: wait for room and write the same frame again rather than lose it. A
+  // queue that stays full (nobody acknowledges) is a failure like any other.
   while (status == kAdapterQueueFull &&
          nowMicros(runtime.platform) - stamp < kQueueFullLimitMicros) {
     job.queueFullWaits += 1;
@@ -36,7 +34,9 @@ bool sendFrame(FlashJob& job, const FrameSpec& spec, const uint8_t* data) {
     }
     status = adapterWrite(runtime.adapter, job.channel, &frame);
   }
-  if (status != kAdapterOk) {
+  // Paced sends leave a refused frame to the response timer, as they always have; the fast
+  // sender would leave a gap in the block, so it gives the run up instead.
+  if (status != kAdapterOk && job.settings.fast) {
     job.sendFailed = true;
     job.sendFailStatus = status;
   }

@@ -149,7 +149,7 @@ struct FlashJob {
   uint64_t lastExchangeMicros = 0;  // when the target last sent the tool a DM15 or TP.CM
   bool sendFailed = false;          // fast: a frame of the exchange could not be written
   AdapterStatus sendFailStatus = kAdapterOk;
-  uint32_t queueFullWaits = 0;  // fast: times a write waited for room in the queue
+  uint32_t queueFullWaits = 0;  // times a write waited for room in the queue
   RequestRecord request;        // the latest request that opened an operation
   EndReport end;                // why the run ended, when it did not succeed
   uint64_t programmingStartMicros = 0;

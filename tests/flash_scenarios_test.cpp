@@ -723,6 +723,31 @@ TEST(FlashFast, AFullTransmitQueueIsWaitedOutNeverLost) {
   run.expectNothingLeftOver();
 }
 
+// Three requests at once (the boot close, the Erase, and the closing request when a stray
+// transport frame fails the run) into a queue that holds one: the last waits for room and
+// still reaches the device.
+TEST(FlashQueue, ABurstOfRequestsLosesNone) {
+  FlashRun run;
+  run.rig.bus.wireTime = true;
+  run.rig.bus.toolTransmitCapacity = 1;
+  SimDeviceOptions options;
+  options.strayEom = SimPoint{SimEvent::Boot, 1};
+  run.go(options, 4000);
+  ASSERT_EQ(run.rig.job->outcome, JobOutcome::Failed);
+  EXPECT_GT(run.rig.bus.queueFullWrites, 0u);
+  std::vector<std::vector<uint8_t>> requests;
+  for (const auto& e : run.rig.bus.trace) {
+    if (e.fromTool && identifierPduFormat(e.frame.id) == kPfMemoryAccessRequest) {
+      requests.emplace_back(e.frame.data, e.frame.data + 8);
+    }
+  }
+  ASSERT_GE(requests.size(), 3u);
+  const std::vector<uint8_t> erase{0x01, 0x01, 0x00, 0x00, 0x01, 0x08, 0x01, 0x00};
+  const std::vector<uint8_t> closing{0x00, 0x09, 0x00, 0x00, 0x00, 0x00, 0xFF, 0xFF};
+  EXPECT_EQ(requests[requests.size() - 2], erase);
+  EXPECT_EQ(requests.back(), closing);
+}
+
 // A write the adapter refuses outright, amid a block's packets, ends the run as an abort does:
 // the transfer is given up and the closing request sent, rather than a gap left in the flash.
 TEST(FlashFast, AWriteThatFailsEndsTheRunNotLeavesAGap) {
