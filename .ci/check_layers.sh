@@ -13,11 +13,12 @@ declare -A allowed=(
   [platform]=""
   [can]="platform"
   [report]="can platform"
-  [flash]="report can platform"
+  [image]="platform"
+  [flash]="image report can platform"
   [sim]="can platform flash/seed_key.h"
-  [app]="flash report can platform sim"
+  [app]="flash image report can platform sim"
 )
-product="platform can report flash sim app"
+product="platform can report image flash sim app"
 
 edges=$(mktemp)
 modules=$(mktemp)

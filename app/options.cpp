@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "image/image_file.h"
+
 namespace {
 
 constexpr unsigned long kMaxWaitLimitSeconds = 86400;
@@ -25,6 +27,25 @@ bool applyHelp(const char*, OptionValues& values, std::string*) {
 
 bool applyFast(const char*, OptionValues& values, std::string*) {
   values.settings.fast = true;
+  return true;
+}
+
+bool applyCrop(const char*, OptionValues& values, std::string*) {
+  values.settings.image.crop = true;
+  return true;
+}
+
+bool applyFillGaps(const char*, OptionValues& values, std::string*) {
+  values.settings.image.fillGaps = true;
+  return true;
+}
+
+bool applyFormat(const char* value, OptionValues& values, std::string* error) {
+  if (!parseImageFormat(value, values.settings.image.format)) {
+    *error = "expected raw, hex, srec or elf";
+    return false;
+  }
+  values.settings.image.formatForced = true;
   return true;
 }
 
@@ -51,10 +72,23 @@ bool applyWaitLimit(const char* value, OptionValues& values, std::string* error)
 }
 
 constexpr Option kOptions[] = {
+    {"--crop", nullptr,
+     "flash only the data of a HEX, S-record or ELF image that lies in the application area, "
+     "and list what is left out (default: such an image is refused)",
+     applyCrop},
     {"--fast", nullptr,
      "send the packets each clear to send grants back to back, as fast as the adapter takes "
      "them, for devices that honour their own clear to send (default: one every 5 ms)",
      applyFast},
+    {"--fill-gaps", nullptr,
+     "write a HEX, S-record or ELF image as one run from the application area's start, its "
+     "gaps as 0xFF, for bootloaders that take Writes only in order (default: only the ranges "
+     "that hold data)",
+     applyFillGaps},
+    {"--format", "FORMAT",
+     "read the image as raw, hex (Intel HEX), srec (S-records) or elf, whatever it holds "
+     "(default: from its content)",
+     applyFormat},
     {"--help", nullptr, "this text", applyHelp},
     {"--interface", "NAME",
      "the CAN interface: a SocketCAN name such as can0, or sim for the simulated device "

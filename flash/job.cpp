@@ -47,6 +47,8 @@ void clearTransferFields(FlashJob& job) {
   job.imageLength = 0;
   job.windowEnd = 0;
   job.transferOpen = false;
+  job.rangeIndex = 0;
+  job.bytesAcknowledged = 0;
 }
 
 void resetJob(FlashJob& job) {

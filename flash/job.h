@@ -4,9 +4,12 @@
 #pragma once
 #include <cstdint>
 #include <cstdio>
+#include <vector>
 
 #include "can/adapter.h"
 #include "can/j1939_name.h"
+#include "image/image_load.h"
+#include "image/image_range.h"
 #include "platform/platform.h"
 #include "report/progress.h"
 #include "report/spinner.h"
@@ -54,6 +57,8 @@ struct JobSettings {
   // Packets go out as fast as the adapter takes them, a whole granted window at a time, and
   // the loop wakes for a received frame at once instead of every 5 ms.
   bool fast = false;
+  // How the image file is read: its format, cropping, one range from the area's start.
+  ImageLoadSettings image{};
 };
 
 // The request the device was last asked to open an operation with (Boot Load, Erase, Write),
@@ -144,6 +149,11 @@ struct FlashJob {
 
   // Beyond the fields above, which every step of the exchange shares:
   JobSettings settings{};
+  // The ranges the tool writes, in order, each padded as sent; their bytes sit in `image` at
+  // address - kApplicationPointer. None: the image from the area's start, `loadedLength` long.
+  std::vector<ImageRange> writeRanges;
+  size_t rangeIndex = 0;            // the range the current block belongs to
+  int32_t bytesAcknowledged = 0;    // image bytes the device has taken, over all ranges
   int32_t windowEnd = 0;            // last packet number the latest clear to send granted
   bool transferOpen = false;        // a request to send is out; no ack or abort ended it
   uint64_t lastExchangeMicros = 0;  // when the target last sent the tool a DM15 or TP.CM

@@ -86,6 +86,33 @@ void grantOrAnswerSeed(FlashJob& job, const MemResponse& response, MemCommand co
   sendMemoryRequest(job, command, job.memoryAddress, keyFromSeed(response.seed), length);
 }
 
+// Offset in `image` where the range of the current block ends. A job without ranges writes
+// its image from the area's start, `imageLength` bytes.
+int32_t currentRangeEnd(const FlashJob& job) {
+  if (job.rangeIndex >= job.writeRanges.size()) {
+    return job.imageLength;
+  }
+  const ImageRange& range = job.writeRanges[job.rangeIndex];
+  return static_cast<int32_t>(range.address - kApplicationPointer + range.length);
+}
+
+// The device took the data of a block: on to the next block of the range, the start of the
+// next range, or the end of the image.
+void advanceAfterBlock(FlashJob& job) {
+  job.imageOffset += job.allowedLength;
+  job.bytesAcknowledged += job.allowedLength;
+  if (job.imageOffset < currentRangeEnd(job)) {
+    job.state = ProgState::BlockDone;
+  } else if (job.rangeIndex + 1 < job.writeRanges.size()) {
+    job.rangeIndex += 1;
+    job.imageOffset =
+        static_cast<int32_t>(job.writeRanges[job.rangeIndex].address - kApplicationPointer);
+    job.state = ProgState::BlockDone;
+  } else {
+    job.state = ProgState::ImageSent;
+  }
+}
+
 }  // namespace
 
 void startProgramming(FlashJob& job) {
@@ -99,7 +126,12 @@ void startProgramming(FlashJob& job) {
   job.memoryAddress = 0;
   job.allowedLength = 0;
   job.imageData = job.image;
-  job.imageLength = static_cast<int32_t>(job.loadedLength);
+  if (job.writeRanges.empty()) {
+    job.imageLength = static_cast<int32_t>(job.loadedLength);
+  } else {
+    job.imageLength = static_cast<int32_t>(rangesLength(job.writeRanges));
+    job.imageOffset = static_cast<int32_t>(job.writeRanges.front().address - kApplicationPointer);
+  }
   sendMemoryRequest(job, MemCommand::BootLoad, kBootLoaderPointer, kBuildToolUserLevel, 0);
   job.pendingState = ProgState::BootRequested;
   job.state = ProgState::AwaitingResponse;
@@ -196,8 +228,7 @@ void onTransportControl(FlashJob& job, const CanFrame& frame) {
         failExchange(job, EndCause::EarlyAcknowledgement);
         break;
       }
-      job.imageOffset += job.allowedLength;
-      job.state = job.imageOffset < job.imageLength ? ProgState::BlockDone : ProgState::ImageSent;
+      advanceAfterBlock(job);
       break;
     case TransportControl::Abort:
       if (EndReport* end = reportEnd(job, EndCause::TransportAborted)) {
@@ -213,9 +244,9 @@ void issueNextWrite(FlashJob& job) {
   if (job.state != ProgState::WriteDue) {
     return;
   }
-  const auto remaining = static_cast<uint32_t>(job.imageLength - job.imageOffset);
+  const auto remaining = static_cast<uint32_t>(currentRangeEnd(job) - job.imageOffset);
   job.blockLength = remaining < kMaxBlockLength ? remaining : kMaxBlockLength;
-  // A DM16 under 9 bytes cannot travel over the transport protocol, so the image never ends
+  // A DM16 under 9 bytes cannot travel over the transport protocol, so a range never ends
   // in a block of 1 to 7 bytes: this one leaves the last one 8.
   const uint32_t left = remaining - job.blockLength;
   if (left > 0 && left < kMinLastBlockLength) {

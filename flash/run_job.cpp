@@ -7,19 +7,16 @@
 #include "flash/address_claim.h"
 #include "flash/block_transport.h"
 #include "flash/frame_in.h"
-#include "flash/image_file.h"
 #include "flash/memory_access.h"
 #include "flash/programming.h"
 #include "flash/run_account.h"
+#include "image/image_load.h"
 #include "platform/clock.h"
 #include "report/adapter_error.h"
 #include "report/console.h"
 #include "report/frame_log.h"
 
 namespace {
-
-// Text of a HEX or S-record file for 500000 bytes is under 1.5 MB; far beyond that is no image.
-constexpr size_t kMaxImageFileBytes = 16u << 20;
 
 void sleepMillis(const Platform& platform, uint32_t milliseconds) {
   platform.sleepMillis(platform.context, milliseconds);
@@ -69,26 +66,8 @@ void showProgress(FlashJob& job, bool force) {
   const Runtime& runtime = job.runtime;
   const uint64_t now = nowMicros(runtime.platform);
   drawProgress(job.progress, runtime.spinner, runtime.platform,
-               static_cast<uint64_t>(job.imageOffset), static_cast<uint64_t>(job.imageLength),
+               static_cast<uint64_t>(job.bytesAcknowledged), static_cast<uint64_t>(job.imageLength),
                now - job.programmingStartMicros, now, force);
-}
-
-// A file that says where its bytes belong: its data placed into the application area.
-ImageRead readPlacedImage(std::FILE* file, ImageFormat format, uint8_t* image) {
-  std::vector<char> text;
-  char chunk[65536];
-  size_t n = 0;
-  while ((n = std::fread(chunk, 1, sizeof chunk, file)) > 0) {
-    text.insert(text.end(), chunk, chunk + n);
-    if (text.size() > kMaxImageFileBytes) {
-      ImageRead tooLarge;
-      tooLarge.error = "larger than any image for the application area could be";
-      return tooLarge;
-    }
-  }
-  const ImageArea area{kApplicationPointer, kMaxImageSize, image};
-  return format == ImageFormat::IntelHex ? readIntelHex(text.data(), text.size(), area)
-                                         : readSRecords(text.data(), text.size(), area);
 }
 
 void closeLogFile(FlashJob& job) {
@@ -96,6 +75,78 @@ void closeLogFile(FlashJob& job) {
     std::fclose(job.logFile);
     job.logFile = nullptr;
   }
+}
+
+// What will be written, before anything is opened: each range, the total, the format and
+// the fingerprint of the bytes as sent; and what --crop left out.
+void showMemoryMap(const FlashJob& job, const char* path, const ImageLoad& load) {
+  const Platform& console = job.runtime.platform;
+  uint64_t droppedBytes = 0;
+  for (const DroppedData& dropped : load.dropped) {
+    const uint64_t bytes = dropped.last - dropped.first + 1;
+    droppedBytes += bytes;
+    consoleWriteError(console,
+                      formatText("--crop dropped 0x%08llX to 0x%08llX (%llu bytes), outside the "
+                                 "application area 0x%08X to 0x%08X.\n",
+                                 static_cast<unsigned long long>(dropped.first),
+                                 static_cast<unsigned long long>(dropped.last),
+                                 static_cast<unsigned long long>(bytes),
+                                 static_cast<unsigned>(kApplicationPointer),
+                                 static_cast<unsigned>(kApplicationPointer + kMaxImageSize - 1))
+                          .c_str());
+  }
+  if (load.dropped.size() > 1) {
+    consoleWriteError(console, formatText("--crop dropped %llu bytes in all.\n",
+                                          static_cast<unsigned long long>(droppedBytes))
+                                   .c_str());
+  }
+  const std::vector<ImageRange>& ranges = job.writeRanges;
+  std::string map =
+      formatText("Image %s (%s): %u bytes to send in %zu range%s, SHA-256 %s\n", path,
+                 imageFormatName(load.format), static_cast<unsigned>(rangesLength(ranges)),
+                 ranges.size(), ranges.size() == 1 ? "" : "s",
+                 sentImageSha256(job.image, kApplicationPointer, ranges).c_str());
+  for (const ImageRange& range : ranges) {
+    map += formatText("  0x%08X to 0x%08X  %u bytes\n", static_cast<unsigned>(range.address),
+                      static_cast<unsigned>(range.address + range.length - 1),
+                      static_cast<unsigned>(range.length));
+  }
+  consoleWriteError(console, map.c_str());
+}
+
+// Reads the image into the job and sets its ranges; false after the failure's message.
+bool loadJobImage(FlashJob& job, const LaunchOptions& options) {
+  const Platform& console = job.runtime.platform;
+  const ImageRules rules{kApplicationPointer, kMaxImageSize,   kImageBufferSize,   kMinImageSize,
+                         kMaxImageSize,       kMaxBlockLength, kMinLastBlockLength};
+  const ImageLoad load = loadImage(options.imagePath, options.settings.image, rules, job.image);
+  job.loadedLength = load.loadedLength;
+  switch (load.failure) {
+    case ImageLoadFailure::CannotOpen:
+      consolePrintf(console, "Cannot open input file %s.\n\n", options.imagePath);
+      consoleWriteError(console, (load.reason + "\n").c_str());
+      return false;
+    case ImageLoadFailure::Invalid:
+      consolePrintf(console, "Invalid image file %s, %s.\n\n", options.imagePath,
+                    load.error.c_str());
+      if (!options.settings.image.formatForced) {
+        consoleWriteError(console, formatText("It was read as %s; --format=raw flashes the file "
+                                              "as it stands.\n",
+                                              imageFormatName(load.format))
+                                       .c_str());
+      }
+      return false;
+    case ImageLoadFailure::Size:
+      consolePrintf(console, "invalid binary image size (%u).\n\n", load.size);
+      consoleWriteError(console, (load.reason + "\n").c_str());
+      return false;
+    case ImageLoadFailure::None: break;
+  }
+  // Whole 32-bit words: round up only what is not already a multiple of four.
+  job.loadedLength = (job.loadedLength + 3u) & ~3u;
+  job.writeRanges = load.writeRanges;
+  showMemoryMap(job, options.imagePath, load);
+  return true;
 }
 
 }  // namespace
@@ -150,39 +201,11 @@ bool openJob(FlashJob& job, const LaunchOptions& options) {
     }
   }
 
-  std::FILE* imageFile = std::fopen(options.imagePath, "rb");
-  if (imageFile == nullptr) {
-    consolePrintf(console, "Cannot open input file %s.\n\n", options.imagePath);
+  if (!loadJobImage(job, options)) {
     closeLogFile(job);
     pauseForKey(console);
     return false;
   }
-  std::memset(job.image, 0xFF, sizeof job.image);
-  const ImageFormat format = imageFormatOf(options.imagePath);
-  if (format == ImageFormat::Raw) {
-    job.loadedLength = static_cast<uint32_t>(std::fread(job.image, 1, sizeof job.image, imageFile));
-    std::fclose(imageFile);
-  } else {
-    const ImageRead read = readPlacedImage(imageFile, format, job.image);
-    std::fclose(imageFile);
-    if (!read.ok) {
-      consolePrintf(console, "Invalid image file %s, %s.\n\n", options.imagePath,
-                    read.error.c_str());
-      closeLogFile(job);
-      pauseForKey(console);
-      return false;
-    }
-    job.loadedLength = read.length;
-  }
-
-  if (job.loadedLength < kMinImageSize || job.loadedLength > kMaxImageSize) {
-    consolePrintf(console, "invalid binary image size (%u).\n\n", job.loadedLength);
-    closeLogFile(job);
-    pauseForKey(console);
-    return false;
-  }
-  // Whole 32-bit words: round up only what is not already a multiple of four.
-  job.loadedLength = (job.loadedLength + 3u) & ~3u;
 
   const AdapterStatus status = adapterInitialize(
       runtime.adapter, job.channel, static_cast<uint16_t>(options.bitRateCode & 0xFFFF), 0, 0, 0);

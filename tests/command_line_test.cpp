@@ -28,6 +28,7 @@ const std::string kUsage =
     "<PCAN master source address> [log]\r\n";
 const std::string kMissing = "missing.bin";
 const std::string kMissingMessage = "Cannot open input file missing.bin.\n\n";
+const std::string kMissingReason = "missing.bin: No such file or directory.\n";  // standard error
 
 // A POSIX shell shows the tool's negative statuses modulo 256.
 constexpr int kShellUsage = 255;
@@ -302,27 +303,27 @@ TEST_F(CommandLine, OptionsAnywhereOnTheLine) {
       {"option first",
        {"--wait-limit=5", "250", kMissing, "32", "128"},
        kMissingMessage + kPause,
-       "",
+       kMissingReason,
        0},
       {"option between the positionals",
        {"250", kMissing, "--wait-limit=0", "32", "128"},
        kMissingMessage + kPause,
-       "",
+       kMissingReason,
        0},
       {"option last, after log",
        {"250", kMissing, "32", "128", "log", "--interface=sim"},
        kMissingMessage + kPause,
-       "",
+       kMissingReason,
        0},
       {"-- ends the options",
        {"--", "250", kMissing, "32", "128"},
        kMissingMessage + kPause,
-       "",
+       kMissingReason,
        0},
       {"after --, --x is the path",
        {"250", "--", "--x", "32", "128"},
        "Cannot open input file --x.\n\n" + kPause,
-       "",
+       "--x: No such file or directory.\n",
        0},
       {"unknown option",
        {"250", kMissing, "32", "128", "--fastest"},
@@ -382,11 +383,14 @@ TEST_F(CommandLine, HelpPrintsTheUsageLineAndOneLinePerOption) {
   std::vector<std::string> lines;
   std::istringstream in(options);
   for (std::string line; std::getline(in, line);) lines.push_back(line);
-  ASSERT_EQ(lines.size(), 4u) << options;
-  EXPECT_EQ(lines[0].rfind("  --fast ", 0), 0u);
-  EXPECT_EQ(lines[1].rfind("  --help ", 0), 0u);
-  EXPECT_EQ(lines[2].rfind("  --interface=NAME ", 0), 0u);
-  EXPECT_EQ(lines[3].rfind("  --wait-limit=SECONDS ", 0), 0u);
+  ASSERT_EQ(lines.size(), 7u) << options;
+  EXPECT_EQ(lines[0].rfind("  --crop ", 0), 0u);
+  EXPECT_EQ(lines[1].rfind("  --fast ", 0), 0u);
+  EXPECT_EQ(lines[2].rfind("  --fill-gaps ", 0), 0u);
+  EXPECT_EQ(lines[3].rfind("  --format=FORMAT ", 0), 0u);
+  EXPECT_EQ(lines[4].rfind("  --help ", 0), 0u);
+  EXPECT_EQ(lines[5].rfind("  --interface=NAME ", 0), 0u);
+  EXPECT_EQ(lines[6].rfind("  --wait-limit=SECONDS ", 0), 0u);
   EXPECT_FALSE(logFileExists());
 }
 

@@ -558,7 +558,7 @@ TEST(FlashAccount, EachEndIsExplainedOnStandardError) {
     SimDeviceOptions options;
     if (c.device) c.device(options);
     run.go(options, 4096);
-    EXPECT_EQ(run.rig.vp.errors, c.line);
+    EXPECT_EQ(afterMemoryMap(run.rig.vp.errors), c.line);
     EXPECT_EQ(run.console().find("Wrote"), std::string::npos);  // nothing new on stdout
   }
 }
@@ -594,7 +594,7 @@ TEST(FlashStop, AStopClosesWhatIsOpenAndSkipsThePause) {
     run.go(SimDeviceOptions{}, 4096, /*log=*/true);
     EXPECT_EQ(run.rig.job->outcome, JobOutcome::Interrupted);
     EXPECT_EQ(run.rig.vp.pauses, 0u);
-    EXPECT_EQ(run.rig.vp.errors, c.line);
+    EXPECT_EQ(afterMemoryMap(run.rig.vp.errors), c.line);
     const std::string console = run.rig.vp.console;
     const std::string tail = "\nPrograming failed: Interrupted\n\n";
     ASSERT_GE(console.size(), tail.size());

@@ -2,7 +2,7 @@
 // (srec_cat from Debian's srecord, objcopy from binutils) read back byte for byte, every
 // malformed record refused with its line and what is wrong, and whole runs: a HEX image
 // flashed into the simulated device, and one for the wrong address refused with nothing sent.
-#include "flash/image_file.h"
+#include "image/image_file.h"
 
 #include <gtest/gtest.h>
 

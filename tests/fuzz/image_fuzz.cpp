@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "flash/image_file.h"
+#include "image/image_file.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   constexpr uint32_t kLimit = 4096;  // small, so the fuzzer reaches the area's edges

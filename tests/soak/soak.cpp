@@ -1,7 +1,7 @@
 // tavrin_soak: thousands of whole runs in virtual time, each against a simulated device
 // given a random combination of faults, and every run held to the same invariants:
 //   - it ends, within what its timers and limits allow, with one outcome and that outcome's
-//     console text (and one line on standard error);
+//     console text (and, after the memory map, one line on standard error);
 //   - a success leaves the padded image in the device's flash and no departure seen there;
 //   - any other end leaves only the image's own bytes wherever the device wrote, and the
 //     tool's last frames close what was open (the transfer's abort, the closing request);
@@ -36,6 +36,7 @@
 #include "report/frame_log.h"
 #include "sim/sim_device.h"
 #include "sim/virtual_bus.h"
+#include "tests/support/expected_text.h"
 #include "tests/support/virtual_runtime.h"
 
 namespace {
@@ -467,8 +468,12 @@ RunResult execute(const RunPlan& r, bool keepLog) {
   if (vp.console.rfind("CAN adapter successfully initialized.\n", 0) != 0) {
     broken("the console does not start with the adapter's line");
   }
-  if (std::count(vp.errors.begin(), vp.errors.end(), '\n') != 1) {
-    broken("not one line on standard error: " + vp.errors);
+  const std::string account = afterMemoryMap(vp.errors);
+  if (account == vp.errors) {
+    broken("no memory map on standard error: " + vp.errors);
+  }
+  if (std::count(account.begin(), account.end(), '\n') != 1) {
+    broken("not one line on standard error after the memory map: " + vp.errors);
   }
   if (vp.pauses != (interrupted ? 0u : 1u)) broken("the key-press pause");
 

@@ -1,13 +1,13 @@
 // Strict readers of Intel HEX and Motorola S-record text: one line per record, every byte
-// of it checked before its data is placed.
-#include "flash/image_file.h"
+// of it checked before its data is placed. The format by name or by content.
+#include "image/image_file.h"
 
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <vector>
 
-#include "report/console.h"
+#include "image/placer.h"
 
 namespace {
 
@@ -74,7 +74,7 @@ bool hexBytes(const Line& line, size_t skip, std::vector<uint8_t>& bytes, std::s
     const int high = hexDigit(line.text[i]);
     const int low = hexDigit(line.text[i + 1]);
     if (high < 0 || low < 0) {
-      error = formatText("'%c%c' is not a hex byte", line.text[i], line.text[i + 1]);
+      error = imageText("'%c%c' is not a hex byte", line.text[i], line.text[i + 1]);
       return false;
     }
     bytes.push_back(static_cast<uint8_t>(high << 4 | low));
@@ -89,47 +89,9 @@ bool blank(const Line& line) {
   return true;
 }
 
-// Places data into the area: every byte inside it, and each byte once.
-class Placer {
- public:
-  explicit Placer(const ImageArea& area) : area_(area), written_((area.limit + 7) / 8, 0) {}
-
-  bool place(uint64_t address, const uint8_t* data, size_t count, std::string& error) {
-    if (count == 0) {
-      return true;
-    }
-    const uint64_t last = address + count - 1;
-    if (address < area_.base || last >= uint64_t{area_.base} + area_.limit) {
-      error = formatText(
-          "data at 0x%08llX to 0x%08llX, outside the application area 0x%08X to 0x%08X",
-          static_cast<unsigned long long>(address), static_cast<unsigned long long>(last),
-          static_cast<unsigned>(area_.base), static_cast<unsigned>(area_.base + area_.limit - 1));
-      return false;
-    }
-    const auto offset = static_cast<uint32_t>(address - area_.base);
-    for (uint32_t i = 0; i < count; ++i) {
-      const uint32_t at = offset + i;
-      if ((written_[at / 8] >> (at % 8) & 1) != 0) {
-        error = formatText("data at 0x%08X given twice", static_cast<unsigned>(area_.base + at));
-        return false;
-      }
-      written_[at / 8] = static_cast<uint8_t>(written_[at / 8] | 1 << (at % 8));
-      area_.image[at] = data[i];
-    }
-    end_ = std::max(end_, offset + static_cast<uint32_t>(count));
-    return true;
-  }
-  uint32_t end() const { return end_; }
-
- private:
-  ImageArea area_;
-  std::vector<uint8_t> written_;
-  uint32_t end_ = 0;
-};
-
 ImageRead failAt(unsigned line, const std::string& what) {
   ImageRead read;
-  read.error = formatText("line %u: ", line) + what;
+  read.error = imageText("line %u: ", line) + what;
   return read;
 }
 
@@ -149,6 +111,33 @@ constexpr uint8_t kHexStartLinear = 0x05;
 
 }  // namespace
 
+const char* imageFormatName(ImageFormat format) {
+  switch (format) {
+    case ImageFormat::Raw: return "raw";
+    case ImageFormat::IntelHex: return "Intel HEX";
+    case ImageFormat::SRecord: return "S-records";
+    case ImageFormat::Elf: return "ELF";
+  }
+  return "unknown";
+}
+
+bool parseImageFormat(const char* text, ImageFormat& format) {
+  static constexpr struct {
+    const char* name;
+    ImageFormat format;
+  } kNames[] = {{"raw", ImageFormat::Raw},
+                {"hex", ImageFormat::IntelHex},
+                {"srec", ImageFormat::SRecord},
+                {"elf", ImageFormat::Elf}};
+  for (const auto& entry : kNames) {
+    if (std::string(text) == entry.name) {
+      format = entry.format;
+      return true;
+    }
+  }
+  return false;
+}
+
 ImageFormat imageFormatOf(const char* path) {
   const std::string name(path);
   if (endsWith(name, ".hex") || endsWith(name, ".ihex")) {
@@ -158,6 +147,35 @@ ImageFormat imageFormatOf(const char* path) {
     if (endsWith(name, suffix)) {
       return ImageFormat::SRecord;
     }
+  }
+  if (endsWith(name, ".elf") || endsWith(name, ".axf")) {
+    return ImageFormat::Elf;
+  }
+  return ImageFormat::Raw;
+}
+
+ImageFormat imageFormatOfContent(const uint8_t* data, size_t size) {
+  if (size >= 4 && data[0] == 0x7F && data[1] == 'E' && data[2] == 'L' && data[3] == 'F') {
+    return ImageFormat::Elf;
+  }
+  // The first line, without its line end: a record's leading mark and hex digits only.
+  size_t length = 0;
+  while (length < size && data[length] != '\n') ++length;
+  if (length > 0 && data[length - 1] == '\r') --length;
+  const auto hexFrom = [&](size_t from) {
+    for (size_t i = from; i < length; ++i) {
+      if (hexDigit(static_cast<char>(data[i])) < 0) return false;
+    }
+    return true;
+  };
+  // ":LLAAAATTCC" is the shortest HEX record, "S" with its type and "LLAAAACC" the shortest
+  // S-record; both hold whole bytes.
+  if (length >= 11 && data[0] == ':' && (length - 1) % 2 == 0 && hexFrom(1)) {
+    return ImageFormat::IntelHex;
+  }
+  if (length >= 10 && data[0] == 'S' && data[1] >= '0' && data[1] <= '9' && length % 2 == 0 &&
+      hexFrom(2)) {
+    return ImageFormat::SRecord;
   }
   return ImageFormat::Raw;
 }
@@ -187,7 +205,7 @@ ImageRead readIntelHex(const char* text, size_t size, const ImageArea& area) {
     if (sum != 0) {
       const uint8_t expected = static_cast<uint8_t>(bytes.back() - sum);
       return failAt(line.number,
-                    formatText("checksum 0x%02X, expected 0x%02X", bytes.back(), expected));
+                    imageText("checksum 0x%02X, expected 0x%02X", bytes.back(), expected));
     }
     const uint8_t count = bytes[0];
     const uint32_t offset = static_cast<uint32_t>(bytes[1] << 8 | bytes[2]);
@@ -216,16 +234,13 @@ ImageRead readIntelHex(const char* text, size_t size, const ImageArea& area) {
       case kHexStartLinear:
         if (count != 4) return failAt(line.number, "a start address record that is not 4 bytes");
         break;  // where the program starts is the bootloader's affair, not ours
-      default: return failAt(line.number, formatText("unknown record type %02X", type));
+      default: return failAt(line.number, imageText("unknown record type %02X", type));
     }
   }
   if (!ended) {
     return failAtEnd("no end-of-file record");
   }
-  ImageRead read;
-  read.ok = true;
-  read.length = placer.end();
-  return read;
+  return placer.finish();
 }
 
 ImageRead readSRecords(const char* text, size_t size, const ImageArea& area) {
@@ -256,7 +271,7 @@ ImageRead readSRecords(const char* text, size_t size, const ImageArea& area) {
     const auto expected = static_cast<uint8_t>(~sum);
     if (bytes.back() != expected) {
       return failAt(line.number,
-                    formatText("checksum 0x%02X, expected 0x%02X", bytes.back(), expected));
+                    imageText("checksum 0x%02X, expected 0x%02X", bytes.back(), expected));
     }
     // Address width of each type; S4 is reserved.
     static constexpr int kAddressBytes[10] = {2, 2, 3, 4, -1, 2, 3, 4, 3, 2};
@@ -282,9 +297,9 @@ ImageRead readSRecords(const char* text, size_t size, const ImageArea& area) {
       case 5:
       case 6:
         if (count != 0 || address != dataRecords) {
-          return failAt(line.number, formatText("a record count of %llu, but %u data records came",
-                                                static_cast<unsigned long long>(address),
-                                                static_cast<unsigned>(dataRecords)));
+          return failAt(line.number, imageText("a record count of %llu, but %u data records came",
+                                               static_cast<unsigned long long>(address),
+                                               static_cast<unsigned>(dataRecords)));
         }
         break;
       default:  // 7, 8, 9: termination with the start address, which is not ours to use
@@ -301,8 +316,5 @@ ImageRead readSRecords(const char* text, size_t size, const ImageArea& area) {
   if (!ended && !countedLast) {
     return failAtEnd("no termination record (S7, S8 or S9) or record count at its end");
   }
-  ImageRead read;
-  read.ok = true;
-  read.length = placer.end();
-  return read;
+  return placer.finish();
 }

@@ -1,0 +1,29 @@
+// The image file's formats and their readers. A raw binary is the image as it stands; Intel
+// HEX, Motorola S-records and ELF say where each byte belongs, so their data is placed by
+// address into an area, checked strictly (every checksum or offset, no byte twice, no byte
+// outside the area unless cropping) and the gaps left at 0xFF.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "image/image_area.h"
+
+enum class ImageFormat : uint8_t { Raw, IntelHex, SRecord, Elf };
+// "raw", "Intel HEX", "S-records", "ELF".
+const char* imageFormatName(ImageFormat format);
+// The --format value: raw, hex, srec or elf. False for any other text.
+bool parseImageFormat(const char* text, ImageFormat& format);
+
+// By the name's ending, case aside: .hex and .ihex are Intel HEX; .s19, .s28, .s37, .srec
+// and .mot Motorola S-records; .elf and .axf ELF; anything else a raw binary.
+ImageFormat imageFormatOf(const char* path);
+// By what the file holds: the ELF magic, or a first line that is an Intel HEX or S-record
+// record in form (its checksum is the reader's to check). Raw otherwise.
+ImageFormat imageFormatOfContent(const uint8_t* data, size_t size);
+
+// Reads the text of an Intel HEX or S-record file, or the bytes of an ELF file, into the area.
+ImageRead readIntelHex(const char* text, size_t size, const ImageArea& area);
+ImageRead readSRecords(const char* text, size_t size, const ImageArea& area);
+ImageRead readElf(const uint8_t* data, size_t size, const ImageArea& area);
