@@ -102,9 +102,9 @@ void showMemoryMap(const FlashJob& job, const char* path, const ImageLoad& load)
   }
   const std::vector<ImageRange>& ranges = job.writeRanges;
   std::string map =
-      formatText("Image %s (%s): %u bytes to send in %zu range%s, SHA-256 %s\n", path,
+      formatText("Image %s (%s): %u bytes to send in %u range%s, SHA-256 %s\n", path,
                  imageFormatName(load.format), static_cast<unsigned>(rangesLength(ranges)),
-                 ranges.size(), ranges.size() == 1 ? "" : "s",
+                 static_cast<unsigned>(ranges.size()), ranges.size() == 1 ? "" : "s",
                  sentImageSha256(job.image, kApplicationPointer, ranges).c_str());
   for (const ImageRange& range : ranges) {
     map += formatText("  0x%08X to 0x%08X  %u bytes\n", static_cast<unsigned>(range.address),

@@ -85,8 +85,9 @@ ImageRead readElf(const uint8_t* data, size_t size, const ImageArea& area) {
     return refuse("more program headers than the ELF header can count");
   }
   if (count != 0 && entrySize < layout.entrySize) {
-    return refuse(imageText("program headers of %llu bytes, under the %zu of its class",
-                            static_cast<unsigned long long>(entrySize), layout.entrySize));
+    return refuse(imageText("program headers of %u bytes, under the %u of its class",
+                            static_cast<unsigned>(entrySize),
+                            static_cast<unsigned>(layout.entrySize)));
   }
   // count and entrySize are 16-bit, so their product cannot wrap; phoff is checked first.
   if (phoff > size || count * entrySize > size - phoff) {
