@@ -1,21 +1,20 @@
 #!/usr/bin/env bash
 # Keeps the floors true: reads every #include "..." of the product folders and fails when a
-# folder includes one above it (or beside it, other than sim/'s one allowed use of the key
-# function), when folders include each other in a circle, or when files within the product
-# include each other in a circle (a header and its .cpp count as one). Prints the include
-# counts between folders. Run from anywhere: bash .ci/check_layers.sh
+# folder includes one above it or beside it, when folders include each other in a circle, or
+# when files within the product include each other in a circle (a header and its .cpp count
+# as one). Prints the include counts between folders. Run from anywhere: bash .ci/check_layers.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-# What each folder may include besides itself. sim/ stands beside the tool on platform/ and
-# can/, and shares only the seed-to-key function with it.
+# What each folder may include besides itself. sim/ stands beside flash/ on platform/ and
+# can/, and includes nothing of the tool.
 declare -A allowed=(
   [platform]=""
   [can]="platform"
   [report]="can platform"
   [image]="platform"
   [flash]="image report can platform"
-  [sim]="can platform flash/seed_key.h"
+  [sim]="can platform"
   [app]="flash image report can platform sim"
 )
 product="platform can report image flash sim app"

@@ -1,6 +1,7 @@
-// SAE J1939 on the wire: the 29-bit identifier's fields, the parameter groups and addresses
-// the tool and the simulated device use, and the J1939-21 transport's control bytes and
-// abort reasons. Constants and pure functions only: no job, no log.
+// SAE J1939 on the wire, named once for the tool and the simulated device: the 29-bit
+// identifier's fields, the parameter groups and addresses they use, the J1939-21 transport's
+// control bytes, sizes and abort reasons, and the 3-byte PGN field. Constants and pure
+// functions only: no job, no log.
 #pragma once
 #include <cstdint>
 
@@ -14,6 +15,34 @@ inline constexpr uint8_t kPfTransportData = 0xEB;     // TP.DT
 inline constexpr uint8_t kPfTransportControl = 0xEC;  // TP.CM
 inline constexpr uint8_t kPfAddressClaimed = 0xEE;
 
+// A PDU 1 group's number: its PDU format with the PDU-specific byte 0 (data page 0).
+constexpr uint32_t pgnOf(uint8_t pduFormat, uint8_t pduSpecific = 0) {
+  return static_cast<uint32_t>(pduFormat) << 8 | pduSpecific;
+}
+inline constexpr uint32_t kPgnDm14 = pgnOf(kPfMemoryAccessRequest);  // 0x00D900
+inline constexpr uint32_t kPgnDm15 = pgnOf(kPfMemoryAccessResponse);
+inline constexpr uint32_t kPgnDm16 = pgnOf(kPfBinaryDataTransfer);
+inline constexpr uint32_t kPgnRequest = pgnOf(kPfRequest);
+inline constexpr uint32_t kPgnTransportData = pgnOf(kPfTransportData);
+inline constexpr uint32_t kPgnTransportControl = pgnOf(kPfTransportControl);
+inline constexpr uint32_t kPgnAddressClaimed = pgnOf(kPfAddressClaimed);
+
+// The PGN field, three bytes little-endian: bytes 5-7 of a TP.CM and of an Acknowledgement,
+// bytes 0-2 of a Request.
+inline void writePgn(uint8_t* field, uint32_t pgn) {
+  field[0] = static_cast<uint8_t>(pgn & 0xFF);
+  field[1] = static_cast<uint8_t>((pgn >> 8) & 0xFF);
+  field[2] = static_cast<uint8_t>((pgn >> 16) & 0xFF);
+}
+inline uint32_t readPgn(const uint8_t* field) {
+  return static_cast<uint32_t>(field[0]) | static_cast<uint32_t>(field[1]) << 8 |
+         static_cast<uint32_t>(field[2]) << 16;
+}
+inline uint8_t pgnPduFormat(uint32_t pgn) { return static_cast<uint8_t>((pgn >> 8) & 0xFF); }
+inline constexpr int kTpCmPgnOffset = 5;             // where the PGN field stands in a TP.CM
+inline constexpr int kAcknowledgementPgnOffset = 5;  // in an Acknowledgement
+inline constexpr int kRequestPgnOffset = 0;          // and in a Request
+
 inline constexpr uint8_t kGlobalAddress = 0xFF;
 inline constexpr uint8_t kNullAddress = 0xFE;  // no node's address: Cannot Claim Address
 
@@ -26,9 +55,10 @@ inline constexpr uint8_t kTpCmClearToSend = 0x11;
 inline constexpr uint8_t kTpCmEndOfMessageAck = 0x13;
 inline constexpr uint8_t kTpCmBroadcast = 0x20;
 inline constexpr uint8_t kTpCmAbort = 0xFF;
-inline constexpr uint32_t kTpBytesPerPacket = 7;
+inline constexpr uint32_t kTpBytesPerPacket = 7;  // after the sequence number of a TP.DT
+inline constexpr uint32_t kTpMaxPackets = 255;    // the count travels in one byte
 inline constexpr uint32_t kTpMinMessageSize = 9;  // shorter messages travel in one frame
-inline constexpr uint32_t kTpMaxMessageSize = 1785;
+inline constexpr uint32_t kTpMaxMessageSize = kTpBytesPerPacket * kTpMaxPackets;  // 1785
 
 // J1939-21 connection abort reasons (byte 1 of an abort).
 inline constexpr uint8_t kTpAbortBusy = 1;  // already in one or more sessions

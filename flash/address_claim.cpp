@@ -26,7 +26,8 @@ void sendAddressClaim(FlashJob& job) {
 
 void requestAddressClaims(FlashJob& job) {
   // Devices in the field answer this exact request (group 0x00EEFF), so it stays as it is.
-  const uint8_t data[3] = {0xFF, kPfAddressClaimed, 0x00};
+  uint8_t data[3];
+  writePgn(data + kRequestPgnOffset, pgnOf(kPfAddressClaimed, kGlobalAddress));
   sendFrame(job, FrameSpec{kPriorityDefault, kPfRequest, kGlobalAddress, 3}, data);
 }
 

@@ -5,8 +5,14 @@
 #include <cstring>
 
 #include "can/adapter.h"
+#include "can/j1939.h"
 #include "flash/frame_out.h"
 #include "flash/job.h"
+
+namespace {
+// The packet size as the job's signed byte and packet counters use it.
+constexpr int32_t kBytesPerPacket = static_cast<int32_t>(kTpBytesPerPacket);
+}  // namespace
 
 int32_t packetsForAllowedLength(int32_t allowedLength) {
   int32_t packets =
@@ -22,14 +28,12 @@ int32_t packetsForAllowedLength(int32_t allowedLength) {
 
 void encodeRequestToSend(int32_t packets, uint8_t out[8]) {
   const int32_t size = kBytesPerPacket * packets;
-  out[0] = static_cast<uint8_t>(TransportControl::RequestToSend);
+  out[0] = kTpCmRequestToSend;
   out[1] = static_cast<uint8_t>(size & 0xFF);
   out[2] = static_cast<uint8_t>((size >> 8) & 0xFF);
   out[3] = static_cast<uint8_t>(packets & 0xFF);
   out[4] = kMaxPacketsPerClearToSend;
-  out[5] = static_cast<uint8_t>(kPgnBinaryDataTransfer & 0xFF);
-  out[6] = static_cast<uint8_t>((kPgnBinaryDataTransfer >> 8) & 0xFF);
-  out[7] = static_cast<uint8_t>((kPgnBinaryDataTransfer >> 16) & 0xFF);
+  writePgn(out + kTpCmPgnOffset, kPgnDm16);
 }
 
 bool sendRequestToSend(FlashJob& job, int32_t allowedLength) {
@@ -103,13 +107,7 @@ void abortTransfer(FlashJob& job, uint8_t reason) {
     return;
   }
   job.transferOpen = false;
-  const uint8_t data[8] = {static_cast<uint8_t>(TransportControl::Abort),
-                           reason,
-                           0xFF,
-                           0xFF,
-                           0xFF,
-                           static_cast<uint8_t>(kPgnBinaryDataTransfer & 0xFF),
-                           static_cast<uint8_t>((kPgnBinaryDataTransfer >> 8) & 0xFF),
-                           static_cast<uint8_t>((kPgnBinaryDataTransfer >> 16) & 0xFF)};
+  uint8_t data[8] = {kTpCmAbort, reason, 0xFF, 0xFF, 0xFF};
+  writePgn(data + kTpCmPgnOffset, kPgnDm16);
   sendFrame(job, FrameSpec{kPriorityTransport, kPfTransportControl, job.targetAddress, 8}, data);
 }

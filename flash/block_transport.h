@@ -7,17 +7,8 @@
 
 struct FlashJob;
 
-enum class TransportControl : uint8_t {
-  RequestToSend = 0x10,
-  ClearToSend = 0x11,
-  EndOfMessageAck = 0x13,
-  Abort = 0xFF,
-};
-
-inline constexpr uint8_t kMaxPacketsPerClearToSend = 0x93;    // 147: one block of 1024 bytes
-inline constexpr uint32_t kPgnBinaryDataTransfer = 0x00D700;  // DM16
-inline constexpr int32_t kBytesPerPacket = 7;
-inline constexpr int32_t kMaxPackets = 255;  // the count travels in one byte
+// The most packets the tool lets one clear to send grant (byte 4 of its request to send).
+inline constexpr uint8_t kMaxPacketsPerClearToSend = 0x93;  // 147: one block of 1024 bytes
 
 // Packets for a block of allowedLength image bytes behind the DM16 count byte.
 int32_t packetsForAllowedLength(int32_t allowedLength);

@@ -4,10 +4,10 @@
 
 #include "build_config.h"
 #include "can/j1939.h"
+#include "can/seed_key.h"
 #include "flash/block_transport.h"
 #include "flash/job.h"
 #include "flash/memory_access.h"
-#include "flash/seed_key.h"
 #include "platform/clock.h"
 
 namespace {
@@ -64,7 +64,7 @@ void takeClearToSend(FlashJob& job, int32_t count, int32_t next) {
 void startBlockTransport(FlashJob& job, uint16_t allowed) {
   job.allowedLength = allowed;
   const int32_t packets = packetsForAllowedLength(job.allowedLength);
-  if (job.allowedLength == 0 || packets > kMaxPackets) {
+  if (job.allowedLength == 0 || packets > static_cast<int32_t>(kTpMaxPackets)) {
     if (EndReport* end = reportEnd(job, EndCause::UnusableAllowedLength)) {
       end->allowed = allowed;
     }
@@ -203,17 +203,15 @@ void onMemoryResponse(FlashJob& job, const CanFrame& frame) {
 }
 
 void onTransportControl(FlashJob& job, const CanFrame& frame) {
-  const auto control = static_cast<TransportControl>(frame.data[0]);
-  if (control == TransportControl::EndOfMessageAck || control == TransportControl::Abort) {
+  const uint8_t control = frame.data[0];
+  if (control == kTpCmEndOfMessageAck || control == kTpCmAbort) {
     job.transferOpen = false;  // the receiver has closed its side either way
   }
   if (job.state != ProgState::AwaitingClearToSend && job.state != ProgState::PacketsSent) {
     // Nothing here can take it. A clear to send amid a window is J1939-21's own abort case.
-    const bool amidWindow =
-        job.state == ProgState::SendingPackets && control == TransportControl::ClearToSend;
-    if (EndReport* end =
-            reportEnd(job, amidWindow                           ? EndCause::ClearToSendAmidWindow
-                           : control == TransportControl::Abort ? EndCause::TransportAborted
+    const bool amidWindow = job.state == ProgState::SendingPackets && control == kTpCmClearToSend;
+    if (EndReport* end = reportEnd(job, amidWindow              ? EndCause::ClearToSendAmidWindow
+                                        : control == kTpCmAbort ? EndCause::TransportAborted
                                                                 : EndCause::UnexpectedTransport)) {
       end->control = frame.data[0];
       end->abortReason = frame.data[1];
@@ -222,15 +220,15 @@ void onTransportControl(FlashJob& job, const CanFrame& frame) {
     return;
   }
   switch (control) {
-    case TransportControl::ClearToSend: takeClearToSend(job, frame.data[1], frame.data[2]); break;
-    case TransportControl::EndOfMessageAck:
+    case kTpCmClearToSend: takeClearToSend(job, frame.data[1], frame.data[2]); break;
+    case kTpCmEndOfMessageAck:
       if (job.bytesToPacketise != 0) {
         failExchange(job, EndCause::EarlyAcknowledgement);
         break;
       }
       advanceAfterBlock(job);
       break;
-    case TransportControl::Abort:
+    case kTpCmAbort:
       if (EndReport* end = reportEnd(job, EndCause::TransportAborted)) {
         end->abortReason = frame.data[1];
       }

@@ -90,8 +90,9 @@ std::string failureText(const FlashJob& job) {
     case EndCause::UnusableAllowedLength:
       return formatText(
           "The device allowed %u bytes for %s, which the transport cannot carry (0, or more "
-          "than 1785).",
-          static_cast<unsigned>(end.allowed), req.c_str());
+          "than %u).",
+          static_cast<unsigned>(end.allowed), req.c_str(),
+          static_cast<unsigned>(kTpMaxMessageSize));
     case EndCause::ResponseTimeout:
       return formatText("No answer to %s came within %s.", req.c_str(),
                         seconds(end.waitedMicros).c_str());

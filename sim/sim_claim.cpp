@@ -12,7 +12,7 @@ void onRequest(SimDevice& device, const CanFrame& frame, uint8_t source, uint8_t
   }
   // Any Request whose group has 0xEE in the middle is taken as one for Address Claimed:
   // tools in the field put other values in the first byte.
-  if (frame.len < 3 || frame.data[1] != kPfAddressClaimed) {
+  if (frame.len < 3 || pgnPduFormat(readPgn(frame.data + kRequestPgnOffset)) != kPfAddressClaimed) {
     return;
   }
   if (source < kNullAddress) {

@@ -87,14 +87,8 @@ void scheduleDm15(SimDevice& device, uint64_t due, Status status, uint16_t allow
 
 void scheduleTpCm(SimDevice& device, uint64_t due, uint8_t control, uint8_t b1, uint8_t b2,
                   uint8_t b3, uint8_t b4, Effect effect) {
-  const uint8_t data[8] = {control,
-                           b1,
-                           b2,
-                           b3,
-                           b4,
-                           static_cast<uint8_t>(kPgnDm16 & 0xFF),
-                           static_cast<uint8_t>((kPgnDm16 >> 8) & 0xFF),
-                           static_cast<uint8_t>((kPgnDm16 >> 16) & 0xFF)};
+  uint8_t data[8] = {control, b1, b2, b3, b4};
+  writePgn(data + kTpCmPgnOffset, kPgnDm16);
   scheduleToTool(device, due, kPriorityTransport, kPfTransportControl, data, effect);
 }
 
@@ -154,8 +148,8 @@ void sendAcknowledgement(SimDevice& device, uint64_t now) {
   if (device.started || device.silent) {
     return;
   }
-  const uint8_t ack[8] = {0x00, 0xFF, 0xFF, 0xFF, device.toolAddress, 0x00, kPfMemoryAccessRequest,
-                          0x00};
+  uint8_t ack[8] = {0x00, 0xFF, 0xFF, 0xFF, device.toolAddress};
+  writePgn(ack + kAcknowledgementPgnOffset, kPgnDm14);
   schedule(device, now,
            makeFrame(kPriorityDefault, kPfAcknowledgement, device.toolAddress,
                      device.options.address, ack));
@@ -172,8 +166,8 @@ void sendOtherTraffic(SimDevice& device, uint64_t now) {
                Effect::None, true);
       break;
     case 1: {
-      const uint8_t cts[8] = {kTpCmClearToSend,      1,   1, 0xFF, 0xFF, 0x00,
-                              kPfBinaryDataTransfer, 0x00};
+      uint8_t cts[8] = {kTpCmClearToSend, 1, 1, 0xFF, 0xFF};
+      writePgn(cts + kTpCmPgnOffset, kPgnDm16);
       schedule(device, now,
                makeFrame(kPriorityTransport, kPfTransportControl, tool, kOtherNodeAddress, cts),
                Effect::None, true);
@@ -225,12 +219,12 @@ void simDeviceReceive(SimDevice& device, const CanFrame& frame, uint64_t nowMicr
   if ((frame.msgType & kMsgTypeExtended) == 0 || (frame.msgType & kMsgTypeRemote) != 0) {
     return;  // J1939 is 29-bit data frames only
   }
-  if (((frame.id >> 24) & 0x3) != 0) {
+  if (identifierDataPages(frame.id) != 0) {
     return;  // data page 1 and extended data page: other groups than ours
   }
-  const auto pduFormat = static_cast<uint8_t>((frame.id >> 16) & 0xFF);
-  const auto specific = static_cast<uint8_t>((frame.id >> 8) & 0xFF);
-  const auto source = static_cast<uint8_t>(frame.id & 0xFF);
+  const uint8_t pduFormat = identifierPduFormat(frame.id);
+  const uint8_t specific = identifierDestination(frame.id);
+  const uint8_t source = identifierSource(frame.id);
   if (pduFormat == kPfRequest) {
     onRequest(device, frame, source, specific, nowMicros);
     return;

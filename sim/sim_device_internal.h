@@ -17,7 +17,6 @@ namespace simdev {
 // Parameter groups beyond the common ones of can/j1939.h.
 inline constexpr uint8_t kPfDm1 = 0xFE;  // a broadcast (PDU 2) group: DM1 is 0xFECA
 inline constexpr uint8_t kGeDm1 = 0xCA;
-inline constexpr uint32_t kPgnDm16 = static_cast<uint32_t>(kPfBinaryDataTransfer) << 8;
 
 inline constexpr uint64_t kT1Micros = 750000;   // between two packets
 inline constexpr uint64_t kT2Micros = 1250000;  // from a CTS to its first packet

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cinttypes>
 
-#include "flash/seed_key.h"
+#include "can/seed_key.h"
 #include "sim/sim_device_internal.h"
 
 namespace simdev {

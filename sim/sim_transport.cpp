@@ -25,7 +25,7 @@ void sendCts(SimDevice& device, uint64_t due) {
   Transfer& t = device.transfer;
   uint32_t count = t.packets - t.next + 1;
   count = std::min(count, t.maxPerCts);
-  count = std::min<uint32_t>(count, 255);
+  count = std::min(count, kTpMaxPackets);
   if (device.options.ctsWindow > 0) {
     count = std::min(count, device.options.ctsWindow);
   }
@@ -64,9 +64,8 @@ void onRts(SimDevice& device, const CanFrame& frame, uint8_t source, uint64_t no
   const uint8_t* d = frame.data;
   const uint32_t size = static_cast<uint32_t>(d[1] | d[2] << 8);
   const uint32_t packets = d[3];
-  const uint32_t maxPerCts = d[4] == 0xFF ? 255u : d[4];
-  const uint32_t pgn = static_cast<uint32_t>(d[5]) | static_cast<uint32_t>(d[6]) << 8 |
-                       static_cast<uint32_t>(d[7]) << 16;
+  const uint32_t maxPerCts = d[4] == 0xFF ? kTpMaxPackets : d[4];
+  const uint32_t pgn = readPgn(d + kTpCmPgnOffset);
   device.answerDue = 0;
   if (arrive(device, SimEvent::Rts)) {
     return;

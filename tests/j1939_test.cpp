@@ -61,6 +61,29 @@ TEST(J1939, IdentifierIsPriorityPduFormatDestinationSource) {
   }
 }
 
+// The PGN field as it stands in a TP.CM (bytes 5-7) and a Request (bytes 0-2): low byte first.
+TEST(J1939, PgnFieldIsThreeBytesLittleEndian) {
+  struct PgnCase {
+    uint32_t pgn;
+    uint8_t bytes[3];
+  };
+  const std::vector<PgnCase> cases = {
+      {kPgnDm16, {0x00, 0xD7, 0x00}},
+      {kPgnDm14, {0x00, 0xD9, 0x00}},
+      {pgnOf(kPfAddressClaimed, kGlobalAddress), {0xFF, 0xEE, 0x00}},  // the tool's Request
+      {0x01FECA, {0xCA, 0xFE, 0x01}},
+  };
+  for (const PgnCase& c : cases) {
+    SCOPED_TRACE(c.pgn);
+    uint8_t field[3] = {};
+    writePgn(field, c.pgn);
+    EXPECT_EQ(std::vector<uint8_t>(field, field + 3), std::vector<uint8_t>(c.bytes, c.bytes + 3));
+    EXPECT_EQ(readPgn(c.bytes), c.pgn);
+  }
+  EXPECT_EQ(pgnPduFormat(kPgnAddressClaimed), kPfAddressClaimed);
+  EXPECT_EQ(kTpMaxMessageSize, 1785u);
+}
+
 TEST(J1939, EverySenderPutsTheToolAddressInTheIdentifier) {
   FrameFixture f;
   sendAddressClaim(f.job);

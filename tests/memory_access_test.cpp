@@ -7,7 +7,7 @@
 #include <array>
 
 #include "build_config.h"
-#include "flash/seed_key.h"
+#include "can/seed_key.h"
 
 namespace {
 

@@ -9,9 +9,9 @@
 
 #include "build_config.h"
 #include "can/j1939.h"
+#include "can/seed_key.h"
 #include "flash/block_transport.h"
 #include "flash/memory_access.h"
-#include "flash/seed_key.h"
 #include "tests/support/frames.h"
 #include "tests/support/test_rig.h"
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "flash/seed_key.h"
+#include "can/seed_key.h"
 #include "tests/support/frames.h"
 
 namespace {

@@ -4,6 +4,7 @@
 // allowed length stays in 11 bits, and the tool sends only frames of its own kinds.
 #include <cstdint>
 
+#include "can/j1939.h"
 #include "flash/block_transport.h"
 #include "flash/programming.h"
 #include "fuzz_job.h"
@@ -47,7 +48,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       case JobOutcome::Failed: break;
       default: fuzzFail("an outcome a DM15 cannot give");
     }
-    if (job.state == ProgState::AwaitingClearToSend && job.packetCount > kMaxPackets) {
+    if (job.state == ProgState::AwaitingClearToSend &&
+        job.packetCount > static_cast<int32_t>(kTpMaxPackets)) {
       fuzzFail("a transfer announced that no count can carry");
     }
   }

@@ -1,5 +1,5 @@
 // Seed-to-key computation; shared by the tool and the simulated device that checks it.
-#include "flash/seed_key.h"
+#include "can/seed_key.h"
 
 #include "build_config.h"
 
