@@ -24,7 +24,7 @@
 #include "sim/realtime_backend.h"
 #include "sim/sim_device.h"
 #include "sim/virtual_bus.h"
-#include "tests/support/virtual_runtime.h"
+#include "tests/support/job_rig.h"
 
 namespace {
 
@@ -84,18 +84,15 @@ void VirtualFlash500k(benchmark::State& state) {
   const bool fast = state.range(0) != 0;
   const std::string path = writeImage(500000);
   for (auto _ : state) {
-    VirtualBus bus;
+    JobRig rig;
+    VirtualBus& bus = rig.bus;
     bus.wireTime = true;
     bus.tracing = true;
-    VirtualPlatform vp;
-    Runtime runtime;
-    connectRuntime(runtime, bus, vp);
-    runtime.platform.write = [](void*, const char*, size_t) {};
-    runtime.platform.writeError = [](void*, const char*, size_t) {};
+    rig.silenceConsole();
     SimDeviceOptions device;
     device.minPacketGapMicros = 0;
     SimDevice* sim = simDeviceAttach(bus, device);
-    auto job = std::make_unique<FlashJob>(runtime);
+    std::unique_ptr<FlashJob>& job = rig.job;
     const double cpuBefore = cpuSeconds();
     runJob(*job, optionsFor(path, fast));
     state.counters["sim_cpu_s"] = cpuSeconds() - cpuBefore;

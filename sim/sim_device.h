@@ -110,6 +110,9 @@ bool simDeviceParseOptions(SimDeviceOptions& options, const char* text, std::str
 std::string simDeviceOptionsHelp();
 // The NAME the device claims with unless told otherwise.
 uint64_t simDeviceDefaultName();
+// True for the addresses the device's faults speak from or to besides its own: the other
+// node's, and the bystanders' its frames may also go to. A tool there hears what it should not.
+bool simDeviceFaultAddress(uint8_t address);
 
 struct SimDevice;
 using SimTransmit = void (*)(void* context, const CanFrame& frame);

@@ -199,6 +199,11 @@ using namespace simdev;
 
 uint64_t simDeviceDefaultName() { return kDefaultName; }
 
+bool simDeviceFaultAddress(uint8_t address) {
+  return address == kOtherNodeAddress || address == kBystanderAddress ||
+         address == kBystanderAddress + 1;
+}
+
 SimDevice* simDeviceCreate(const SimDeviceOptions& options, SimTransmit transmit,
                            void* transmitContext) {
   auto* device = new SimDevice{};

@@ -104,6 +104,14 @@ struct FlashRun {
 
   size_t unreadAtTheEnd = 0;
 
+  // A --fast row's set-up: frames take their real time on the 250 kbit/s bus and the device
+  // expects no 5 ms between packets; the tool sends each window back to back when `fast`.
+  void setUpFast(SimDeviceOptions& options, JobSettings& settings, bool fast = true) {
+    rig.bus.wireTime = true;
+    options.minPacketGapMicros = 0;
+    settings.fast = fast;
+  }
+
   std::string console() const { return withoutLogLines(rig.vp.console); }
 
   // The device's application area against the image padded to a multiple of four (0xFF),
@@ -186,11 +194,7 @@ TEST_P(FlashScenario, Runs) {
   SimDeviceOptions options;
   if (s.device) s.device(options);
   JobSettings settings = s.tool;
-  if (fast) {
-    run.rig.bus.wireTime = true;
-    options.minPacketGapMicros = 0;
-    settings.fast = true;
-  }
+  if (fast) run.setUpFast(options, settings);
   run.go(options, s.imageSize, false, 600, settings);
   const FastExpectation expected =
       fast && s.fast ? *s.fast
@@ -650,12 +654,10 @@ TEST(FlashFast, AWindowGoesOutBackToBackAtTheSpeedOfTheBus) {
   for (const uint32_t window : {1u, 16u, 147u}) {
     SCOPED_TRACE(window);
     FlashRun run;
-    run.rig.bus.wireTime = true;
     SimDeviceOptions options;
-    options.minPacketGapMicros = 0;
     options.ctsWindow = window;
     JobSettings settings;
-    settings.fast = true;
+    run.setUpFast(options, settings);
     run.go(options, 4096, /*log=*/true, 600, settings);
     ASSERT_EQ(run.rig.job->outcome, JobOutcome::Succeeded);
     run.expectFlashHoldsImage();
@@ -696,12 +698,10 @@ TEST(FlashFast, AWindowGoesOutBackToBackAtTheSpeedOfTheBus) {
 // waits for room; nothing is lost, nothing is logged twice.
 TEST(FlashFast, AFullTransmitQueueIsWaitedOutNeverLost) {
   FlashRun run;
-  run.rig.bus.wireTime = true;
   run.rig.bus.toolTransmitCapacity = 1;
   SimDeviceOptions options;
-  options.minPacketGapMicros = 0;
   JobSettings settings;
-  settings.fast = true;
+  run.setUpFast(options, settings);
   run.go(options, 20000, /*log=*/true, 600, settings);
   ASSERT_EQ(run.rig.job->outcome, JobOutcome::Succeeded);
   run.expectFlashHoldsImage();
@@ -752,12 +752,10 @@ TEST(FlashQueue, ABurstOfRequestsLosesNone) {
 // the transfer is given up and the closing request sent, rather than a gap left in the flash.
 TEST(FlashFast, AWriteThatFailsEndsTheRunNotLeavesAGap) {
   FlashRun run;
-  run.rig.bus.wireTime = true;
   run.rig.bus.failWriteNumber = 11 + 5 + 2 * 147 + 40;  // past the claims, the boot, the erase
   SimDeviceOptions options;
-  options.minPacketGapMicros = 0;
   JobSettings settings;
-  settings.fast = true;
+  run.setUpFast(options, settings);
   run.go(options, 8192, false, 600, settings);
   EXPECT_EQ(run.rig.job->outcome, JobOutcome::Failed);
   EXPECT_EQ(run.console(), kFlashed + kInvalid + kPause);
@@ -776,11 +774,9 @@ TEST(FlashFast, FastIsFasterThanTheLoop) {
   uint64_t took[2] = {};
   for (const bool fast : {false, true}) {
     FlashRun run;
-    run.rig.bus.wireTime = true;
     SimDeviceOptions options;
-    options.minPacketGapMicros = 0;
     JobSettings settings;
-    settings.fast = fast;
+    run.setUpFast(options, settings, fast);  // the default loop on the same bus and device
     run.go(options, 32768, false, 600, settings);
     ASSERT_EQ(run.rig.job->outcome, JobOutcome::Succeeded);
     took[fast ? 1 : 0] = run.rig.bus.nowMicros - run.startMicros;

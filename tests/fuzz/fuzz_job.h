@@ -4,12 +4,10 @@
 #pragma once
 #include <cstdio>
 #include <cstdlib>
-#include <memory>
 
 #include "can/j1939.h"
 #include "flash/job.h"
-#include "sim/virtual_bus.h"
-#include "tests/support/virtual_runtime.h"
+#include "tests/support/job_rig.h"
 
 [[noreturn]] inline void fuzzFail(const char* what) {
   std::fprintf(stderr, "invariant broken: %s\n", what);
@@ -18,12 +16,7 @@
 
 // One for the whole fuzzing process (a job holds half a megabyte of image, which a fresh
 // one per input would spend most of the time filling); reset() makes it new again.
-struct FuzzJob {
-  VirtualBus bus;
-  VirtualPlatform vp;
-  Runtime runtime;
-  std::unique_ptr<FlashJob> job;
-
+struct FuzzJob : JobRig {
   static FuzzJob& fresh() {
     static FuzzJob instance;
     instance.reset();
@@ -46,15 +39,8 @@ struct FuzzJob {
   }
 
   FuzzJob() {
-    connectRuntime(runtime, bus, vp);
     runtime.platform.write = [](void*, const char*, size_t) {};
-    bus.open = true;
-    bus.tracing = true;
-    job = std::make_unique<FlashJob>(runtime);
-    job->channel = kAdapterChannel;
-    job->toolAddress = 0x80;
-    job->targetAddress = 0x20;
-    resetJob(*job);
+    openJobOnTheBus();
     for (uint32_t i = 0; i < kImageBufferSize; ++i) job->image[i] = static_cast<uint8_t>(i * 7);
     job->imageData = job->image;
   }

@@ -19,7 +19,7 @@
 #include "flash/run_job.h"
 #include "fuzz_frames.h"
 #include "sim/virtual_bus.h"
-#include "tests/support/virtual_runtime.h"
+#include "tests/support/job_rig.h"
 
 namespace {
 
@@ -95,12 +95,10 @@ const char* imagePath() {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  VirtualBus bus;
+  JobRig rig;
+  VirtualBus& bus = rig.bus;
   bus.tracing = true;
-  VirtualPlatform vp;
-  Runtime runtime;
-  connectRuntime(runtime, bus, vp);
-  auto job = std::make_unique<FlashJob>(runtime);
+  std::unique_ptr<FlashJob>& job = rig.job;
 
   ScriptNode node;
   node.bus = &bus;
@@ -130,7 +128,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     runLoopIteration(*job);
     // The claims and the detection come first; a block's packets are the tool's own doing.
     const bool scriptDone = node.next >= node.records.size();
-    const bool idle = !runtime.claimRequestPending && job->state != ProgState::SendingPackets;
+    const bool idle = !rig.runtime.claimRequestPending && job->state != ProgState::SendingPackets;
     if (scriptDone && idle && !jumped) {
       busAdvanceTo(bus, bus.nowMicros + kPastEveryTimerMicros);
       jumped = true;

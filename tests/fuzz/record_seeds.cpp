@@ -12,7 +12,7 @@
 #include "fuzz_frames.h"
 #include "sim/sim_device.h"
 #include "sim/virtual_bus.h"
-#include "tests/support/virtual_runtime.h"
+#include "tests/support/job_rig.h"
 
 namespace {
 
@@ -47,15 +47,13 @@ int main(int argc, char** argv) {
   std::fclose(f);
 
   for (const Seed& seed : kSeeds) {
-    VirtualBus bus;
+    JobRig rig;
+    VirtualBus& bus = rig.bus;
     bus.tracing = true;
-    VirtualPlatform vp;
-    Runtime runtime;
-    connectRuntime(runtime, bus, vp);
     SimDeviceOptions options;
     seed.configure(options);
     SimDevice* device = simDeviceAttach(bus, options);
-    auto job = std::make_unique<FlashJob>(runtime);
+    std::unique_ptr<FlashJob>& job = rig.job;
     LaunchOptions launch{};
     launch.targetAddress = 0x20;
     launch.toolAddress = 0x80;

@@ -37,7 +37,7 @@
 #include "sim/sim_device.h"
 #include "sim/virtual_bus.h"
 #include "tests/support/expected_text.h"
-#include "tests/support/virtual_runtime.h"
+#include "tests/support/job_rig.h"
 
 namespace {
 
@@ -114,7 +114,7 @@ RunPlan plan(uint64_t seed, size_t maxSize) {
   r.target = static_cast<uint8_t>(p.between(1, 253));
   do {
     r.tool = static_cast<uint8_t>(p.between(1, 253));
-  } while (r.tool == r.target || r.tool == 0x37 || r.tool == 0x55 || r.tool == 0x56);
+  } while (r.tool == r.target || simDeviceFaultAddress(r.tool));
   r.log = p.chance(30);
   r.settings.fast = p.chance(40);
   r.wireTime = r.settings.fast || p.chance(30);
@@ -374,16 +374,15 @@ void checkToolFrames(const RunPlan& r, const std::vector<BusTraceEntry>& trace,
 
 RunResult execute(const RunPlan& r, bool keepLog) {
   RunResult result;
-  VirtualBus bus;
+  JobRig rig;
+  VirtualBus& bus = rig.bus;
+  VirtualPlatform& vp = rig.vp;
   bus.tracing = true;
   bus.wireTime = r.wireTime;
   bus.toolTransmitCapacity = r.transmitCapacity;
   bus.failWriteNumber = r.failWriteNumber;
-  VirtualPlatform vp;
-  Runtime runtime;
-  connectRuntime(runtime, bus, vp);
   SimDevice* device = simDeviceAttach(bus, r.device);
-  auto job = std::make_unique<FlashJob>(runtime);
+  std::unique_ptr<FlashJob>& job = rig.job;
 
   const std::vector<uint8_t> image = imageFor(r);
   {
