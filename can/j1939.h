@@ -15,7 +15,8 @@ inline constexpr uint8_t kPfTransportData = 0xEB;     // TP.DT
 inline constexpr uint8_t kPfTransportControl = 0xEC;  // TP.CM
 inline constexpr uint8_t kPfAddressClaimed = 0xEE;
 
-// A PDU 1 group's number: its PDU format with the PDU-specific byte 0 (data page 0).
+// A parameter group number on data page 0: its PDU format, and the PDU-specific byte (0 for
+// the PDU 1 groups named here; the Request for Address Claimed puts 0xFF there).
 constexpr uint32_t pgnOf(uint8_t pduFormat, uint8_t pduSpecific = 0) {
   return static_cast<uint32_t>(pduFormat) << 8 | pduSpecific;
 }
