@@ -2,8 +2,9 @@
 // DM14 memory-access requests with DM15 responses (J1939-73), receives DM16 data through the
 // connection-mode transport (J1939-21), keeps a model of its application flash, can be told
 // to misbehave, and lists every departure from the standard exchange it sees from the tool.
-// It is modelled from the device's side of those standards; it shares only the frame record
-// and the seed-to-key function with the tool. Time is whatever the caller says it is.
+// It is modelled from the device's side of those standards; it shares only can/ with the
+// tool (the frame record, the J1939 names, the seed-to-key function). Time is whatever the
+// caller says it is.
 #pragma once
 #include <cstdint>
 #include <string>
