@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -228,6 +229,46 @@ void expectFlashHolds(const Session& session) {
   }
 }
 
+// The identifiers of the frame log lines in a console ("<s>.<ms>.<us> <hex>h <len> ...").
+std::vector<uint32_t> loggedIdentifiers(const std::string& console) {
+  std::vector<uint32_t> ids;
+  std::istringstream in(console);
+  std::string line;
+  while (std::getline(in, line)) {
+    const size_t space = line.find(' ');
+    const size_t h = line.find("h ", space == std::string::npos ? 0 : space);
+    if (space == std::string::npos || h == std::string::npos || line.find('.') > space) {
+      continue;
+    }
+    ids.push_back(
+        static_cast<uint32_t>(std::stoul(line.substr(space + 1, h - space - 1), nullptr, 16)));
+  }
+  return ids;
+}
+
+// What a device put on the bus for the tool, in order: the frames its job must have read.
+std::vector<uint32_t> sentToTool(const VirtualBus& bus, uint8_t device) {
+  std::vector<uint32_t> ids;
+  for (const BusTraceEntry& entry : bus.trace) {
+    if (!entry.fromTool && identifierSource(entry.frame.id) == device &&
+        identifierDestination(entry.frame.id) == kTool) {
+      ids.push_back(entry.frame.id);
+    }
+  }
+  return ids;
+}
+
+// The frames from `device` in a job's frame log.
+std::vector<uint32_t> loggedFrom(const std::string& console, uint8_t device) {
+  std::vector<uint32_t> ids;
+  for (uint32_t id : loggedIdentifiers(console)) {
+    if (identifierSource(id) == device) {
+      ids.push_back(id);
+    }
+  }
+  return ids;
+}
+
 // The bus trace's index of the first and the last TP.DT the tool sent to `device`.
 std::pair<size_t, size_t> packetSpan(const VirtualBus& bus, uint8_t device) {
   std::pair<size_t, size_t> span{SIZE_MAX, 0};
@@ -312,6 +353,11 @@ TEST_P(TwoSessions, FlashTwoDevicesAtOnceOverOneAdapterFromOneAddress) {
         console.find(formatText("Claim from address 0x%02X", kOtherNode)) != std::string::npos,
         row.otherNodeTraffic);
     EXPECT_NE(console.find(kSucceeded), std::string::npos);
+    // Every frame its device sent the tool reached this job's log, in order, and none reached
+    // the other job's.
+    ASSERT_GT(sentToTool(bus, s.target).size(), 10u);
+    EXPECT_EQ(loggedFrom(console, s.target), sentToTool(bus, s.target));
+    EXPECT_EQ(loggedFrom(other.vp.console, s.target), std::vector<uint32_t>{});
     EXPECT_EQ(s.vp.pauses, 1u);
     const RoutedSession& routed = router.sessions[static_cast<size_t>(i)];
     EXPECT_EQ(routed.dropped, 0u);
