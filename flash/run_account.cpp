@@ -48,6 +48,21 @@ std::string seconds(uint64_t micros) {
   return formatText("%.1f s", static_cast<double>(micros) / 1e6);
 }
 
+// A refused Write that jumped: it opened a range of data that does not follow the data before
+// it (or, the first one, the area's start), which a device that takes Writes only in order
+// refuses.
+bool writeJumped(const FlashJob& job, const RequestRecord& request) {
+  if (request.command != static_cast<uint8_t>(MemCommand::Write)) {
+    return false;
+  }
+  for (size_t i = 0; i < job.writeRanges.size(); ++i) {
+    if (job.writeRanges[i].address == request.pointer) {
+      return i > 0 || request.pointer != kApplicationPointer;
+    }
+  }
+  return false;
+}
+
 std::string failureText(const FlashJob& job) {
   const EndReport& end = job.end;
   const std::string req = requestText(end.request);
@@ -64,7 +79,15 @@ std::string failureText(const FlashJob& job) {
       if (end.errorIndicator != EndReport::kNoErrorIndicator) {
         text += formatText(" (error indicator 0x%06X)", static_cast<unsigned>(end.errorIndicator));
       }
-      return text + ".";
+      text += ".";
+      if (end.state == ProgState::WriteRequested && writeJumped(job, end.request)) {
+        text += formatText(
+            " That Write skipped the erased bytes before 0x%08X, which hold no data; a device "
+            "that takes Writes only in order needs --fill-gaps, which writes the image as one "
+            "run from 0x%08X.",
+            static_cast<unsigned>(end.request.pointer), static_cast<unsigned>(kApplicationPointer));
+      }
+      return text;
     }
     case EndCause::TransportAborted:
       return formatText("The device aborted the transfer of the data of %s: reason %u, %s.",

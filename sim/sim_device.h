@@ -69,6 +69,9 @@ struct SimDeviceOptions {
   int32_t allowedMax = 2047;
   int32_t allowedExact = -1;
   uint32_t failWrite = 0;  // answer the K-th Write with Operation Failed (0: never)
+  // Writes only in order: one that does not start where the data so far ends (the area's
+  // start after the erase) gets Operation Failed, as some bootloaders do.
+  bool inOrderWrites = false;
   uint32_t failBlock = 0;  // end the K-th block with Operation Failed instead of Completed
   bool failErase = false;  // end the erase with Operation Failed
   SimPoint silentAfter;    // from this arrival on the device sends nothing at all
@@ -137,7 +140,7 @@ bool simDeviceStarted(const SimDevice& device);
 uint32_t simDeviceBytesWritten(const SimDevice& device);
 // kSimFlashSize flags, 1 for each flash byte a DM16 message wrote since the last erase.
 const uint8_t* simDeviceWrittenMap(const SimDevice& device);
-// Writes the application bytes received (from the area's start, as many as were written) to
+// Writes the application area from its start to the highest byte received (gaps at 0xFF) to
 // the file at `path`; false, with errno telling why, when the file cannot be written.
 bool simDeviceWriteFlash(const SimDevice& device, const std::string& path);
 

@@ -318,7 +318,9 @@ uint32_t simDeviceBytesWritten(const SimDevice& device) { return device.bytesWri
 const uint8_t* simDeviceWrittenMap(const SimDevice& device) { return device.written.data(); }
 
 bool simDeviceWriteFlash(const SimDevice& device, const std::string& path) {
-  const size_t length = std::min<size_t>(device.bytesWritten, kSimFlashSize);
+  // Up to the highest byte written: an image written range by range leaves gaps at 0xFF.
+  size_t length = kSimFlashSize;
+  while (length > 0 && device.written[length - 1] == 0) --length;
   std::FILE* file = std::fopen(path.c_str(), "wb");
   if (file == nullptr) {
     return false;

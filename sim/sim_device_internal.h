@@ -134,6 +134,7 @@ struct SimDevice {
   uint16_t nextSeed = 0x1234;
   uint32_t arrivals[9] = {};  // per SimEvent
   uint32_t writes = 0;
+  uint32_t inOrderNext = 0;  // in-order writes: where the next Write must start
   uint32_t opSerial = 0;
   uint64_t answerDue = 0;  // when the latest answer to the frame being handled goes out
 

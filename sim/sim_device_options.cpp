@@ -150,6 +150,7 @@ bool simDeviceSetOption(SimDeviceOptions& options, const std::string& option, st
       {"busy-forever", &SimDeviceOptions::busyForever, true},
       {"erase-never-completes", &SimDeviceOptions::eraseNeverCompletes, true},
       {"ignore-key", &SimDeviceOptions::ignoreKey, true},
+      {"in-order-writes", &SimDeviceOptions::inOrderWrites, true},
   };
   for (const Flag& flag : kFlags) {
     if (name == flag.name) {
@@ -349,6 +350,8 @@ std::string simDeviceOptionsHelp() {
          "  allowed-length=N     allow at most N bytes per Write (the length asked when smaller)\n"
          "  allowed-exact=N      allow exactly N bytes per Write, whatever was asked (0..2047)\n"
          "  fail-write=K         answer the K-th Write with Operation Failed\n"
+         "  in-order-writes      answer a Write that does not start where the data so far ends "
+         "(0x08010000 after the erase) with Operation Failed\n"
          "  fail-block=K         end the K-th block with Operation Failed instead of "
          "Operation Completed\n"
          "  fail-erase           end the erase with Operation Failed\n"

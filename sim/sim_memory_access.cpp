@@ -206,6 +206,10 @@ void openOperation(SimDevice& device, Command command, OpKind kind, uint32_t poi
         failOperation(device, due);
         return;
       }
+      if (device.options.inOrderWrites && pointer != device.inOrderNext) {
+        failOperation(device, due);
+        return;
+      }
       if (device.options.failWrite == device.writes) {
         failOperation(device, due);
         return;
@@ -346,6 +350,7 @@ void applyEffect(SimDevice& device, const Scheduled& item) {
       std::fill(device.flash.begin(), device.flash.end(), 0xFF);
       std::fill(device.written.begin(), device.written.end(), 0);
       device.bytesWritten = 0;
+      device.inOrderNext = kSimFlashBase;
       device.erased = true;
       break;
     default: break;

@@ -169,6 +169,7 @@ void commitBlock(SimDevice& device) {
   }
   std::memcpy(device.flash.data() + offset, t.message + 1, length);
   device.bytesWritten += length - overlap;
+  device.inOrderNext = op.pointer + length;
 }
 
 }  // namespace
