@@ -1,6 +1,7 @@
 // The image file's formats: Intel HEX and S-records written by tools we did not write
 // (srec_cat from Debian's srecord, objcopy from binutils) read back byte for byte, every
-// malformed record refused with its line and what is wrong, and whole runs: a HEX image
+// malformed record refused with its line and what is wrong, ELF files of each class and byte
+// order, the format from the content, the ranges to write, and whole runs: a HEX image
 // flashed into the simulated device, and one for the wrong address refused with nothing sent.
 #include "image/image_file.h"
 
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "flash/memory_access.h"
+#include "image/image_range.h"
 #include "sim/sim_device.h"
 #include "tests/support/expected_text.h"
 #include "tests/support/test_rig.h"
@@ -206,6 +208,266 @@ TEST(ImageFormat, AHexFileFlashesAndOneForTheWrongAddressIsRefused) {
   EXPECT_TRUE(std::equal(raw.begin(), raw.end(), simDeviceFlash(*device)));
   EXPECT_TRUE(simDeviceViolations(*device).empty());
   simDeviceDestroy(device);
+}
+
+TEST(ImageFormat, TheContentNamesTheFormat) {
+  struct {
+    const char* name;
+    std::string content;
+    ImageFormat format;
+  } const cases[] = {
+      {"ELF magic",
+       std::string("\x7F"
+                   "ELF\x01\x01\x01",
+                   7),
+       ImageFormat::Elf},
+      {"HEX record", ":020000040801F1\r\n:00000001FF\r\n", ImageFormat::IntelHex},
+      {"HEX end record alone", ":00000001FF", ImageFormat::IntelHex},
+      {"S0 header", "S00600004844521B\nS9030000FC\n", ImageFormat::SRecord},
+      {"S3 first", "S307080100001122BC\n", ImageFormat::SRecord},
+      {"colon, then text", ":hello world\n", ImageFormat::Raw},
+      {"record too short", ":0000\n", ImageFormat::Raw},
+      {"odd digits", ":00000001FFF\n", ImageFormat::Raw},
+      {"S without its type", "Sx0600004844521B\n", ImageFormat::Raw},
+      {"half an ELF magic",
+       std::string("\x7F"
+                   "EL",
+                   3),
+       ImageFormat::Raw},
+      {"empty", "", ImageFormat::Raw},
+      {"binary", std::string("\x00\x10\x00\x20\x91\x01\x01\x08", 8), ImageFormat::Raw},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(
+        imageFormatOfContent(reinterpret_cast<const uint8_t*>(c.content.data()), c.content.size()),
+        c.format)
+        << c.name;
+  }
+  ImageFormat format = ImageFormat::Raw;
+  EXPECT_TRUE(parseImageFormat("elf", format));
+  EXPECT_EQ(format, ImageFormat::Elf);
+  EXPECT_TRUE(parseImageFormat("srec", format));
+  EXPECT_EQ(format, ImageFormat::SRecord);
+  EXPECT_FALSE(parseImageFormat("ihex", format));
+  EXPECT_FALSE(parseImageFormat("", format));
+}
+
+// Runs closer than a block become one range; each range is whole words, at least 8 bytes,
+// and stays inside the area.
+TEST(ImageRanges, RunsMergeAndPadAsTheyAreSent) {
+  struct {
+    const char* name;
+    std::vector<ImageRange> runs;
+    std::vector<ImageRange> ranges;
+  } const cases[] = {
+      {"one run", {{kBase, 4096}}, {{kBase, 4096}}},
+      {"a raw length gains its last word", {{kBase, 1025}}, {{kBase, 1028}}},
+      {"a gap of a block stays",
+       {{kBase, 16}, {kBase + 16 + 1024, 16}},
+       {{kBase, 16}, {kBase + 1040, 16}}},
+      {"a gap under a block merges", {{kBase, 16}, {kBase + 16 + 1023, 16}}, {{kBase, 1056}}},
+      {"unaligned ends grow to words", {{kBase + 0x102, 5}}, {{kBase + 0x100, 8}}},
+      {"one byte becomes 8", {{kBase + 0x20000, 1}}, {{kBase + 0x20000, 8}}},
+      {"at the area's end, it grows down", {{kBase + kLimit - 2, 2}}, {{kBase + kLimit - 8, 8}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<ImageRange> ranges = writeRangesFor(c.runs, kBase, kLimit, 1024, 8);
+    ASSERT_EQ(ranges.size(), c.ranges.size());
+    for (size_t i = 0; i < ranges.size(); ++i) {
+      EXPECT_EQ(ranges[i].address, c.ranges[i].address) << i;
+      EXPECT_EQ(ranges[i].length, c.ranges[i].length) << i;
+    }
+  }
+}
+
+// The fingerprint is of the bytes as they go out: the ranges one after the other, padding
+// included, gaps between ranges left out; sha256sum of the same bytes agrees.
+TEST(ImageRanges, TheDigestIsOfTheBytesAsSent) {
+  if (!haveTool("sha256sum")) {
+    GTEST_SKIP() << "sha256sum not found (coreutils)";
+  }
+  TempWorkDir dir;
+  std::vector<uint8_t> image = TestRig::makeImage(8192);
+  const std::vector<ImageRange> ranges{{kBase + 4, 12}, {kBase + 4096, 100}};
+  std::vector<uint8_t> sent(image.begin() + 4, image.begin() + 16);
+  sent.insert(sent.end(), image.begin() + 4096, image.begin() + 4196);
+  TempWorkDir::writeFile("sent.bin", sent);
+  ASSERT_EQ(std::system("sha256sum sent.bin > sum.txt"), 0);
+  EXPECT_EQ(sentImageSha256(image.data(), kBase, ranges) + "  sent.bin\n",
+            TempWorkDir::readFile("sum.txt"));
+}
+
+// With cropping, data outside the area is dropped and listed, what lies inside is kept, a
+// record that straddles the area's start included.
+TEST(ImageFormat, CroppingKeepsTheAreaAndListsTheRest) {
+  std::vector<uint8_t> image(kLimit, 0xFF);
+  const ImageArea area{kBase, kLimit, image.data(), true};
+  const std::string text =
+      "S307080000001122BD\n"  // bootloader data
+      "S3070800FFFF33447B\n"  // 0x0800FFFF and 0x08010000: straddles the start
+      "S30708010010556624\n"  // application data
+      "S70508010000F1\n";
+  const ImageRead read = readSRecords(text.data(), text.size(), area);
+  ASSERT_TRUE(read.ok) << read.error;
+  ASSERT_EQ(read.dropped.size(), 2u);
+  EXPECT_EQ(read.dropped[1].first, 0x0800FFFFu);
+  EXPECT_EQ(read.dropped[1].last, 0x0800FFFFu);
+  EXPECT_EQ(read.dropped[0].first, 0x08000000u);
+  EXPECT_EQ(read.dropped[0].last, 0x08000001u);
+  EXPECT_EQ(read.dataBytes, 3u);  // 0x44 and 0x5566
+  EXPECT_EQ(image[0], 0x44);
+  EXPECT_EQ(image[0x10], 0x55);
+  ASSERT_EQ(read.runs.size(), 2u);
+  EXPECT_EQ(read.runs[0].address, kBase);
+  EXPECT_EQ(read.runs[0].length, 1u);
+  EXPECT_EQ(read.runs[1].address, kBase + 0x10);
+  EXPECT_EQ(read.runs[1].length, 2u);
+}
+
+// An ELF file as the tests write it: a file header, program headers right behind it, and
+// `size` bytes in all, the bytes after the headers a counting pattern.
+struct ElfSegment {
+  uint32_t type;
+  uint64_t offset;
+  uint64_t address;  // physical
+  uint64_t fileSize;
+  uint64_t memorySize;
+};
+
+std::vector<uint8_t> makeElf(bool is64, bool big, const std::vector<ElfSegment>& segments,
+                             size_t size) {
+  const size_t header = is64 ? 64 : 52;
+  const size_t entry = is64 ? 56 : 32;
+  std::vector<uint8_t> file(std::max(size, header + entry * segments.size()));
+  for (size_t i = 0; i < file.size(); ++i) file[i] = static_cast<uint8_t>(i * 7 + 3);
+  const auto put = [&](size_t at, uint64_t value, size_t width) {
+    for (size_t i = 0; i < width; ++i) {
+      file[at + (big ? width - 1 - i : i)] = static_cast<uint8_t>(value >> (8 * i));
+    }
+  };
+  std::fill(file.begin(), file.begin() + static_cast<long>(header + entry * segments.size()), 0);
+  const uint8_t ident[] = {
+      0x7F, 'E', 'L', 'F', static_cast<uint8_t>(is64 ? 2 : 1), static_cast<uint8_t>(big ? 2 : 1),
+      1};
+  std::copy(std::begin(ident), std::end(ident), file.begin());
+  put(16, 2, 2);   // ET_EXEC
+  put(18, 40, 2);  // EM_ARM
+  put(20, 1, 4);
+  const size_t word = is64 ? 8 : 4;
+  put(is64 ? 32 : 28, header, word);        // e_phoff
+  put(is64 ? 54 : 42, entry, 2);            // e_phentsize
+  put(is64 ? 56 : 44, segments.size(), 2);  // e_phnum
+  for (size_t i = 0; i < segments.size(); ++i) {
+    const size_t at = header + i * entry;
+    const ElfSegment& s = segments[i];
+    put(at, s.type, 4);
+    put(at + (is64 ? 8 : 4), s.offset, word);
+    put(at + (is64 ? 16 : 8), s.address + 0x10000000, word);  // the virtual address: unused
+    put(at + (is64 ? 24 : 12), s.address, word);
+    put(at + (is64 ? 32 : 16), s.fileSize, word);
+    put(at + (is64 ? 40 : 20), s.memorySize, word);
+  }
+  return file;
+}
+
+// Each class and byte order: the file bytes of each loadable segment at its physical address,
+// nothing of its memory-only tail, nothing of other segment types.
+TEST(ImageFormat, ElfSegmentsLandAtTheirPhysicalAddressInEachClassAndByteOrder) {
+  for (const bool is64 : {false, true}) {
+    for (const bool big : {false, true}) {
+      SCOPED_TRACE(std::string(is64 ? "64" : "32") + (big ? " big" : " little"));
+      const std::vector<ElfSegment> segments{
+          {1, 0x200, kBase, 0x100, 0x100},           // code
+          {4, 0x300, kBase + 0x1000, 0x10, 0x10},    // a note: not loaded
+          {1, 0x300, kBase + 0x2000, 0x20, 0x4000},  // data with its zeroed tail in RAM
+          {1, 0x400, 0x20000000, 0, 0x1000},         // bss: nothing in the file
+      };
+      const std::vector<uint8_t> file = makeElf(is64, big, segments, 0x400);
+      std::vector<uint8_t> image(kLimit, 0xFF);
+      const ImageRead read =
+          readElf(file.data(), file.size(), ImageArea{kBase, kLimit, image.data()});
+      ASSERT_TRUE(read.ok) << read.error;
+      EXPECT_EQ(read.dataBytes, 0x120u);
+      EXPECT_EQ(read.length, 0x2020u);
+      EXPECT_TRUE(std::equal(file.begin() + 0x200, file.begin() + 0x300, image.begin()));
+      EXPECT_TRUE(std::equal(file.begin() + 0x300, file.begin() + 0x320, image.begin() + 0x2000));
+      EXPECT_EQ(image[0x1000], 0xFF);
+      EXPECT_EQ(image[0x2020], 0xFF);
+    }
+  }
+}
+
+TEST(ImageFormat, EveryMalformedElfIsRefusedWithWhatIsWrong) {
+  struct {
+    const char* name;
+    std::vector<uint8_t> file;
+    const char* error;
+  } cases[] = {
+      {"segment past the file", makeElf(false, false, {{1, 0x100, kBase, 0x200, 0x200}}, 0x200),
+       "program header 0: segment bytes at file offset 0x100 of 0x200 bytes, past the end of the "
+       "file"},
+      {"offset past the file", makeElf(true, true, {{1, 0x1000, kBase, 1, 1}}, 0x200),
+       "program header 0: segment bytes at file offset 0x1000 of 0x1 bytes, past the end of the "
+       "file"},
+      {"huge size that wraps",
+       makeElf(true, false, {{1, 0x100, kBase, ~uint64_t{0}, ~uint64_t{0}}}, 0x200),
+       "program header 0: segment bytes at file offset 0x100 of 0xFFFFFFFFFFFFFFFF bytes, past the "
+       "end of the file"},
+      {"more in the file than in memory",
+       makeElf(false, true, {{1, 0x100, kBase, 0x20, 0x10}}, 0x200),
+       "program header 0: a segment with more bytes in the file than in memory"},
+      {"outside the area", makeElf(false, false, {{1, 0x100, 0x08000000, 0x10, 0x10}}, 0x200),
+       "program header 0: data at 0x08000000 to 0x0800000F, outside the application area "
+       "0x08010000 to 0x0808A11F"},
+      {"two segments on one byte",
+       makeElf(false, false, {{1, 0x100, kBase, 0x10, 0x10}, {1, 0x100, kBase + 0xF, 4, 4}}, 0x200),
+       "program header 1: data at 0x0801000F given twice"},
+      {"address space wraps",
+       makeElf(true, false, {{1, 0x100, ~uint64_t{0} - 2, 0x10, 0x10}}, 0x200),
+       "program header 0: a segment past the end of the address space"},
+  };
+  // Damage in the headers themselves.
+  std::vector<uint8_t> cut = makeElf(false, false, {{1, 0x100, kBase, 0x10, 0x10}}, 0x200);
+  cut.resize(60);
+  std::vector<uint8_t> badClass = makeElf(false, false, {}, 0x100);
+  badClass[4] = 3;
+  std::vector<uint8_t> badOrder = makeElf(false, false, {}, 0x100);
+  badOrder[5] = 0;
+  std::vector<uint8_t> shortHeader = makeElf(true, false, {}, 0x100);
+  shortHeader.resize(40);
+  std::vector<uint8_t> smallEntries = makeElf(false, false, {{1, 0x100, kBase, 0x10, 0x10}}, 0x200);
+  smallEntries[42] = 16;
+  std::vector<uint8_t> extended = makeElf(false, false, {}, 0x100);
+  extended[44] = extended[45] = 0xFF;
+  const struct {
+    const char* name;
+    const std::vector<uint8_t>& file;
+    const char* error;
+  } damaged[] = {
+      {"program headers cut off", cut, "program headers past the end of the file"},
+      {"class 3", badClass, "ELF class 3, neither 32- nor 64-bit"},
+      {"byte order 0", badOrder, "ELF byte order 0, neither little- nor big-endian"},
+      {"header cut off", shortHeader, "shorter than its ELF header"},
+      {"program headers too small", smallEntries,
+       "program headers of 16 bytes, under the 32 of its class"},
+      {"extended count", extended, "more program headers than the ELF header can count"},
+  };
+  std::vector<uint8_t> image(kLimit, 0xFF);
+  const ImageArea area{kBase, kLimit, image.data()};
+  for (const auto& c : cases) {
+    const ImageRead read = readElf(c.file.data(), c.file.size(), area);
+    EXPECT_FALSE(read.ok) << c.name;
+    EXPECT_EQ(read.error, c.error) << c.name;
+  }
+  for (const auto& c : damaged) {
+    const ImageRead read = readElf(c.file.data(), c.file.size(), area);
+    EXPECT_FALSE(read.ok) << c.name;
+    EXPECT_EQ(read.error, c.error) << c.name;
+  }
+  const std::string notElf = "not an ELF";
+  EXPECT_EQ(readElf(reinterpret_cast<const uint8_t*>(notElf.data()), notElf.size(), area).error,
+            "not an ELF file (no 7F 45 4C 46 at its start)");
 }
 
 }  // namespace
