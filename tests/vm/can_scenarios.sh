@@ -340,9 +340,17 @@ transport_summary() {
 
 # The tool's one line on standard error after a success (FILE, image bytes with padding):
 # "Wrote N bytes in S s, R kB/s", "; the transmit queue was full K times" when it was, ".".
+# Standard error without the memory map each loaded image shows before the adapter opens.
+account_of() { grep -Ev '^(Image .*, SHA-256 [0-9a-f]{64}|  0x[0-9A-F]{8} to 0x[0-9A-F]{8}  [0-9]+ bytes)$' "$1"; }
+# The memory map of a raw image of BYTES bytes, once per run that loaded it.
+memory_map_ok() {
+  grep -Eq "^Image .* \(raw\): $2 bytes to send in 1 range, SHA-256 [0-9a-f]{64}$" "$1" &&
+    grep -Eqx "  0x08010000 to 0x[0-9A-F]{8}  $2 bytes" "$1"
+}
 summary_ok() {
-  [ "$(wc -l <"$1")" -eq 1 ] &&
-    grep -Eqx "Wrote $2 bytes in [0-9]+\.[0-9] s, [0-9]+\.[0-9] kB/s(; the transmit queue was full [1-9][0-9]* times)?\." "$1"
+  [ "$(account_of "$1" | wc -l)" -eq 1 ] &&
+    account_of "$1" | grep -Eqx "Wrote $2 bytes in [0-9]+\.[0-9] s, [0-9]+\.[0-9] kB/s(; the transmit queue was full [1-9][0-9]* times)?\." &&
+    memory_map_ok "$1" "$2"
 }
 queue_full_count() { sed -n 's/.*; the transmit queue was full \([0-9]*\) times\.$/\1/p' "$1"; }
 # The gaps between the TP.DT packets of one window (no TP.CM between them) in a candump -L
@@ -515,10 +523,11 @@ case "$scenario" in
     check "slcan0 down, no permission" expect_box "$work/slcan-not-permitted.out" \
       "slcan0 is down and this user may not configure it (needs root or CAP_NET_ADMIN). As root run: ip link set slcan0 type can bitrate 1000000 && ip link set slcan0 up"
     # The runs that opened an interface went on to look for the device, and the tool says on
-    # stderr why each ended; a failed open adds nothing there (no libsocketcan noise either).
+    # stderr why each ended; a failed open adds nothing there but the memory map shown before
+    # it (no libsocketcan noise either).
     check "stderr holds only the two runs' reason: no device" \
-      test "$(grep -c . "$work/tavrin.err")" = 2 -a \
-      -z "$(grep -v '^No address claim from address 32 (0x20) ' "$work/tavrin.err")"
+      test "$(account_of "$work/tavrin.err" | grep -c .)" = 2 -a \
+      -z "$(account_of "$work/tavrin.err" | grep -v '^No address claim from address 32 (0x20) ')"
     ;;
 esac
 
