@@ -500,7 +500,7 @@ case "$scenario" in
       local expected actual
       expected=$(printf '%s\n' "Can not initialize CAN adapter. Please check the defines in the code." \
         "$rule" "$2" "$rule" "" "Closing...")
-      actual=$(head -n 6 "$1")
+      actual=$(account_of "$1" | head -n 6)  # the runs that take stderr along show the map first
       [ "$expected" = "$actual" ] || { diff <(echo "$expected") <(echo "$actual"); return 1; }
     }
     check "missing can7" expect_box "$work/missing-can.out" \
