@@ -11,7 +11,9 @@
 # J1939_DEVICE, whose DM16 data the kernel's own J1939 transport receives (the kernel alone
 # sends the CTS, acks and aborts); the images end in a long block, in a short one and on a
 # block boundary (kernel-j1939-N takes any N from 1024 to 500000, and kernel-j1939-N-fast
-# flashes it with --fast: each granted window back to back). slcan-queue-full is a --fast
+# flashes it with --fast: each granted window back to back). kernel-sparse-hex flashes a HEX
+# file made by srec_cat with data in two places, neither at the area's start, into the same
+# device: only those ranges are written, each from its own address. slcan-queue-full is a --fast
 # flash through slcan0, a real CAN driver whose transmit queue holds one frame, bridged by
 # slcanpty to vcan0 where tavrin-sim serves the device: the tool must wait out the full
 # queue (ENOBUFS) and still put every frame on the bus once, in order. The guest part
@@ -46,6 +48,13 @@ case "$scenario" in
       exit 2
     fi
     [ -n "$device" ] || usage
+    ;;
+  kernel-sparse-hex)
+    [ -n "$device" ] || usage
+    command -v srec_cat >/dev/null || {
+      echo "SKIPPED: srec_cat not found (apt-get install srecord)"
+      exit 77
+    }
     ;;
 esac
 
@@ -184,6 +193,18 @@ sleep 0.2
 kill -INT "$candump_pid"
 wait "$candump_pid"
 dmesg >dmesg.log 2>&1
+exit 0
+EOF
+    ;;
+  kernel-sparse-hex)
+    head -c 2000 /dev/urandom >"$work/a.bin"
+    head -c 5001 /dev/urandom >"$work/b.bin"
+    srec_cat "$work/a.bin" -binary -offset 0x08012000 "$work/b.bin" -binary -offset 0x08030000 \
+      -o "$work/image.hex" -intel
+    cat >>"$work/guest.sh" <<'EOF'
+start_device -i vcan0 -a 0x20 -o flash.bin -t 170 || exit 1
+run_tavrin vcan0 250 image.hex 32 128 log
+stop_device 2
 exit 0
 EOF
     ;;
@@ -430,6 +451,33 @@ case "$scenario" in
       check "--fast: the packets of a window went back to back ($paced of $gaps gaps under 5 ms)" \
         test "$gaps" -gt 0 -a $((paced * 2)) -gt "$gaps"
     fi
+    ;;
+  kernel-sparse-hex)
+    check "tavrin ended by itself (status $(cat "$work/tavrin.status" 2>/dev/null))" \
+      test "$(cat "$work/tavrin.status" 2>/dev/null)" = 0
+    check "outcome message" grep -qx "Programing succesfully finished" "$work/tavrin.out"
+    check "the device was started" contains "$work/device.log" "j1939_device: started"
+    check "the device saw no violation" contains "$work/device.log" "j1939_device: no violations"
+    echo "tavrin: $(head -c 400 "$work/tavrin.err")"
+    check "the memory map names the first range" \
+      grep -qxF "  0x08012000 to 0x080127CF  2000 bytes" "$work/tavrin.err"
+    check "the memory map names the second range, padded to whole words" \
+      grep -qxF "  0x08030000 to 0x0803138B  5004 bytes" "$work/tavrin.err"
+    check "7004 bytes written" contains "$work/tavrin.err" "Wrote 7004 bytes in "
+    check "the device received those 7004 bytes and no others, in 7 Writes" \
+      contains "$work/device.log" "j1939_device: 7004 bytes received in 7 DM16 messages for 7 Writes"
+    held=$(stat -c %s "$work/flash.bin" 2>/dev/null || echo 0)
+    check "flash holds the second range to its last word ($held bytes)" \
+      test "$held" -eq $((0x20000 + 5004))
+    check "flash holds the first range at 0x08012000" \
+      cmp -n 2000 "$work/a.bin" <(tail -c +$((0x2000 + 1)) "$work/flash.bin")
+    check "flash holds the second range at 0x08030000" \
+      cmp -n 5001 "$work/b.bin" <(tail -c +$((0x20000 + 1)) "$work/flash.bin")
+    erased=$(head -c $((0x2000)) "$work/flash.bin" | od -An -v -tx1 | tr -d ' \nf')
+    check "flash before the first range is erased" test -z "$erased"
+    gap=$(tail -c +$((0x2000 + 2000 + 1)) "$work/flash.bin" | head -c $((0x20000 - 0x2000 - 2000)) |
+      od -An -v -tx1 | tr -d ' \nf')
+    check "flash between the ranges is erased" test -z "$gap"
     ;;
   slcan-queue-full)
     size=20001
