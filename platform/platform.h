@@ -24,6 +24,12 @@ struct Platform {
   bool (*stopRequested)(void* context);
   // True when standard output is a terminal (a person watching, not a script).
   bool (*outputIsTerminal)(void* context);
+  // The same for standard error: when it is not one (a station's log), progress goes there
+  // as whole lines instead of a line redrawn in place.
+  bool (*errorIsTerminal)(void* context);
+  // Wall-clock time, microseconds since 1970-01-01 00:00 UTC: the run record's start time and
+  // the candump log's stamps. Never used to measure a wait (that is the counter's job).
+  int64_t (*wallClockMicros)(void* context);
 };
 
 // The platform of the machine the program runs on (one implementation per OS).

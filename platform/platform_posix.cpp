@@ -128,6 +128,14 @@ bool stopRequested(void* context) {
 
 bool outputIsTerminal(void*) { return isatty(STDOUT_FILENO) == 1; }
 
+bool errorIsTerminal(void*) { return isatty(STDERR_FILENO) == 1; }
+
+int64_t wallClockMicros(void*) {
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+
 }  // namespace
 
 Platform hostPlatform() {
@@ -135,6 +143,7 @@ Platform hostPlatform() {
   // the process, whichever table reaches it.
   static PosixHost processHost;
   PosixHost* host = &processHost;
-  return Platform{host,     monotonicCounter, monotonicFrequency, sleepMillis,   waitForKey,
-                  writeOut, writeError,       watchStop,          stopRequested, outputIsTerminal};
+  return Platform{host,          monotonicCounter, monotonicFrequency, sleepMillis,
+                  waitForKey,    writeOut,         writeError,         watchStop,
+                  stopRequested, outputIsTerminal, errorIsTerminal,    wallClockMicros};
 }

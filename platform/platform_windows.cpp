@@ -176,6 +176,19 @@ bool outputIsTerminal(void*) {
   return GetConsoleMode(GetStdHandle(STD_OUTPUT_HANDLE), &mode) != 0;
 }
 
+bool errorIsTerminal(void*) {
+  DWORD mode = 0;
+  return GetConsoleMode(GetStdHandle(STD_ERROR_HANDLE), &mode) != 0;
+}
+
+// FILETIME counts 100 ns steps from 1601-01-01; 11644473600 s lie between that and 1970.
+int64_t wallClockMicros(void*) {
+  FILETIME now{};
+  GetSystemTimePreciseAsFileTime(&now);
+  const uint64_t ticks = (static_cast<uint64_t>(now.dwHighDateTime) << 32) | now.dwLowDateTime;
+  return static_cast<int64_t>(ticks / 10) - INT64_C(11644473600) * 1000000;
+}
+
 }  // namespace
 
 Platform hostPlatform() {
@@ -188,5 +201,5 @@ Platform hostPlatform() {
       nullptr, nullptr, CREATE_WAITABLE_TIMER_HIGH_RESOLUTION, TIMER_MODIFY_STATE | SYNCHRONIZE);
   return Platform{timer,         performanceCounter, performanceFrequency, sleepMillis,
                   waitForKey,    writeOut,           writeError,           watchStop,
-                  stopRequested, outputIsTerminal};
+                  stopRequested, outputIsTerminal,   errorIsTerminal,      wallClockMicros};
 }

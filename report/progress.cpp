@@ -21,15 +21,41 @@ std::string formatProgress(uint64_t done, uint64_t total, uint64_t elapsedMicros
   return text;
 }
 
+std::string formatHold(HoldKind hold, uint64_t heldMicros) {
+  const double seconds = static_cast<double>(heldMicros) / 1e6;
+  switch (hold) {
+    case HoldKind::Busy: {
+      char text[64];
+      std::snprintf(text, sizeof text, ", device busy %.1f s", seconds);
+      return text;
+    }
+    case HoldKind::Window: {
+      char text[64];
+      std::snprintf(text, sizeof text, ", device holds the transfer %.1f s", seconds);
+      return text;
+    }
+    case HoldKind::None: break;
+  }
+  return std::string();
+}
+
+std::string formatProgressLogLine(uint64_t done, uint64_t total, uint64_t elapsedMicros,
+                                  const std::string& note) {
+  std::string figures = formatProgress(done, total, elapsedMicros);
+  figures.erase(0, figures.find_first_not_of(' '));
+  return "Progress: " + figures + note + "\n";
+}
+
 void drawProgress(ProgressLine& line, const SpinnerCounters& spinner, const Platform& console,
                   uint64_t done, uint64_t total, uint64_t elapsedMicros, uint64_t nowMicros,
-                  bool force) {
+                  bool force, const std::string& note) {
   if (!force && line.drawn && nowMicros - line.lastDrawMicros < kProgressRedrawMicros) {
     return;
   }
   // The spinner's last character stays in the first column, where it writes its next one.
   const char shown = spinner.stepped ? kSpinnerChars[(spinner.spinnerPosition + 3) % 4] : ' ';
-  std::string text = std::string(1, shown) + " " + formatProgress(done, total, elapsedMicros);
+  std::string text =
+      std::string(1, shown) + " " + formatProgress(done, total, elapsedMicros) + note;
   const size_t length = text.size();
   if (length < line.lastLength) {
     text.append(line.lastLength - length, ' ');  // clear what a longer line left behind

@@ -12,6 +12,9 @@
 
 inline constexpr uint64_t kProgressRedrawMicros = 250000;
 
+// The device holding the tool: answering Busy, or granting a clear to send of no packets.
+enum class HoldKind : uint8_t { None, Busy, Window };
+
 struct ProgressLine {
   uint64_t lastDrawMicros = 0;
   size_t lastLength = 0;  // what the previous drawing left on the line
@@ -20,8 +23,13 @@ struct ProgressLine {
 
 // "42% 210000/500000 bytes 11.3 kB/s 0:25 left" for `done` of `total` bytes in `elapsed`.
 std::string formatProgress(uint64_t done, uint64_t total, uint64_t elapsedMicros);
+// ", device busy 2.5 s" or ", device holds the transfer 2.5 s"; empty when not held.
+std::string formatHold(HoldKind hold, uint64_t heldMicros);
 // Draws the line unless the previous drawing is younger than kProgressRedrawMicros (`force`
-// draws anyway); the cursor is left at the start of the line.
+// draws anyway), `note` after the figures; the cursor is left at the start of the line.
 void drawProgress(ProgressLine& line, const SpinnerCounters& spinner, const Platform& console,
                   uint64_t done, uint64_t total, uint64_t elapsedMicros, uint64_t nowMicros,
-                  bool force);
+                  bool force, const std::string& note = std::string());
+// The same figures as one whole line for a log that is no terminal: "Progress: 40% ...\n".
+std::string formatProgressLogLine(uint64_t done, uint64_t total, uint64_t elapsedMicros,
+                                  const std::string& note);

@@ -229,6 +229,15 @@ bool virtualOutputIsTerminal(void* context) {
   return static_cast<VirtualPlatform*>(context)->terminal;
 }
 
+bool virtualErrorIsTerminal(void* context) {
+  return static_cast<VirtualPlatform*>(context)->errorTerminal;
+}
+
+int64_t virtualWallClock(void* context) {
+  const auto& platform = *static_cast<VirtualPlatform*>(context);
+  return platform.wallClockAtZeroMicros + static_cast<int64_t>(platform.bus->nowMicros);
+}
+
 }  // namespace
 
 void busAttach(VirtualBus& bus, BusNode node) { bus.nodes.push_back(node); }
@@ -297,5 +306,7 @@ Platform virtualPlatform(VirtualPlatform& platform) {
                   virtualWriteError,
                   virtualWatchStop,
                   virtualStopRequested,
-                  virtualOutputIsTerminal};
+                  virtualOutputIsTerminal,
+                  virtualErrorIsTerminal,
+                  virtualWallClock};
 }

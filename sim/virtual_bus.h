@@ -116,5 +116,10 @@ struct VirtualPlatform {
   bool watchingStop = false;
   bool stopReported = false;
   bool terminal = false;
+  // Standard error is a terminal unless a test says otherwise: the progress lines for a
+  // station's log then stay out of the texts the scenarios compare.
+  bool errorTerminal = true;
+  // Wall-clock reading at bus time 0 (2023-11-14 22:13:20 UTC).
+  int64_t wallClockAtZeroMicros = INT64_C(1700000000000000);
 };
 Platform virtualPlatform(VirtualPlatform& platform);

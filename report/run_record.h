@@ -1,0 +1,64 @@
+// The run record a production line keeps per device: one JSON object per run, on one line,
+// appended whole to the file the user names (JSON Lines). Built from plain inputs that the
+// job's side fills; this file knows the record's fields, not the job.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// One stretch of the image as sent: its address in the device and its length.
+struct RecordRange {
+  uint32_t address = 0;
+  uint32_t length = 0;
+};
+
+struct RunRecordInput {
+  std::string version;
+  int64_t startWallMicros = 0;  // microseconds since 1970 UTC
+  uint64_t durationMicros = 0;
+  std::string interfaceName;
+  uint32_t bitRateKbit = 0;
+  uint8_t toolAddress = 0;
+  uint8_t targetAddress = 0;
+  bool targetNameSeen = false;  // the target claimed; targetName is its NAME
+  uint64_t targetName = 0;
+
+  std::string imagePath;
+  std::string imageFormat;  // "raw", "intel-hex", "s-record"
+  bool fileRead = false;    // the file was opened and read whole: its size and hash below
+  uint64_t fileSize = 0;
+  std::string fileSha256;   // empty when the file could not be read
+  uint32_t loadedSize = 0;  // bytes the image holds, 0 when it was refused
+  uint32_t paddedSize = 0;  // bytes sent: whole 32-bit words
+  std::string sentSha256;   // of the bytes sent, in the order sent; empty without an image
+  std::string sentHashed;   // what sentSha256 covers, in words
+  std::vector<RecordRange> ranges;
+  std::string verification;  // how the device's flash was checked; empty: it was not
+
+  std::string outcome;  // the word for the exit status
+  int exitStatus = 0;
+  std::string reason;  // the operator's account of the end, one line
+  uint64_t bytesAcknowledged = 0;
+  uint32_t blocks = 0;
+  uint32_t busyAnswers = 0;
+  uint32_t keyedRepeats = 0;
+  uint32_t queueFullWaits = 0;
+  bool fast = false;
+  uint32_t waitLimitSeconds = 0;
+  std::string frameLog;  // path of the frame log, empty when the frames went to the console
+  std::string candumpLog;
+};
+
+// "2026-12-15T13:22:18.123456Z".
+std::string formatUtcTime(int64_t unixMicros);
+// The record as one line of JSON, "\n" included. Text that is not UTF-8 (a path, say) is
+// kept with the offending bytes replaced, never refused.
+std::string formatRunRecord(const RunRecordInput& input);
+
+// The record file stays open for the run: a line that cannot keep its record learns it
+// before anything is flashed. Returns a descriptor, or -1 with the reason in *error.
+int openRecordFile(const char* path, std::string* error);
+// Appends the line in one write to a file opened for appending, so the records of runs
+// side by side never interleave. False with the reason in *error.
+bool appendRecord(int descriptor, const std::string& line, std::string* error);
+void closeRecordFile(int descriptor);
