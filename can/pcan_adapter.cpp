@@ -57,6 +57,7 @@ constexpr unsigned kProgramBits = static_cast<unsigned>(sizeof(void*) * 8);
 }  // namespace
 
 struct PcanBackend {
+  uint16_t channel = kAdapterChannel;  // the PCAN channel the job's channel stands for
   HMODULE module = nullptr;
   bool loadTried = false;
   AdapterStatus loadStatus = kAdapterOk;  // why the library is not usable
@@ -70,6 +71,12 @@ struct PcanBackend {
 };
 
 namespace {
+
+// The job always speaks of channel 0x51; the backend puts its own channel in its place.
+// Release(0) (every channel) stays as it is.
+uint16_t realChannel(const PcanBackend& backend, uint16_t channel) {
+  return channel == kAdapterChannel ? backend.channel : channel;
+}
 
 // GetProcAddress hands out a generic function pointer; the detour through void(*)() tells
 // the compiler that the conversion to the real signature is intended.
@@ -155,7 +162,8 @@ AdapterStatus pcanInitialize(void* context, uint16_t channel, uint16_t bitRate,
   if (backend.module == nullptr) {
     return backend.loadStatus;
   }
-  return backend.initialize(channel, bitRate, hardwareType, ioPort, interrupt);
+  return backend.initialize(realChannel(backend, channel), bitRate, hardwareType, ioPort,
+                            interrupt);
 }
 
 AdapterStatus pcanRelease(void* context, uint16_t channel) {
@@ -163,7 +171,7 @@ AdapterStatus pcanRelease(void* context, uint16_t channel) {
   if (backend.module == nullptr) {
     return kLibraryNotLoaded;  // nothing was opened, so nothing to close
   }
-  return backend.release(channel);
+  return backend.release(realChannel(backend, channel));
 }
 
 AdapterStatus pcanChannelCall(void* context, uint16_t channel) {
@@ -171,7 +179,7 @@ AdapterStatus pcanChannelCall(void* context, uint16_t channel) {
   if (backend.module == nullptr) {
     return kLibraryNotLoaded;
   }
-  return backend.channelCall(channel);
+  return backend.channelCall(realChannel(backend, channel));
 }
 
 AdapterStatus pcanRead(void* context, uint16_t channel, CanFrame* frame, void* timestamp) {
@@ -179,7 +187,7 @@ AdapterStatus pcanRead(void* context, uint16_t channel, CanFrame* frame, void* t
   if (backend.module == nullptr) {
     return kLibraryNotLoaded;
   }
-  return backend.read(channel, frame, timestamp);
+  return backend.read(realChannel(backend, channel), frame, timestamp);
 }
 
 AdapterStatus pcanWrite(void* context, uint16_t channel, CanFrame* frame) {
@@ -187,7 +195,7 @@ AdapterStatus pcanWrite(void* context, uint16_t channel, CanFrame* frame) {
   if (backend.module == nullptr) {
     return kLibraryNotLoaded;
   }
-  const AdapterStatus status = backend.write(channel, frame);
+  const AdapterStatus status = backend.write(realChannel(backend, channel), frame);
   // The controller's own transmit buffer being full is the same "try again" as the
   // library's queue being full.
   return status == kControllerBufferFull ? kAdapterQueueFull : status;
@@ -207,7 +215,11 @@ AdapterStatus pcanErrorText(void* context, AdapterStatus status, uint16_t langua
 
 }  // namespace
 
-PcanBackend* pcanCreate() { return new PcanBackend{}; }
+PcanBackend* pcanCreate(uint16_t channel) {
+  auto* backend = new PcanBackend{};
+  backend->channel = channel;
+  return backend;
+}
 
 Adapter pcanAdapter(PcanBackend* backend) {
   // The library's imports give no receive or room event: the caller sleeps instead.
