@@ -6,6 +6,7 @@
 #include "sim/realtime_backend.h"
 #if defined(_WIN32)
 #include "can/pcan_adapter.h"
+#include "can/pcan_channel.h"
 #else
 #include "can/socketcan_adapter.h"
 #endif
@@ -18,8 +19,9 @@ Backend openBackend(const char* interfaceName, const char* simOptions, const Pla
                    [](void* state) { realtimeSimDestroy(static_cast<RealtimeSim*>(state)); }};
   }
 #if defined(_WIN32)
-  (void)interfaceName;
-  PcanBackend* pcan = pcanCreate();
+  // A name that is no PCAN-USB channel (from the environment) keeps the first, as always.
+  const uint16_t channel = pcanChannelForName(interfaceName);
+  PcanBackend* pcan = pcanCreate(channel != 0 ? channel : kAdapterChannel);
   return Backend{pcanAdapter(pcan), pcan,
                  [](void* state) { pcanDestroy(static_cast<PcanBackend*>(state)); }};
 #else
@@ -28,6 +30,25 @@ Backend openBackend(const char* interfaceName, const char* simOptions, const Pla
   SocketCanBackend* socketCan = socketCanCreate(name);
   return Backend{socketCanAdapter(socketCan), socketCan,
                  [](void* state) { socketCanDestroy(static_cast<SocketCanBackend*>(state)); }};
+#endif
+}
+
+std::string interfaceLabel(const char* interfaceName) {
+  if (interfaceName != nullptr && std::strcmp(interfaceName, "sim") == 0) {
+    return "sim";
+  }
+#if defined(_WIN32)
+  const uint16_t channel = pcanChannelForName(interfaceName);
+  if (channel == 0) {
+    return kDefaultPcanChannelName;
+  }
+  std::string label = interfaceName;
+  for (char& c : label) {
+    c = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  }
+  return label;
+#else
+  return interfaceName != nullptr && interfaceName[0] != '\0' ? interfaceName : kDefaultInterface;
 #endif
 }
 

@@ -1,6 +1,9 @@
-// Which adapter backend channel 0x51 reaches: TAVRIN_CAN_INTERFACE names it ("sim" for the
-// built-in simulated device, otherwise a SocketCAN interface; on Windows the vendor DLL).
+// Which adapter backend channel 0x51 reaches: --interface or TAVRIN_CAN_INTERFACE names it
+// ("sim" for the built-in simulated device, otherwise a SocketCAN interface; on Windows a
+// PCAN-USB channel of the vendor DLL, usb1 to usb16).
 #pragma once
+#include <string>
+
 #include "can/adapter.h"
 #include "platform/platform.h"
 
@@ -20,3 +23,6 @@ struct Backend {
 Backend openBackend(const char* interfaceName, const char* simOptions, const Platform& host,
                     bool fastSender);
 void closeBackend(Backend& backend);
+// The interface a run with `interfaceName` (null: the default) reaches, as the candump log
+// and the run record name it: "sim", "can0", "usb2".
+std::string interfaceLabel(const char* interfaceName);

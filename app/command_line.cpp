@@ -8,6 +8,7 @@
 
 #include "can/bit_rate.h"
 #include "can/j1939.h"
+#include "flash/run_keeping.h"
 #include "report/console.h"
 
 namespace {
@@ -126,12 +127,18 @@ CommandLineResult readCommandLine(const Platform& console, int argc, const char*
   }
   if (line.options.help) {
     consoleWrite(console, kUsage);
-    consoleWrite(console, optionLines().c_str());
+    consoleWrite(console, helpText().c_str());
+    return CommandLineResult{false, kExitOk};
+  }
+  if (line.options.version) {
+    consolePrintf(console, "tavrin %s\n", toolVersion());
     return CommandLineResult{false, kExitOk};
   }
   const int status = parseCommandLine(console, static_cast<int>(positional.size()),
                                       positional.data(), line.launch);
   line.launch.settings = line.options.settings;
+  // Naming the frame log asks for it, as the log argument does.
+  line.launch.logToFile = line.launch.logToFile || !line.options.settings.logPath.empty();
   return CommandLineResult{status == kExitOk, status};
 }
 
@@ -143,5 +150,5 @@ int runProgram(FlashJob& job, int argc, const char* const* argv) {
   }
   runJob(job, line.launch);
   adapterRelease(job.runtime.adapter, 0);
-  return job.outcome == JobOutcome::Interrupted ? kExitInterrupted : kExitOk;
+  return exitStatusOf(job);
 }

@@ -7,11 +7,7 @@
 #include "flash/run_job.h"
 #include "platform/platform.h"
 
-inline constexpr int kExitOk = 0;
-inline constexpr int kExitUsage = -1;
-inline constexpr int kExitTargetAddress = -2;
-inline constexpr int kExitToolAddress = -3;
-inline constexpr int kExitPathTooLong = -4;
+// The exit statuses are flash/run_job.h's kExit... values, with their words.
 
 // Decimal conversion as atoi does it (white space, sign, digits, rest ignored), except that
 // values beyond int saturate instead of being undefined, so they can never wrap into range.

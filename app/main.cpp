@@ -23,11 +23,12 @@ int main(int argc, char** argv) {
   Backend backend = openBackend(interfaceName, std::getenv(kSimOptionsVariable), runtime.platform,
                                 line.options.settings.fast);
   runtime.adapter = backend.adapter;
+  line.launch.settings.interfaceName = interfaceLabel(interfaceName);
 
   // The job holds the whole image buffer: too large for the stack.
   auto job = std::make_unique<FlashJob>(runtime);
   runJob(*job, line.launch);
   adapterRelease(runtime.adapter, 0);
   closeBackend(backend);
-  return job->outcome == JobOutcome::Interrupted ? kExitInterrupted : kExitOk;
+  return exitStatusOf(*job);
 }

@@ -7,6 +7,9 @@
 #include <cstring>
 
 #include "image/image_file.h"
+#if defined(_WIN32)
+#include "can/pcan_channel.h"
+#endif
 
 namespace {
 
@@ -49,7 +52,18 @@ bool applyFormat(const char* value, OptionValues& values, std::string* error) {
   return true;
 }
 
+bool applyVersion(const char*, OptionValues& values, std::string*) {
+  values.version = true;
+  return true;
+}
+
 bool applyInterface(const char* value, OptionValues& values, std::string* error) {
+#if defined(_WIN32)
+  if (std::strcmp(value, "sim") != 0 && pcanChannelForName(value) == 0) {
+    *error = "expected a PCAN-USB channel, usb1 to usb16, or sim";
+    return false;
+  }
+#endif
   if (*value == '\0') {
     *error = "expected the name of a CAN interface, or sim";
     return false;
@@ -71,11 +85,37 @@ bool applyWaitLimit(const char* value, OptionValues& values, std::string* error)
   return true;
 }
 
+// A file the user names: any path but an empty one.
+bool takePath(const char* value, std::string& path, std::string* error) {
+  if (*value == '\0') {
+    *error = "expected a file name";
+    return false;
+  }
+  path = value;
+  return true;
+}
+
+bool applyLog(const char* value, OptionValues& values, std::string* error) {
+  return takePath(value, values.settings.logPath, error);
+}
+
+bool applyCandump(const char* value, OptionValues& values, std::string* error) {
+  return takePath(value, values.settings.candumpPath, error);
+}
+
+bool applyRecord(const char* value, OptionValues& values, std::string* error) {
+  return takePath(value, values.settings.recordPath, error);
+}
+
 constexpr Option kOptions[] = {
     {"--crop", nullptr,
      "flash only the data of a HEX, S-record or ELF image that lies in the application area, "
      "and list what is left out (default: such an image is refused)",
      applyCrop},
+    {"--candump", "FILE",
+     "also write every frame of the frame log to FILE in candump -l format (wall-clock time, "
+     "true length), which canplayer, python-can and Wireshark read",
+     applyCandump},
     {"--fast", nullptr,
      "send the packets each clear to send grants back to back, as fast as the adapter takes "
      "them, for devices that honour their own clear to send (default: one every 5 ms)",
@@ -91,9 +131,20 @@ constexpr Option kOptions[] = {
      applyFormat},
     {"--help", nullptr, "this text", applyHelp},
     {"--interface", "NAME",
+#if defined(_WIN32)
+     "the PCAN-USB channel, usb1 to usb16 (default usb1), or sim for the simulated device "
+     "(instead of TAVRIN_CAN_INTERFACE)",
+#else
      "the CAN interface: a SocketCAN name such as can0, or sim for the simulated device "
      "(instead of TAVRIN_CAN_INTERFACE)",
+#endif
      applyInterface},
+    {"--log", "FILE",
+     "write the frame log to FILE instead of boot_log.txt; implies the log argument", applyLog},
+    {"--record", "FILE",
+     "append one JSON line per run to FILE: time, image SHA-256, target NAME, outcome, counts",
+     applyRecord},
+    {"--version", nullptr, "print the version and exit", applyVersion},
     {"--wait-limit", "SECONDS",
      "end the run with a communication timeout when the device stays silent this long "
      "while the tool waits for it (default 60; 0 waits without end)",
@@ -144,3 +195,5 @@ std::string optionLines() {
   }
   return lines;
 }
+
+std::string helpText() { return optionLines() + "Exit status:\n" + exitStatusLines(); }

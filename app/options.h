@@ -11,6 +11,7 @@ struct OptionValues {
   JobSettings settings;
   std::string interfaceName;  // --interface; empty: TAVRIN_CAN_INTERFACE or the default
   bool help = false;
+  bool version = false;
 };
 
 // Applies one option argument ("--name" or "--name=value"). False, with a message for the
@@ -18,3 +19,5 @@ struct OptionValues {
 bool applyOption(const char* argument, OptionValues& values, std::string* error);
 // One line per option, "\n" after each: name, value, what it does.
 std::string optionLines();
+// --help's whole text after the usage line: the options, then the exit statuses.
+std::string helpText();

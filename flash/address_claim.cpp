@@ -52,6 +52,8 @@ bool onAddressClaim(FlashJob& job, const CanFrame& frame) {
   }
   if (identifierSource(frame.id) == job.targetAddress) {
     job.targetDetected = true;
+    job.keeping.targetNameSeen = true;  // its NAME, for the record
+    job.keeping.targetName = nameFromBytes(frame.data);
   }
   if (job.claimsSeenCount < sizeof job.claimsSeen) {
     job.claimsSeen[job.claimsSeenCount++] = identifierSource(frame.id);

@@ -2,10 +2,10 @@
 #include "flash/frame_in.h"
 
 #include "can/j1939.h"
+#include "flash/frame_out.h"
 #include "flash/job.h"
 #include "flash/programming.h"
 #include "platform/clock.h"
-#include "report/frame_log.h"
 
 void drainReceived(FlashJob& job) {
   Runtime& runtime = job.runtime;
@@ -19,7 +19,7 @@ void drainReceived(FlashJob& job) {
       continue;
     }
     const uint64_t stamp = nowMicros(runtime.platform);
-    logFrame(job.logFile, runtime.spinner, runtime.platform, frame, stamp);
+    logJobFrame(job, frame, stamp);
     const uint8_t format = identifierPduFormat(frame.id);
     if (format == kPfMemoryAccessResponse) {
       job.lastExchangeMicros = stamp;

@@ -3,6 +3,7 @@
 #pragma once
 #include <cstdint>
 
+#include "can/can_frame.h"
 #include "can/j1939.h"
 
 struct FlashJob;
@@ -20,5 +21,8 @@ struct FrameSpec {
 // logged again) for up to kQueueFullLimitMicros, and a frame that is not taken in the end
 // sets the job's sendFailed.
 bool sendFrame(FlashJob& job, const FrameSpec& spec, const uint8_t* data);
+// The log lines of one frame of either road: the frame log, and the candump log when one is
+// open (its wall-clock stamp counted on from the run's start by `micros`).
+void logJobFrame(FlashJob& job, const CanFrame& frame, uint64_t micros);
 
 inline constexpr uint64_t kQueueFullLimitMicros = 1000000;

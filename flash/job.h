@@ -4,6 +4,7 @@
 #pragma once
 #include <cstdint>
 #include <cstdio>
+#include <string>
 #include <vector>
 
 #include "can/adapter.h"
@@ -59,6 +60,11 @@ struct JobSettings {
   bool fast = false;
   // How the image file is read: its format, cropping, one range from the area's start.
   ImageLoadSettings image{};
+  // Files the user named; empty: none (the frame log: boot_log.txt when logging to a file).
+  std::string logPath{};
+  std::string candumpPath{};
+  std::string recordPath{};
+  std::string interfaceName{};  // as the candump log and the record name it
 };
 
 // The request the device was last asked to open an operation with (Boot Load, Erase, Write),
@@ -102,6 +108,40 @@ struct EndReport {
   uint64_t waitedMicros = 0;
   AdapterStatus adapterStatus = kAdapterOk;
   static constexpr uint32_t kNoErrorIndicator = 0xFFFFFF;
+};
+
+// Counts and marks for the line's record and for the progress a station's log reads.
+struct RunTally {
+  uint32_t blocks = 0;        // blocks whose data the device acknowledged
+  uint32_t busyAnswers = 0;   // DM15 Busy answers
+  uint32_t keyedRepeats = 0;  // requests sent again with the key that answers a seed
+  HoldKind hold = HoldKind::None;
+  uint64_t holdSinceMicros = 0;
+  int32_t tenthsReported = 0;       // progress lines given to a log, in tenths of the image
+  uint64_t holdReportedMicros = 0;  // when a log last heard of the hold
+};
+
+// What the run keeps beyond the exchange: the files the user named and what the record says.
+struct RunKeeping {
+  std::string imagePath;  // the run as asked for on the command line
+  uint32_t bitRateCode = 0;
+  uint8_t toolAddress = 0;
+  uint8_t targetAddress = 0;
+  int recordFile = -1;
+  std::FILE* candumpFile = nullptr;
+  int64_t startWallMicros = 0;  // wall clock when the run began
+  uint64_t startMicros = 0;     // nowMicros at the same moment
+  int setupStatus = 0;          // exit status of a run that ended in its set-up, else 0
+  std::string setupReason;      // and its message, one line
+  bool recordFailed = false;    // the record could not be written at the end
+  bool targetNameSeen = false;  // the target's claim was read: its NAME
+  uint64_t targetName = 0;
+  std::string imageFormat;     // as the file was read
+  uint32_t loadedSize = 0;     // bytes of data the file gave the image
+  bool imageAccepted = false;  // the image was loaded and its size taken: it is what is sent
+  bool fileRead = false;       // the image file, as read: its size and SHA-256 (for the record)
+  uint64_t fileSize = 0;
+  std::string fileSha256;
 };
 
 // Values that live for the whole process and are never reset: main owns the one instance,
@@ -168,6 +208,8 @@ struct FlashJob {
   uint8_t claimsSeenCount = 0;
   bool showProgress = false;  // the log goes to the file and a person watches the terminal
   ProgressLine progress;
+  RunTally tally;
+  RunKeeping keeping;
 };
 
 // Sets the programming state and the block counters to their starting values (state and

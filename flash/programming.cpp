@@ -41,13 +41,26 @@ void failExchange(FlashJob& job, EndCause cause, uint8_t abortReason = kTpAbortO
   failExchange(job, abortReason);
 }
 
+// Marks the device holding the tool (Busy, a clear to send of no packets), or letting it go
+// on (None); a hold of the same kind keeps its start.
+void noteHold(FlashJob& job, HoldKind hold) {
+  RunTally& tally = job.tally;
+  if (tally.hold != hold) {
+    tally.hold = hold;
+    tally.holdSinceMicros = nowMicros(job.runtime.platform);
+    tally.holdReportedMicros = tally.holdSinceMicros;
+  }
+}
+
 // A clear to send grants `count` packets from packet `next`. J1939-21 lets the receiver
 // grant fewer than announced (a small buffer), hold the transfer with a count of 0, and ask
 // again for packets already sent; numbers outside the announced message end the run.
 void takeClearToSend(FlashJob& job, int32_t count, int32_t next) {
   if (count == 0) {
+    noteHold(job, HoldKind::Window);
     return;  // held: the rest comes with a later clear to send
   }
+  noteHold(job, HoldKind::None);
   if (next < 1 || next > job.packetCount || count > job.packetCount - next + 1) {
     if (EndReport* end = reportEnd(job, EndCause::BadClearToSend)) {
       end->count = static_cast<uint8_t>(count);
@@ -83,6 +96,7 @@ void grantOrAnswerSeed(FlashJob& job, const MemResponse& response, MemCommand co
     job.state = granted;
     return;
   }
+  job.tally.keyedRepeats += 1;
   sendMemoryRequest(job, command, job.memoryAddress, keyFromSeed(response.seed), length);
 }
 
@@ -142,6 +156,10 @@ void onMemoryResponse(FlashJob& job, const CanFrame& frame) {
   if (job.state == ProgState::AwaitingResponse) {
     job.state = job.pendingState;
   }
+  if (response.status == MemStatus::Busy) {
+    job.tally.busyAnswers += 1;
+  }
+  noteHold(job, response.status == MemStatus::Busy ? HoldKind::Busy : HoldKind::None);
 
   switch (response.status) {
     case MemStatus::Proceed:
@@ -226,9 +244,11 @@ void onTransportControl(FlashJob& job, const CanFrame& frame) {
         failExchange(job, EndCause::EarlyAcknowledgement);
         break;
       }
+      job.tally.blocks += 1;
       advanceAfterBlock(job);
       break;
     case kTpCmAbort:
+      noteHold(job, HoldKind::None);
       if (EndReport* end = reportEnd(job, EndCause::TransportAborted)) {
         end->abortReason = frame.data[1];
       }

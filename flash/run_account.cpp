@@ -164,12 +164,10 @@ std::string describeEnd(const FlashJob& job, uint64_t nowMicros) {
     const double rate = micros == 0 ? 0.0
                                     : static_cast<double>(job.imageLength) /
                                           (static_cast<double>(micros) / 1e6) / 1000.0;
-    std::string text = formatText("Wrote %d bytes in %s, %.1f kB/s",
-                                  static_cast<int>(job.imageLength), seconds(micros).c_str(), rate);
-    if (job.queueFullWaits > 0) {
-      text += formatText("; the transmit queue was full %u times", job.queueFullWaits);
-    }
-    return text + ".\n";
+    // How often the transmit queue was full is in the run record: at the bus's speed it is
+    // normal, and on this line it read like an error.
+    return formatText("Wrote %d bytes in %s, %.1f kB/s.\n", static_cast<int>(job.imageLength),
+                      seconds(micros).c_str(), rate);
   }
   if (job.outcome == JobOutcome::Running) {
     return "";

@@ -11,12 +11,15 @@
 #include "flash/programming.h"
 #include "flash/run_account.h"
 #include "image/image_load.h"
+#include "flash/run_keeping.h"
 #include "platform/clock.h"
 #include "report/adapter_error.h"
 #include "report/console.h"
 #include "report/frame_log.h"
 
 namespace {
+
+constexpr uint64_t kHoldReportMicros = 5000000;
 
 void sleepMillis(const Platform& platform, uint32_t milliseconds) {
   platform.sleepMillis(platform.context, milliseconds);
@@ -65,9 +68,13 @@ void showProgress(FlashJob& job, bool force) {
   }
   const Runtime& runtime = job.runtime;
   const uint64_t now = nowMicros(runtime.platform);
+  const RunTally& tally = job.tally;
+  const std::string note = tally.hold != HoldKind::None && !force
+                               ? formatHold(tally.hold, now - tally.holdSinceMicros)
+                               : std::string();
   drawProgress(job.progress, runtime.spinner, runtime.platform,
                static_cast<uint64_t>(job.bytesAcknowledged), static_cast<uint64_t>(job.imageLength),
-               now - job.programmingStartMicros, now, force);
+               now - job.programmingStartMicros, now, force, note);
 }
 
 void closeLogFile(FlashJob& job) {
@@ -114,21 +121,28 @@ void showMemoryMap(const FlashJob& job, const char* path, const ImageLoad& load)
   consoleWriteError(console, map.c_str());
 }
 
-// Reads the image into the job and sets its ranges; false after the failure's message.
-bool loadJobImage(FlashJob& job, const LaunchOptions& options) {
+// Reads the image into the job and sets its ranges; false after the failure's message, with
+// the message's line in *reason for the run record.
+bool loadJobImage(FlashJob& job, const LaunchOptions& options, std::string* reason) {
   const Platform& console = job.runtime.platform;
   const ImageRules rules{kApplicationPointer, kMaxImageSize,   kImageBufferSize,   kMinImageSize,
                          kMaxImageSize,       kMaxBlockLength, kMinLastBlockLength};
   const ImageLoad load = loadImage(options.imagePath, options.settings.image, rules, job.image);
   job.loadedLength = load.loadedLength;
+  RunKeeping& keeping = job.keeping;
+  keeping.imageFormat = imageFormatName(load.format);
+  keeping.loadedSize = load.size;
+  fingerprintImageFile(job, options.imagePath);
   switch (load.failure) {
     case ImageLoadFailure::CannotOpen:
       consolePrintf(console, "Cannot open input file %s.\n\n", options.imagePath);
       consoleWriteError(console, (load.reason + "\n").c_str());
+      *reason = formatText("Cannot open input file %s: %s", options.imagePath, load.reason.c_str());
       return false;
     case ImageLoadFailure::Invalid:
       consolePrintf(console, "Invalid image file %s, %s.\n\n", options.imagePath,
                     load.error.c_str());
+      *reason = formatText("Invalid image file %s, %s.", options.imagePath, load.error.c_str());
       if (!options.settings.image.formatForced) {
         consoleWriteError(console, formatText("It was read as %s; --format=raw flashes the file "
                                               "as it stands.\n",
@@ -139,14 +153,63 @@ bool loadJobImage(FlashJob& job, const LaunchOptions& options) {
     case ImageLoadFailure::Size:
       consolePrintf(console, "invalid binary image size (%u).\n\n", load.size);
       consoleWriteError(console, (load.reason + "\n").c_str());
+      *reason = formatText("invalid binary image size (%u): %s", load.size, load.reason.c_str());
       return false;
     case ImageLoadFailure::None: break;
   }
   // Whole 32-bit words: round up only what is not already a multiple of four.
   job.loadedLength = (job.loadedLength + 3u) & ~3u;
   job.writeRanges = load.writeRanges;
+  keeping.imageAccepted = true;
   showMemoryMap(job, options.imagePath, load);
   return true;
+}
+
+// What the record says the run was asked to do, whatever becomes of it.
+void noteLaunch(FlashJob& job, const LaunchOptions& options) {
+  RunKeeping& keeping = job.keeping;
+  keeping.imagePath = options.imagePath;
+  keeping.bitRateCode = options.bitRateCode;
+  keeping.toolAddress = options.toolAddress;
+  keeping.targetAddress = options.targetAddress;
+}
+
+// A run that ends in its set-up, its message already on the console: the log closed, the
+// record kept, the pause. Always false, for openJob to return.
+bool refuseRun(FlashJob& job, int status, const std::string& reason) {
+  job.keeping.setupStatus = status;
+  job.keeping.setupReason = reason;
+  closeLogFile(job);
+  keepRunRecord(job, status, exitStatusWord(status), reason);
+  pauseForKey(job.runtime.platform);
+  return false;
+}
+
+// For a log that is no terminal: one line each further tenth of the image acknowledged, and
+// while the device holds the tool, one every kHoldReportMicros of the hold.
+void reportProgressToLog(FlashJob& job, bool ending) {
+  const Platform& platform = job.runtime.platform;
+  if (job.programmingStartMicros == 0 || job.imageLength <= 0 ||
+      platform.errorIsTerminal(platform.context)) {
+    return;
+  }
+  RunTally& tally = job.tally;
+  const uint64_t now = nowMicros(platform);
+  const auto done = static_cast<uint64_t>(job.bytesAcknowledged);
+  const auto total = static_cast<uint64_t>(job.imageLength);
+  const auto tenths = static_cast<int32_t>(done * 10 / total);
+  const bool held = tally.hold != HoldKind::None && !ending;
+  const bool holdDue = held && now - tally.holdReportedMicros >= kHoldReportMicros;
+  if (tenths <= tally.tenthsReported && !holdDue) {
+    return;
+  }
+  tally.tenthsReported = tenths;
+  if (holdDue) {
+    tally.holdReportedMicros = now;
+  }
+  const std::string note = held ? formatHold(tally.hold, now - tally.holdSinceMicros) : "";
+  consoleWriteError(
+      platform, formatProgressLogLine(done, total, now - job.programmingStartMicros, note).c_str());
 }
 
 }  // namespace
@@ -181,6 +244,7 @@ void runLoopIteration(FlashJob& job) {
     checkResponseTimeout(job);
     checkWaitLimit(job);
     showProgress(job, false);
+    reportProgressToLog(job, false);
   }
 }
 
@@ -191,20 +255,25 @@ bool openJob(FlashJob& job, const LaunchOptions& options) {
   job.logToFile = options.logToFile;
   job.logFile = nullptr;
   job.targetDetected = false;
+  job.settings = options.settings;
+  noteLaunch(job, options);
+  if (!openKeeping(job)) {
+    return refuseRun(job, kExitCannotOpen, job.keeping.setupReason);
+  }
 
   if (job.logToFile) {
-    job.logFile = std::fopen(kLogFileName, "w+");
+    const char* logPath =
+        job.settings.logPath.empty() ? kLogFileName : job.settings.logPath.c_str();
+    job.logFile = std::fopen(logPath, "w+");
     if (job.logFile == nullptr) {
       consoleWrite(console, "Cannot open log file\n\n");
-      pauseForKey(console);
-      return false;
+      return refuseRun(job, kExitCannotOpen, std::string("Cannot open log file ") + logPath);
     }
   }
 
-  if (!loadJobImage(job, options)) {
-    closeLogFile(job);
-    pauseForKey(console);
-    return false;
+  std::string reason;
+  if (!loadJobImage(job, options, &reason)) {
+    return refuseRun(job, kExitImage, reason);
   }
 
   const AdapterStatus status = adapterInitialize(
@@ -215,14 +284,14 @@ bool openJob(FlashJob& job, const LaunchOptions& options) {
     showAdapterError(console, runtime.adapter, status);
     consoleWrite(console, "\n");
     consoleWrite(console, "Closing...\n\n");
-    closeLogFile(job);
-    pauseForKey(console);
-    return false;
+    char text[kAdapterErrorTextSize] = {};
+    describeAdapterStatus(runtime.adapter, status, text);
+    text[kAdapterErrorTextSize - 1] = '\0';
+    return refuseRun(job, kExitCannotOpen, std::string("Can not initialize CAN adapter: ") + text);
   }
 
   job.toolAddress = options.toolAddress;
   job.targetAddress = options.targetAddress;
-  job.settings = options.settings;
   job.showProgress = job.logFile != nullptr && console.outputIsTerminal(console.context);
   // From here on a stop from the operator is the run's to handle: the device may need to
   // hear of it.
@@ -237,9 +306,16 @@ void finishJob(FlashJob& job) {
   const Platform& platform = job.runtime.platform;
   platform.watchStop(platform.context, false);
   showProgress(job, true);  // where it ended: 100% after a success
+  reportProgressToLog(job, true);
   printOutcome(job);
-  consoleWriteError(platform, describeEnd(job, nowMicros(platform)).c_str());
+  std::string account = describeEnd(job, nowMicros(platform));
+  consoleWriteError(platform, account.c_str());
   closeLogFile(job);
+  if (!account.empty() && account.back() == '\n') {
+    account.pop_back();
+  }
+  const int status = exitStatusOf(job);
+  keepRunRecord(job, status, exitStatusWord(status), account);
   if (job.outcome != JobOutcome::Interrupted) {  // the operator is gone: no key to wait for
     pauseForKey(platform);
   }
@@ -253,4 +329,66 @@ void runJob(FlashJob& job, const LaunchOptions& options) {
     runLoopIteration(job);
   }
   finishJob(job);
+}
+
+const char* exitStatusWord(int status) {
+  switch (status) {
+    case kExitOk: return "succeeded";
+    case kExitProgrammingFailed: return "failed";
+    case kExitTimeout: return "timeout";
+    case kExitNotDetected: return "not-detected";
+    case kExitImage: return "image-refused";
+    case kExitCannotOpen: return "cannot-open";
+    case kExitInterrupted: return "interrupted";
+    case kExitUsage: return "usage";
+    case kExitTargetAddress: return "bad-target-address";
+    case kExitToolAddress: return "bad-tool-address";
+    case kExitPathTooLong: return "path-too-long";
+    default: break;
+  }
+  return "unknown";
+}
+
+std::string exitStatusLines() {
+  struct Meaning {
+    int status;
+    const char* text;
+  };
+  static constexpr Meaning kMeanings[] = {
+      {kExitOk, "Programing succesfully finished"},
+      {kExitProgrammingFailed,
+       "programming failed: the device refused, aborted or answered out of turn"},
+      {kExitTimeout, "communication timeout (no answer in time, or --wait-limit)"},
+      {kExitNotDetected, "the target unit was not detected"},
+      {kExitImage, "the image file could not be read, or was refused"},
+      {kExitCannotOpen, "the adapter, the log, the candump log or the record could not be opened"},
+      {kExitInterrupted, "stopped by the operator (Ctrl-C, SIGTERM)"},
+      {kExitUsage, "wrong argument count, bit rate or option (255 in a POSIX shell)"},
+      {kExitTargetAddress, "bad target address (254)"},
+      {kExitToolAddress, "bad tool address (253)"},
+      {kExitPathTooLong, "image path of 1000 bytes or more (252)"},
+  };
+  std::string lines;
+  for (const Meaning& meaning : kMeanings) {
+    lines +=
+        formatText("  %4d %-19s%s\n", meaning.status, exitStatusWord(meaning.status), meaning.text);
+  }
+  return lines;
+}
+
+int exitStatusOf(const FlashJob& job) {
+  if (job.keeping.setupStatus != kExitOk) {
+    return job.keeping.setupStatus;
+  }
+  int status = kExitOk;
+  switch (job.outcome) {
+    case JobOutcome::Succeeded: status = kExitOk; break;
+    case JobOutcome::TimedOut: status = kExitTimeout; break;
+    case JobOutcome::NotDetected: status = kExitNotDetected; break;
+    case JobOutcome::Interrupted: status = kExitInterrupted; break;
+    case JobOutcome::Running:
+    case JobOutcome::Failed: status = kExitProgrammingFailed; break;
+  }
+  // A device flashed without the record the line keeps of it is no pass for the line.
+  return status == kExitOk && job.keeping.recordFailed ? kExitCannotOpen : status;
 }

@@ -1,0 +1,166 @@
+// The record file, the candump log, the image file's fingerprint and the run record's filling.
+#include "flash/run_keeping.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "can/bit_rate.h"
+#include "flash/job.h"
+#include "flash/memory_access.h"
+#include "image/image_range.h"
+#include "platform/clock.h"
+#include "platform/sha256.h"
+#include "report/console.h"
+#include "report/frame_log.h"
+#include "report/run_record.h"
+#include "tool_version.h"
+
+namespace {
+
+// Beyond this a file is no image the tool could take; its hash is left out of the record.
+constexpr uint64_t kMaxFingerprintBytes = 64u << 20;
+
+std::string digestOf(const uint8_t* data, size_t size) {
+  Sha256Digest digest{};
+  return sha256(data, size, digest) ? sha256Hex(digest) : std::string();
+}
+
+// The image as it went to the device: each range's bytes in the order sent.
+void describeSentImage(const FlashJob& job, RunRecordInput& in) {
+  if (!job.keeping.imageAccepted) {
+    return;
+  }
+  std::vector<ImageRange> ranges = job.writeRanges;
+  if (ranges.empty()) {  // the image from the area's start, as loaded
+    ranges.push_back(ImageRange{kApplicationPointer, job.loadedLength});
+  }
+  in.paddedSize = rangesLength(ranges);
+  in.sentSha256 = sentImageSha256(job.image, kApplicationPointer, ranges);
+  in.sentHashed = formatText(
+      "the bytes sent: the %u write range%s below, in order, each padded with 0xFF to whole "
+      "32-bit words as sent",
+      static_cast<unsigned>(ranges.size()), ranges.size() == 1 ? "" : "s");
+  for (const ImageRange& range : ranges) {
+    in.ranges.push_back(RecordRange{range.address, range.length});
+  }
+}
+
+}  // namespace
+
+const char* toolVersion() { return kToolVersionText; }
+
+bool openKeeping(FlashJob& job) {
+  const Platform& platform = job.runtime.platform;
+  RunKeeping& keeping = job.keeping;
+  keeping.startWallMicros = platform.wallClockMicros(platform.context);
+  keeping.startMicros = nowMicros(platform);
+  if (job.settings.interfaceName.empty()) {
+    job.settings.interfaceName = "can0";  // the backend's default, for a caller that left it
+  }
+  const JobSettings& settings = job.settings;
+  if (!settings.recordPath.empty()) {
+    std::string why;
+    keeping.recordFile = openRecordFile(settings.recordPath.c_str(), &why);
+    if (keeping.recordFile < 0) {
+      consoleWriteError(platform, formatText("Cannot open record file %s: %s.\n",
+                                             settings.recordPath.c_str(), why.c_str())
+                                      .c_str());
+      return false;
+    }
+  }
+  if (!settings.candumpPath.empty()) {
+    keeping.candumpFile = std::fopen(settings.candumpPath.c_str(), "w");
+    if (keeping.candumpFile == nullptr) {
+      const std::string text = formatText("Cannot open candump log %s: %s.",
+                                          settings.candumpPath.c_str(), std::strerror(errno));
+      consoleWriteError(platform, (text + "\n").c_str());
+      keeping.setupReason = text;
+      return false;
+    }
+  }
+  return true;
+}
+
+void fingerprintImageFile(FlashJob& job, const char* imagePath) {
+  RunKeeping& keeping = job.keeping;
+  if (keeping.recordFile < 0) {
+    return;
+  }
+  std::FILE* file = std::fopen(imagePath, "rb");
+  if (file == nullptr) {
+    return;
+  }
+  std::vector<uint8_t> bytes;
+  uint8_t chunk[65536];
+  size_t n = 0;
+  bool whole = true;
+  while ((n = std::fread(chunk, 1, sizeof chunk, file)) > 0) {
+    if (bytes.size() + n > kMaxFingerprintBytes) {
+      whole = false;
+      break;
+    }
+    bytes.insert(bytes.end(), chunk, chunk + n);
+  }
+  std::fclose(file);
+  keeping.fileRead = whole;
+  keeping.fileSize = bytes.size();
+  if (whole) {
+    keeping.fileSha256 = digestOf(bytes.data(), bytes.size());
+  }
+}
+
+void keepRunRecord(FlashJob& job, int exitStatus, const char* outcome, const std::string& reason) {
+  const Platform& platform = job.runtime.platform;
+  RunKeeping& keeping = job.keeping;
+  if (keeping.candumpFile != nullptr) {
+    std::fclose(keeping.candumpFile);
+    keeping.candumpFile = nullptr;
+  }
+  if (keeping.recordFile < 0) {
+    return;
+  }
+  RunRecordInput in;
+  in.version = toolVersion();
+  in.startWallMicros = keeping.startWallMicros;
+  in.durationMicros = nowMicros(platform) - keeping.startMicros;
+  in.interfaceName = job.settings.interfaceName;
+  const BitRate* rate = bitRateForCode(static_cast<uint16_t>(keeping.bitRateCode & 0xFFFF));
+  in.bitRateKbit = rate != nullptr ? static_cast<uint32_t>(rate->kbits) : 0;
+  in.toolAddress = keeping.toolAddress;
+  in.targetAddress = keeping.targetAddress;
+  in.targetNameSeen = keeping.targetNameSeen;
+  in.targetName = keeping.targetName;
+  in.imagePath = keeping.imagePath;
+  in.imageFormat = keeping.imageFormat;
+  in.fileRead = keeping.fileRead;
+  in.fileSize = keeping.fileSize;
+  in.fileSha256 = keeping.fileSha256;
+  in.loadedSize = keeping.loadedSize;
+  describeSentImage(job, in);
+  in.outcome = outcome;
+  in.exitStatus = exitStatus;
+  in.reason = reason;
+  in.bytesAcknowledged = static_cast<uint64_t>(job.bytesAcknowledged);
+  in.blocks = job.tally.blocks;
+  in.busyAnswers = job.tally.busyAnswers;
+  in.keyedRepeats = job.tally.keyedRepeats;
+  in.queueFullWaits = job.queueFullWaits;
+  in.fast = job.settings.fast;
+  in.waitLimitSeconds = job.settings.waitLimitSeconds;
+  if (job.logToFile) {
+    in.frameLog = job.settings.logPath.empty() ? kLogFileName : job.settings.logPath;
+  }
+  in.candumpLog = job.settings.candumpPath;
+
+  std::string why;
+  if (!appendRecord(keeping.recordFile, formatRunRecord(in), &why)) {
+    keeping.recordFailed = true;
+    consoleWriteError(platform, formatText("Cannot write the run record to %s: %s.\n",
+                                           job.settings.recordPath.c_str(), why.c_str())
+                                    .c_str());
+  }
+  closeRecordFile(keeping.recordFile);
+  keeping.recordFile = -1;
+}

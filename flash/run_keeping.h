@@ -1,0 +1,23 @@
+// What a run keeps for the production line beyond its console text: the record file and the
+// candump log the user named, the image file's own fingerprint, and the run record written
+// from the job at the end of every run that got past the command line.
+#pragma once
+#include <cstdint>
+#include <string>
+
+struct FlashJob;
+
+// The tool's version: the project's, with the commit when it was built from a checkout.
+const char* toolVersion();
+
+// Marks the run's start (wall clock and counter), then opens the record file (first: a run
+// that cannot keep its record flashes nothing) and the candump log named in the job's
+// settings. False when one cannot be opened, with its message on standard error.
+bool openKeeping(FlashJob& job);
+// With a record asked for: reads the image file whole once more for its size and SHA-256.
+void fingerprintImageFile(FlashJob& job, const char* imagePath);
+
+// Writes the record (when one was asked for) of a run that ended with `exitStatus` for
+// `reason` (one line), and closes what openKeeping opened. A record that cannot be written
+// is said on standard error and marked in the job.
+void keepRunRecord(FlashJob& job, int exitStatus, const char* outcome, const std::string& reason);
