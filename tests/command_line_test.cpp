@@ -261,7 +261,7 @@ struct AcceptedCase {
 };
 
 // Lines that pass validation reach the run: with a missing image the run says so, pauses
-// and still ends with status 0.
+// and ends with the image's status.
 TEST_F(CommandLine, AcceptedCommandLinesReachTheRun) {
   const std::vector<AcceptedCase> cases = {
       {"125", {"125", kMissing, "32", "128"}},
@@ -280,7 +280,7 @@ TEST_F(CommandLine, AcceptedCommandLinesReachTheRun) {
     SCOPED_TRACE(c.name);
     const ProgramRun r = run(c.args);
     EXPECT_EQ(r.out, kMissingMessage + kPause);
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, kExitImage);
   }
 }
 
@@ -304,27 +304,27 @@ TEST_F(CommandLine, OptionsAnywhereOnTheLine) {
        {"--wait-limit=5", "250", kMissing, "32", "128"},
        kMissingMessage + kPause,
        kMissingReason,
-       0},
+       kExitImage},
       {"option between the positionals",
        {"250", kMissing, "--wait-limit=0", "32", "128"},
        kMissingMessage + kPause,
        kMissingReason,
-       0},
+       kExitImage},
       {"option last, after log",
        {"250", kMissing, "32", "128", "log", "--interface=sim"},
        kMissingMessage + kPause,
        kMissingReason,
-       0},
+       kExitImage},
       {"-- ends the options",
        {"--", "250", kMissing, "32", "128"},
        kMissingMessage + kPause,
        kMissingReason,
-       0},
+       kExitImage},
       {"after --, --x is the path",
        {"250", "--", "--x", "32", "128"},
        "Cannot open input file --x.\n\n" + kPause,
        "--x: No such file or directory.\n",
-       0},
+       kExitImage},
       {"unknown option",
        {"250", kMissing, "32", "128", "--fastest"},
        "",
@@ -375,7 +375,7 @@ TEST_F(CommandLine, OptionsAnywhereOnTheLine) {
   }
 }
 
-TEST_F(CommandLine, HelpPrintsTheUsageLineAndOneLinePerOption) {
+TEST_F(CommandLine, HelpPrintsTheUsageLineOneLinePerOptionAndTheExitStatuses) {
   const ProgramRun r = run({"250", "--help", kMissing});
   EXPECT_EQ(r.status, 0);
   ASSERT_EQ(r.out.rfind(kUsageLine, 0), 0u) << r.out;
@@ -383,15 +383,99 @@ TEST_F(CommandLine, HelpPrintsTheUsageLineAndOneLinePerOption) {
   std::vector<std::string> lines;
   std::istringstream in(options);
   for (std::string line; std::getline(in, line);) lines.push_back(line);
-  ASSERT_EQ(lines.size(), 7u) << options;
-  EXPECT_EQ(lines[0].rfind("  --crop ", 0), 0u);
-  EXPECT_EQ(lines[1].rfind("  --fast ", 0), 0u);
-  EXPECT_EQ(lines[2].rfind("  --fill-gaps ", 0), 0u);
-  EXPECT_EQ(lines[3].rfind("  --format=FORMAT ", 0), 0u);
-  EXPECT_EQ(lines[4].rfind("  --help ", 0), 0u);
-  EXPECT_EQ(lines[5].rfind("  --interface=NAME ", 0), 0u);
-  EXPECT_EQ(lines[6].rfind("  --wait-limit=SECONDS ", 0), 0u);
+  const std::vector<std::string> starts = {
+      "  --candump=FILE ",   "  --crop ",          "  --fast ",   "  --fill-gaps ",
+      "  --format=FORMAT ", "  --help ",          "  --interface=NAME ", "  --log=FILE ",
+      "  --record=FILE ",   "  --version ",       "  --wait-limit=SECONDS ", "Exit status:",
+  };
+  ASSERT_GE(lines.size(), starts.size()) << options;
+  for (size_t i = 0; i < starts.size(); ++i) {
+    EXPECT_EQ(lines[i].rfind(starts[i], 0), 0u) << lines[i];
+  }
+  // Every status a script may see, with the word the run record uses for it.
+  const std::vector<std::string> statuses = {
+      "     0 succeeded ",        "     1 failed ",        "     2 timeout ",
+      "     3 not-detected ",     "     4 image-refused ", "     5 cannot-open ",
+      "   130 interrupted ",      "    -1 usage ",         "    -2 bad-target-address ",
+      "    -3 bad-tool-address ", "    -4 path-too-long ",
+  };
+  ASSERT_EQ(lines.size(), starts.size() + statuses.size()) << options;
+  for (size_t i = 0; i < statuses.size(); ++i) {
+    EXPECT_EQ(lines[starts.size() + i].rfind(statuses[i], 0), 0u) << lines[starts.size() + i];
+  }
   EXPECT_FALSE(logFileExists());
+}
+
+TEST_F(CommandLine, VersionPrintsTheVersionAndExitsZero) {
+  const ProgramRun r = run({"--version"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(std::regex_match(
+      r.out, std::regex("tavrin [0-9]+\\.[0-9]+\\.[0-9]+( \\(commit [0-9a-f]+\\))?\n")))
+      << r.out;
+  EXPECT_FALSE(logFileExists());
+}
+
+struct StatusCase {
+  const char* name;
+  const char* deviceOptions;  // the simulated device's
+  std::vector<std::string> args;
+  int status;
+  const char* outcomeLine;  // on standard output, "" when the run ends before one
+};
+
+// One status per outcome a script must tell apart, each as --help lists it.
+TEST_F(CommandLine, EachOutcomeExitsWithItsOwnStatus) {
+  writeImage("image.bin", 2048);
+  const std::vector<StatusCase> cases = {
+      {"success",
+       "",
+       {"--fast", "250", "image.bin", "32", "128"},
+       kExitOk,
+       "Programing succesfully finished"},
+      {"a block failed",
+       "fail-block=2",
+       {"--fast", "250", "image.bin", "32", "128"},
+       kExitProgrammingFailed,
+       "Programing failed: Invalid response received"},
+      {"not detected",
+       "no-claim",
+       {"250", "image.bin", "32", "128"},
+       kExitNotDetected,
+       "Programing failed: Unit with address 32 not detected"},
+      {"silent past the wait limit",
+       "silent-after=rts",
+       {"--wait-limit=2", "250", "image.bin", "32", "128"},
+       kExitTimeout,
+       "Programing failed: Communication timeout"},
+      {"missing image", "", {"250", "missing.bin", "32", "128"}, kExitImage, ""},
+      {"log file in no directory",
+       "",
+       {"--log=no/such/dir/log.txt", "250", "image.bin", "32", "128"},
+       kExitCannotOpen,
+       ""},
+      {"record file in no directory",
+       "",
+       {"--record=no/such/dir/run.jsonl", "250", "image.bin", "32", "128"},
+       kExitCannotOpen,
+       ""},
+      {"candump file in no directory",
+       "",
+       {"--candump=no/such/dir/run.log", "250", "image.bin", "32", "128"},
+       kExitCannotOpen,
+       ""},
+  };
+  for (const StatusCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    setenv("TAVRIN_SIM_OPTIONS", c.deviceOptions, 1);
+    const ProgramRun r = run(c.args);
+    unsetenv("TAVRIN_SIM_OPTIONS");
+    EXPECT_EQ(r.status, c.status);
+    if (*c.outcomeLine != '\0') {
+      EXPECT_NE(r.out.find(std::string("\n") + c.outcomeLine + "\n"), std::string::npos) << r.out;
+    } else {
+      EXPECT_EQ(r.out.find("CAN adapter successfully initialized"), std::string::npos) << r.out;
+    }
+  }
 }
 
 // The option names the interface, and wins over TAVRIN_CAN_INTERFACE.
@@ -435,14 +519,14 @@ TEST_F(CommandLine, PathOf999BytesIsAcceptedAndRepeatedWhole) {
   const std::string path999 = repeat('p', 999);
   const ProgramRun r = run({"250", path999, "32", "128"});
   EXPECT_EQ(r.out, "Cannot open input file " + path999 + ".\n\n" + kPause);
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.status, kExitImage);
 }
 
 // Paths and arguments are text to show, never a format.
 TEST_F(CommandLine, PercentSignsInAPathAreShownAsTyped) {
   const ProgramRun r = run({"250", "%s%n%x.bin", "32", "128"});
   EXPECT_EQ(r.out, "Cannot open input file %s%n%x.bin.\n\n" + kPause);
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.status, kExitImage);
 }
 
 struct LogFlagCase {
@@ -471,7 +555,7 @@ TEST_F(CommandLine, FifthArgumentContainingLogTurnsFileLoggingOn) {
     args.insert(args.end(), c.extra.begin(), c.extra.end());
     const ProgramRun r = run(args);
     EXPECT_EQ(r.out, kMissingMessage + kPause);
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, kExitImage);
     EXPECT_EQ(logFileExists(), c.logs);
     if (c.logs) {
       EXPECT_EQ(std::filesystem::file_size(dir / "boot_log.txt"), 0u);
@@ -479,12 +563,12 @@ TEST_F(CommandLine, FifthArgumentContainingLogTurnsFileLoggingOn) {
   }
 }
 
-// A run that fails after validation still exits with 0, always after a pause.
-TEST_F(CommandLine, EveryRunEndsWithThePauseAndStatusZero) {
+// A run that fails after validation exits with its outcome's status, always after a pause.
+TEST_F(CommandLine, EveryRunEndsWithThePauseAndItsOutcomesStatus) {
   writeImage("small.bin", 1023);
   ProgramRun r = run({"250", "small.bin", "32", "128", "log"});
   EXPECT_EQ(r.out, "invalid binary image size (1023).\n\n" + kPause);
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.status, kExitImage);
   EXPECT_TRUE(logFileExists());
 
   // A whole run on the simulated bus.
@@ -496,24 +580,25 @@ TEST_F(CommandLine, EveryRunEndsWithThePauseAndStatusZero) {
   EXPECT_NE(r.out.find("\nPrograming "), std::string::npos) << r.out;
   EXPECT_EQ(r.status, 0);
 
-  // Nobody answers at 126 on the simulated bus: not detected, still status 0.
+  // Nobody answers at 126 on the simulated bus: not detected.
   r = run({"250", "image.bin", "126", "128"});
   const std::string notDetected = "\nPrograming failed: Unit with address 126 not detected\n\n";
   ASSERT_GE(r.out.size(), notDetected.size() + kPause.size());
   EXPECT_EQ(r.out.substr(r.out.size() - notDetected.size() - kPause.size()), notDetected + kPause);
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.status, kExitNotDetected);
 }
 
 // No adapter behind the interface: the adapter's text framed by two rules, "Closing...",
-// the pause, and status 0. The backend's text must be whole and end in one line.
-TEST_F(CommandLine, AdapterThatCannotBeOpenedShowsTheFramedTextAndExitsZero) {
+// the pause, and the status for what could not be opened. The backend's text must be whole
+// and end in one line.
+TEST_F(CommandLine, AdapterThatCannotBeOpenedShowsTheFramedText) {
   writeImage("image.bin", 2048);
   const ProgramRun r = run({"250", "image.bin", "32", "128"}, "tavrin-none0");
   const std::string head =
       "Can not initialize CAN adapter. Please check the defines in the code.\n" + repeat('=', 89) +
       "\n";
   const std::string tail = "\n" + repeat('=', 89) + "\n\nClosing...\n\n" + kPause;
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.status, kExitCannotOpen);
   ASSERT_GE(r.out.size(), head.size() + tail.size()) << r.out;
   EXPECT_EQ(r.out.substr(0, head.size()), head);
   EXPECT_EQ(r.out.substr(r.out.size() - tail.size()), tail);
@@ -523,13 +608,13 @@ TEST_F(CommandLine, AdapterThatCannotBeOpenedShowsTheFramedTextAndExitsZero) {
 }
 
 // A bad device option for the simulated bus is an adapter problem like any other: the
-// framed text names it, and the run still ends with status 0.
+// framed text names it, and the run ends as one whose adapter could not be opened.
 TEST_F(CommandLine, BadSimulatedDeviceOptionIsShownInTheFramedText) {
   writeImage("image.bin", 2048);
   setenv("TAVRIN_SIM_OPTIONS", "no-claim bogus=1", 1);
   const ProgramRun r = run({"250", "image.bin", "32", "128"});
   unsetenv("TAVRIN_SIM_OPTIONS");
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.status, kExitCannotOpen);
   EXPECT_EQ(r.out, "Can not initialize CAN adapter. Please check the defines in the code.\n" +
                        repeat('=', 89) +
                        "\nsimulated device: bad option \"bogus=1\": unknown option "
@@ -661,7 +746,8 @@ TEST(CommandLineParse, AdapterIsReleasedWithZeroAfterTheFinalPause) {
     probe.openAtPause.push_back(probe.bus->open);
   };
   const char* argv[] = {"tavrin", "250", "image.bin", "32", "128"};
-  EXPECT_EQ(runProgram(*rig.job, 5, argv), kExitOk);
+  // Nobody on this bus answers: the run ends not detected, the adapter still open at the pause.
+  EXPECT_EQ(runProgram(*rig.job, 5, argv), kExitNotDetected);
   EXPECT_EQ(rig.bus.initializeCalls, 1u);
   EXPECT_EQ(rig.bus.lastBitRate, 0x011C);
   EXPECT_EQ(probe.openAtPause, std::vector<bool>{true});
@@ -676,7 +762,7 @@ TEST(CommandLineParse, AdapterIsReleasedWithZeroAfterTheFinalPause) {
 
   // A run that fails before the adapter is opened still releases it with 0.
   const char* missing[] = {"tavrin", "250", "missing.bin", "32", "128"};
-  EXPECT_EQ(runProgram(*rig.job, 5, missing), kExitOk);
+  EXPECT_EQ(runProgram(*rig.job, 5, missing), kExitImage);
   EXPECT_EQ(rig.bus.initializeCalls, 1u);
   EXPECT_EQ(rig.bus.releasedChannels, (std::vector<uint16_t>{0, 0}));
 }

@@ -17,7 +17,9 @@
 # flash through slcan0, a real CAN driver whose transmit queue holds one frame, bridged by
 # slcanpty to vcan0 where tavrin-sim serves the device: the tool must wait out the full
 # queue (ENOBUFS) and still put every frame on the bus once, in order. The guest part
-# only runs the programs and keeps their output in WORKDIR; the checks run here afterwards,
+# only runs the programs and keeps their output in WORKDIR; two-devices flashes two
+# tavrin-sim devices (0x20, 0x21) on vcan0 at once, one tavrin process each with its own tool
+# address, frame log, candump log and run record, as a production line would; the checks run here afterwards,
 # and on a failure every file of WORKDIR that tells what happened is printed.
 # Exit status: 0 passed, 1 failed, 77 skipped (no qemu, kernel or busybox on this machine, or
 # for the kernel-j1939 scenarios a kernel without CAN_J1939).
@@ -239,7 +241,7 @@ timeout 200 candump -L vcan0 >candump.log &
 candump_pid=$!
 sleep 0.5
 start_sim -i vcan0 -o flash.bin --exit-after-start 300 --timeout 100 packet-gap=0 || exit 1
-run_tavrin slcan0 --fast 250 image.bin 32 128 log
+run_tavrin slcan0 --fast --record=run.jsonl 250 image.bin 32 128 log
 wait_sim
 sleep 0.2
 kill -INT "$candump_pid"
@@ -252,6 +254,36 @@ kill -TERM "$slcand_pid"
 wait "$slcand_pid"
 kill -TERM "$slcanpty_pid"
 wait "$slcanpty_pid"
+exit 0
+EOF
+    ;;
+  two-devices)
+    head -c 12000 /dev/urandom >"$work/image.bin"
+    cat >>"$work/guest.sh" <<'EOF'
+# Two devices on one bus, one tavrin process each: its own tool address, frame log, candump
+# log and run record. The station script of the README, two at once.
+"$sim" -i vcan0 -a 0x20 -o flash-20.bin --exit-after-start 300 --timeout 100 >sim-20.log 2>&1 &
+sim20=$!
+"$sim" -i vcan0 -a 0x21 -o flash-21.bin --exit-after-start 300 --timeout 100 >sim-21.log 2>&1 &
+sim21=$!
+for _ in $(seq 1 100); do
+  grep -q "ready on" sim-20.log && grep -q "ready on" sim-21.log && break
+  sleep 0.1
+done
+flash() {  # flash TARGET TOOL: one station run
+  timeout 150 "$tavrin" --interface=vcan0 --log="boot-$1.txt" --candump="can-$1.log" \
+    --record="record-$1.jsonl" 250 image.bin "$1" "$2" </dev/null >"tavrin-$1.out" 2>"tavrin-$1.err"
+  echo $? >"tavrin-$1.status"
+}
+flash 32 128 &
+first=$!
+flash 33 129 &
+second=$!
+wait "$first" "$second"
+wait "$sim20"
+echo $? >sim-20.status
+wait "$sim21"
+echo $? >sim-21.status
 exit 0
 EOF
     ;;
@@ -359,10 +391,13 @@ transport_summary() {
     }' "$1"
 }
 
-# The tool's one line on standard error after a success (FILE, image bytes with padding):
-# "Wrote N bytes in S s, R kB/s", "; the transmit queue was full K times" when it was, ".".
-# Standard error without the memory map each loaded image shows before the adapter opens.
-account_of() { grep -Ev '^(Image .*, SHA-256 [0-9a-f]{64}|  0x[0-9A-F]{8} to 0x[0-9A-F]{8}  [0-9]+ bytes)$' "$1"; }
+# The tool's one line on standard error after a success (FILE, image bytes with padding),
+# "Wrote N bytes in S s, R kB/s." (how often the transmit queue was full is in the run record).
+# Standard error without the memory map each loaded image shows before the adapter opens, and
+# without the progress lines a log that is no terminal gets.
+account_of() {
+  grep -Ev '^(Image .*, SHA-256 [0-9a-f]{64}|  0x[0-9A-F]{8} to 0x[0-9A-F]{8}  [0-9]+ bytes|Progress: .*)$' "$1"
+}
 # The memory map of a raw image of BYTES bytes, once per run that loaded it.
 memory_map_ok() {
   grep -Eq "^Image .* \(raw\): $2 bytes to send in 1 range, SHA-256 [0-9a-f]{64}$" "$1" &&
@@ -370,10 +405,12 @@ memory_map_ok() {
 }
 summary_ok() {
   [ "$(account_of "$1" | wc -l)" -eq 1 ] &&
-    account_of "$1" | grep -Eqx "Wrote $2 bytes in [0-9]+\.[0-9] s, [0-9]+\.[0-9] kB/s(; the transmit queue was full [1-9][0-9]* times)?\." &&
+    account_of "$1" | grep -Eqx "Wrote $2 bytes in [0-9]+\.[0-9] s, [0-9]+\.[0-9] kB/s\." &&
     memory_map_ok "$1" "$2"
 }
-queue_full_count() { sed -n 's/.*; the transmit queue was full \([0-9]*\) times\.$/\1/p' "$1"; }
+# A run record's field (FILE, name): the number after "name":.
+record_number() { sed -n "s/.*\"$2\":\([0-9]*\).*/\1/p" "$1" | head -n 1; }
+queue_full_count() { record_number "$1" transmit_queue_full; }
 # The gaps between the TP.DT packets of one window (no TP.CM between them) in a candump -L
 # capture (TOOL and DEVICE addresses in hex): "GAPS UNDER_1_MS UNDER_5_MS LONGEST_MS".
 packet_gaps() {
@@ -496,7 +533,7 @@ case "$scenario" in
     check "slcan0 ran with a queue of one frame" grep -Eq "qlen 1( |$)" "$work/slcan-after.txt"
     echo "tavrin: $(head -c 300 "$work/tavrin.err")"
     check "the summary line on stderr" summary_ok "$work/tavrin.err" "$padded"
-    full=$(queue_full_count "$work/tavrin.err")
+    full=$(queue_full_count "$work/run.jsonl")
     check "the transmit queue was full (${full:-0} times) and the flash went on" \
       test "${full:-0}" -gt 0
     # Every frame the tool logged went through slcan0, slcanpty and vcan0 exactly once and in
@@ -527,11 +564,13 @@ case "$scenario" in
   not-detected)
     check "not-detected message" grep -qx "Programing failed: Unit with address 32 not detected" \
       "$work/tavrin.out"
+    check "the not-detected status, 3" test "$(cat "$work/tavrin.status" 2>/dev/null)" = 3
     check "no programming started" bash -c "! grep -q 'Starting programming' '$work/tavrin.out'"
     check "tavrin-sim saw no violation" contains "$work/sim.log" "tavrin-sim: no violations"
     ;;
   silent-after-write)
     check "timeout message" grep -qx "Programing failed: Communication timeout" "$work/tavrin.out"
+    check "the timeout status, 2" test "$(cat "$work/tavrin.status" 2>/dev/null)" = 2
     last=$(tail -n 1 "$work/boot_log.txt")
     echo "last frame: $last; tavrin ended at $(cat "$work/tavrin.end") s"
     # The last frame the tool sent is the Write request (DM14, PDU format D9h).
@@ -542,6 +581,31 @@ case "$scenario" in
     echo "waited ${waited} s after the Write"
     check "the timeout came after about 10 s (${waited} s)" \
       awk -v w="$waited" 'BEGIN { exit !(w >= 9.99 && w <= 12.5) }'
+    ;;
+  two-devices)
+    sum=$(sha256sum <"$work/image.bin" | cut -d ' ' -f 1)
+    for pair in 32:20:128 33:21:129; do
+      IFS=: read -r target hexAddress tool <<<"$pair"
+      record="$work/record-$target.jsonl"
+      check "device $target: status 0" test "$(cat "$work/tavrin-$target.status" 2>/dev/null)" = 0
+      check "device $target: outcome message" \
+        grep -qx "Programing succesfully finished" "$work/tavrin-$target.out"
+      check "device $target: flash holds the image" \
+        cmp -n 12000 "$work/image.bin" "$work/flash-$hexAddress.bin"
+      check "device $target: tavrin-sim saw no violation" \
+        contains "$work/sim-$hexAddress.log" "tavrin-sim: no violations"
+      check "device $target: one record line" test "$(wc -l <"$record")" = 1
+      check "device $target: the record says succeeded, from tool $tool" \
+        grep -q "\"outcome\":\"succeeded\".*" "$record"
+      check "device $target: the record's tool address is $tool" \
+        test "$(record_number "$record" tool_address)" = "$tool"
+      check "device $target: the record's SHA-256 is the image's" \
+        grep -q "\"sent_sha256\":\"$sum\"" "$record"
+      frames_of_log "$work/boot-$target.txt" >"$work/log-$target.frames"
+      frames_of_candump "$work/can-$target.log" >"$work/candump-$target.frames"
+      check "device $target: its candump log holds its frame log's frames" \
+        cmp -s "$work/log-$target.frames" "$work/candump-$target.frames"
+    done
     ;;
   open-failure)
     expect_box() {  # expect_box FILE TEXT: the framed error box of a failed open, exactly

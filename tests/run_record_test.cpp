@@ -1,0 +1,377 @@
+// What a production line keeps of a run: the run record (JSON Lines), the candump log that
+// CAN tools read, and the progress lines a station's log gets. Whole runs against the
+// simulated device in virtual time, and the candump log read back by can-utils, python-can
+// and tshark where they are installed.
+#include "report/run_record.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "flash/run_keeping.h"
+#include "platform/sha256.h"
+#include "report/candump_log.h"
+#include "report/frame_log.h"
+#include "sim/sim_device.h"
+#include "tests/support/test_rig.h"
+
+namespace {
+
+using nlohmann::json;
+
+constexpr uint64_t kDeviceName = 0x000080110C8ABCDEull;  // identity 0x0ABCDE, manufacturer 100
+
+struct CandumpCase {
+  const char* name;
+  CanFrame frame;
+  int64_t wallMicros;
+  const char* line;
+};
+
+TEST(CandumpLine, CandumpFormatWithTheTrueLength) {
+  const std::vector<CandumpCase> cases = {
+      {"29-bit, 8 bytes",
+       CanFrame{0x18EEFF80, kMsgTypeExtended, 8, {0x78, 0x56, 0x14, 0, 0, 0x91, 0, 0}},
+       INT64_C(1700000000123456), "(1700000000.123456) can0 18EEFF80#7856140000910000\n"},
+      {"29-bit, 3 bytes, the rest not shown",
+       CanFrame{0x18EA2080, kMsgTypeExtended, 3, {0x00, 0xEE, 0x00, 0xAA, 0xAA, 0, 0, 0}},
+       INT64_C(5000007), "(0000000005.000007) can0 18EA2080#00EE00\n"},
+      {"29-bit id with a small value keeps 8 digits", CanFrame{0x00000123, kMsgTypeExtended, 0, {}},
+       0, "(0000000000.000000) can0 00000123#\n"},
+      {"11-bit", CanFrame{0x5, kMsgTypeStandard, 2, {0xAB, 0xCD}}, 1,
+       "(0000000000.000001) can0 005#ABCD\n"},
+      {"remote request", CanFrame{0x1CEC2080, kMsgTypeExtended | kMsgTypeRemote, 8, {}}, 2,
+       "(0000000000.000002) can0 1CEC2080#R\n"},
+  };
+  for (const CandumpCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    char line[kCandumpLineMax];
+    const size_t length = formatCandumpLine(c.frame, c.wallMicros, "can0", line, sizeof line);
+    EXPECT_EQ(std::string(line, length), c.line);
+  }
+}
+
+TEST(RunRecord, UtcTimeIsIso8601WithMicroseconds) {
+  EXPECT_EQ(formatUtcTime(0), "1970-01-01T00:00:00.000000Z");
+  EXPECT_EQ(formatUtcTime(INT64_C(1700000000123456)), "2023-11-14T22:13:20.123456Z");
+  EXPECT_EQ(formatUtcTime(INT64_C(951782400000001)), "2000-02-29T00:00:00.000001Z");
+}
+
+// A path that is not UTF-8 is kept, its bad bytes replaced, never a refused record.
+TEST(RunRecord, TextThatIsNotUtf8StillMakesOneLineOfJson) {
+  RunRecordInput in;
+  in.imagePath = "bad\xff\xfe.bin";
+  in.reason = "line\nbreak";
+  const std::string line = formatRunRecord(in);
+  ASSERT_FALSE(line.empty());
+  EXPECT_EQ(line.find('\n'), line.size() - 1);
+  const json record = json::parse(line);
+  EXPECT_EQ(record["reason"], "line\nbreak");
+  EXPECT_EQ(record["image"]["path"].get<std::string>().rfind("bad", 0), 0u);
+}
+
+std::string sha256Of(const std::vector<uint8_t>& bytes) {
+  Sha256Digest digest{};
+  EXPECT_TRUE(sha256(bytes.data(), bytes.size(), digest));
+  return sha256Hex(digest);
+}
+
+std::vector<std::string> linesOf(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// One whole run in virtual time with the files a line keeps.
+struct KeptRun {
+  TestRig rig;
+  SimDevice* device = nullptr;
+  std::vector<uint8_t> image;
+
+  KeptRun() = default;
+  ~KeptRun() { simDeviceDestroy(device); }
+  KeptRun(const KeptRun&) = delete;
+  KeptRun& operator=(const KeptRun&) = delete;
+
+  void go(SimDeviceOptions options, size_t imageSize, JobSettings settings, bool log = true) {
+    options.name = kDeviceName;
+    device = simDeviceAttach(rig.bus, options);
+    image = TestRig::makeImage(imageSize);
+    rig.writeFile("image.bin", image);
+    settings.interfaceName = "vsim0";
+    LaunchOptions launch = TestRig::options("image.bin", 0x20, 0x80, log);
+    launch.settings = settings;
+    rig.run(launch);
+  }
+};
+
+JobSettings keeping(const std::string& record, const std::string& candump = "") {
+  JobSettings settings;
+  settings.recordPath = record;
+  settings.candumpPath = candump;
+  return settings;
+}
+
+// A success and a failure appended to one record: two lines of JSON, each with the image's
+// fingerprint as sent (the padded image) and its own outcome word and status.
+TEST(RunRecord, EachRunAppendsOneLineWithTheImageAsSentAndItsOutcome) {
+  TempWorkDir dir;
+  const std::string path = (dir.dir / "run.jsonl").string();
+  std::vector<uint8_t> padded;
+  {
+    KeptRun run;
+    run.go(SimDeviceOptions{}, 20001, keeping(path));
+    ASSERT_EQ(run.rig.job->outcome, JobOutcome::Succeeded);
+    padded = run.image;
+    padded.resize(20004, 0xFF);
+  }
+  {
+    SimDeviceOptions failing;
+    failing.failBlock = 3;
+    KeptRun run;
+    run.go(failing, 20001, keeping(path));
+    ASSERT_EQ(run.rig.job->outcome, JobOutcome::Failed);
+  }
+  const std::vector<std::string> lines = linesOf(TempWorkDir::readFile(path));
+  ASSERT_EQ(lines.size(), 2u);
+  const json ok = json::parse(lines[0]);
+  const json failed = json::parse(lines[1]);
+  for (const json* record : {&ok, &failed}) {
+    EXPECT_EQ((*record)["image"]["sent_sha256"], sha256Of(padded));
+    EXPECT_EQ((*record)["image"]["padded_size"], 20004);
+    EXPECT_EQ((*record)["image"]["loaded_size"], 20001);
+    EXPECT_EQ((*record)["image"]["file_size"], 20001);
+    EXPECT_EQ((*record)["image"]["format"], "raw");
+    EXPECT_EQ((*record)["image"]["ranges"],
+              json::parse(R"([{"address":"0x08010000","length":20004}])"));
+    EXPECT_NE((*record)["image"]["sent_hashed"].get<std::string>().find("padded"),
+              std::string::npos);
+    EXPECT_EQ((*record)["interface"], "vsim0");
+    EXPECT_EQ((*record)["bit_rate_kbit"], 250);
+    EXPECT_EQ((*record)["tool_address"], 0x80);
+    EXPECT_EQ((*record)["target_address"], 0x20);
+    EXPECT_EQ((*record)["target_name"]["hex"], "000080110C8ABCDE");
+    EXPECT_EQ((*record)["target_name"]["identity_number"], 0x0ABCDE);
+    EXPECT_EQ((*record)["target_name"]["manufacturer_code"], 100);
+    EXPECT_EQ((*record)["target_name"]["function"], 128);
+    EXPECT_EQ((*record)["frame_log"], "boot_log.txt");
+    EXPECT_EQ((*record)["version"], toolVersion());
+    EXPECT_EQ((*record)["start"].get<std::string>().size(), 27u);
+  }
+  EXPECT_EQ(ok["image"]["file_sha256"],
+            sha256Of(std::vector<uint8_t>(padded.begin(), padded.begin() + 20001)));
+  EXPECT_EQ(ok["outcome"], "succeeded");
+  EXPECT_EQ(ok["exit_status"], 0);
+  EXPECT_EQ(ok["bytes_acknowledged"], 20004);
+  EXPECT_EQ(ok["blocks"], 20);
+  EXPECT_EQ(ok["reason"].get<std::string>().rfind("Wrote 20004 bytes in ", 0), 0u);
+  EXPECT_EQ(failed["outcome"], "failed");
+  EXPECT_EQ(failed["exit_status"], kExitProgrammingFailed);
+  EXPECT_EQ(failed["bytes_acknowledged"], 3072);
+  EXPECT_NE(failed["reason"].get<std::string>().find("Operation Failed"), std::string::npos);
+}
+
+// Busy answers and keyed repeats are counted; the time spent in a Busy is in the record's
+// duration, and a log reading standard error hears of a long one.
+TEST(RunRecord, BusyAnswersAndKeyedRepeatsAreCountedAndALongBusyIsReported) {
+  TempWorkDir dir;
+  SimDeviceOptions options;
+  options.busyOnWrite = true;
+  options.busyMicros = 6000000;  // each Write waits 6 s for its Proceed
+  options.seedOnBoot = true;
+  options.seedOnErase = true;
+  KeptRun run;
+  run.rig.vp.errorTerminal = false;
+  run.go(options, 2048, keeping("run.jsonl"));
+  ASSERT_EQ(run.rig.job->outcome, JobOutcome::Succeeded);
+  const json record = json::parse(TempWorkDir::readFile("run.jsonl"));
+  EXPECT_EQ(record["busy_answers"], 2);
+  EXPECT_EQ(record["keyed_repeats"], 2);
+  EXPECT_GT(record["duration_s"].get<double>(), 12.0);
+  EXPECT_NE(run.rig.vp.errors.find(", device busy 5.0 s\n"), std::string::npos)
+      << run.rig.vp.errors;
+}
+
+// A record that cannot be opened ends the run before anything is sent: a line must not
+// flash a device it cannot account for.
+TEST(RunRecord, ARecordThatCannotBeOpenedEndsTheRunBeforeAnythingIsSent) {
+  TempWorkDir dir;
+  KeptRun run;
+  run.rig.bus.tracing = true;
+  run.go(SimDeviceOptions{}, 2048, keeping("no/such/dir/run.jsonl"));
+  EXPECT_EQ(exitStatusOf(*run.rig.job), kExitCannotOpen);
+  EXPECT_TRUE(run.rig.toolFrames().empty());
+  EXPECT_NE(run.rig.vp.errors.find("Cannot open record file no/such/dir/run.jsonl: "),
+            std::string::npos)
+      << run.rig.vp.errors;
+  EXPECT_EQ(run.rig.vp.pauses, 1u);
+}
+
+// A run refused in its set-up still leaves its line, with its own status and reason.
+TEST(RunRecord, ARunRefusedInItsSetUpStillLeavesItsLine) {
+  TempWorkDir dir;
+  TestRig rig;
+  rig.writeFile("small.bin", TestRig::makeImage(1023));
+  LaunchOptions launch = TestRig::options("small.bin");
+  launch.settings = keeping("run.jsonl");
+  rig.run(launch);
+  const json record = json::parse(TempWorkDir::readFile("run.jsonl"));
+  EXPECT_EQ(record["outcome"], "image-refused");
+  EXPECT_EQ(record["exit_status"], kExitImage);
+  EXPECT_EQ(record["reason"].get<std::string>().rfind("invalid binary image size (1023)", 0), 0u);
+  EXPECT_EQ(record["image"]["file_size"], 1023);
+  EXPECT_EQ(record["image"]["sent_sha256"], nullptr);
+  EXPECT_EQ(record["target_name"], nullptr);
+}
+
+// Standard error that is no terminal gets one line per further tenth of the image.
+TEST(Progress, ALogThatIsNoTerminalGetsALineEachTenth) {
+  TempWorkDir dir;
+  KeptRun run;
+  run.rig.vp.errorTerminal = false;
+  run.go(SimDeviceOptions{}, 100000, JobSettings{});
+  ASSERT_EQ(run.rig.job->outcome, JobOutcome::Succeeded);
+  std::vector<std::string> progress;
+  for (const std::string& line : linesOf(run.rig.vp.errors)) {
+    if (line.rfind("Progress: ", 0) == 0) progress.push_back(line);
+  }
+  ASSERT_EQ(progress.size(), 10u) << run.rig.vp.errors;
+  EXPECT_EQ(progress[0].rfind("Progress: 10% 10240/100000 bytes ", 0), 0u) << progress[0];
+  EXPECT_NE(progress[0].find(" left"), std::string::npos) << progress[0];
+  EXPECT_EQ(progress[9].rfind("Progress: 100% 100000/100000 bytes ", 0), 0u) << progress[9];
+  // On a terminal (the default here) none of it.
+  KeptRun quiet;
+  quiet.go(SimDeviceOptions{}, 4096, JobSettings{});
+  EXPECT_EQ(quiet.rig.vp.errors.find("Progress:"), std::string::npos);
+}
+
+// The frames of the frame log, as "ID#DATA" with the true length.
+std::vector<std::string> framesOfBootLog(const std::string& log) {
+  std::vector<std::string> frames;
+  for (const std::string& line : linesOf(log)) {
+    std::istringstream in(line);
+    std::string time, id, length;
+    in >> time >> id >> length;
+    std::string frame = id.substr(0, id.size() - 1) + "#";
+    for (int i = 0; i < std::stoi(length); ++i) {
+      std::string byte;
+      in >> byte;
+      frame += byte;
+    }
+    frames.push_back(frame);
+  }
+  return frames;
+}
+
+bool haveCommand(const char* command) {
+  return std::system((std::string("command -v ") + command + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+std::string commandOutput(const std::string& command) {
+  std::string out;
+  std::FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return out;
+  char buffer[4096];
+  size_t n = 0;
+  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+  pclose(pipe);
+  return out;
+}
+
+std::string upper(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return text;
+}
+
+// A 20000-byte flash with --candump beside the frame log, for the readers below.
+class CandumpReaders : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    run.go(SimDeviceOptions{}, 20000, keeping("", "run.log"));
+    ASSERT_EQ(run.rig.job->outcome, JobOutcome::Succeeded);
+    expected = framesOfBootLog(TempWorkDir::readFile(kLogFileName));
+    ASSERT_GT(expected.size(), 3000u);
+  }
+  KeptRun run;
+  std::vector<std::string> expected;
+};
+
+// Our own reading first: one line per frame of the frame log, in order, stamps that never
+// step back.
+TEST_F(CandumpReaders, TheCandumpLogHoldsEveryFrameOfTheFrameLogInOrder) {
+  std::vector<std::string> frames;
+  double last = 0;
+  for (const std::string& line : linesOf(TempWorkDir::readFile("run.log"))) {
+    std::istringstream in(line);
+    std::string stamp, interfaceName, frame;
+    in >> stamp >> interfaceName >> frame;
+    EXPECT_EQ(interfaceName, "vsim0");
+    const double time = std::stod(stamp.substr(1, stamp.size() - 2));
+    EXPECT_GE(time, last);
+    last = time;
+    frames.push_back(frame);
+  }
+  EXPECT_EQ(frames, expected);
+}
+
+TEST_F(CandumpReaders, PythonCanReadsEveryFrame) {
+  if (!haveCommand("/usr/bin/python3") ||
+      std::system("/usr/bin/python3 -c 'import can' >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "python-can is not installed (Debian package python3-can)";
+  }
+  const std::string out = commandOutput(
+      "/usr/bin/python3 -c \"import can\n"
+      "for m in can.LogReader('run.log'):\n"
+      "    print('%08X#%s' % (m.arbitration_id, bytes(m.data).hex().upper()))\"");
+  EXPECT_EQ(linesOf(out), expected);
+}
+
+TEST_F(CandumpReaders, TsharkDecodesEveryFrameAsJ1939) {
+  if (!haveCommand("tshark")) GTEST_SKIP() << "tshark is not installed (Debian package tshark)";
+  // The J1939 dissector on every 29-bit frame: source, destination and data as it reads them.
+  const std::string out = commandOutput(
+      "tshark -r run.log -d can.subdissector,j1939 -T fields -E separator=, -e can.id "
+      "-e j1939.src_addr -e j1939.data 2>/dev/null");
+  const std::vector<std::string> lines = linesOf(out);
+  ASSERT_EQ(lines.size(), expected.size());
+  for (size_t i = 0; i < lines.size(); ++i) {
+    std::istringstream in(lines[i]);
+    std::string id, source, data;
+    std::getline(in, id, ',');
+    std::getline(in, source, ',');
+    std::getline(in, data, ',');
+    const unsigned long value = std::stoul(id);
+    char frame[32];
+    std::snprintf(frame, sizeof frame, "%08lX#", value);
+    ASSERT_EQ(frame + upper(data), expected[i]) << "frame " << i;
+    ASSERT_EQ(std::stoul(source), value & 0xFF) << "frame " << i;
+  }
+}
+
+TEST_F(CandumpReaders, Log2ascConvertsEveryFrame) {
+  if (!haveCommand("log2asc"))
+    GTEST_SKIP() << "log2asc is not installed (Debian package can-utils)";
+  // ASC lines: "   0.005358 1  18EEFF80x       Rx   d 8 78 56 ..."
+  std::vector<std::string> frames;
+  for (const std::string& line : linesOf(commandOutput("log2asc -I run.log vsim0 2>/dev/null"))) {
+    std::istringstream in(line);
+    std::string time, channel, id, direction, kind, length;
+    if (!(in >> time >> channel >> id >> direction >> kind >> length) || kind != "d") continue;
+    std::string frame = id.substr(0, id.size() - 1) + "#";
+    for (int i = 0; i < std::stoi(length); ++i) {
+      std::string byte;
+      in >> byte;
+      frame += byte;
+    }
+    frames.push_back(frame);
+  }
+  EXPECT_EQ(frames, expected);
+}
+
+}  // namespace
