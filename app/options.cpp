@@ -108,14 +108,14 @@ bool applyRecord(const char* value, OptionValues& values, std::string* error) {
 }
 
 constexpr Option kOptions[] = {
-    {"--crop", nullptr,
-     "flash only the data of a HEX, S-record or ELF image that lies in the application area, "
-     "and list what is left out (default: such an image is refused)",
-     applyCrop},
     {"--candump", "FILE",
      "also write every frame of the frame log to FILE in candump -l format (wall-clock time, "
      "true length), which canplayer, python-can and Wireshark read",
      applyCandump},
+    {"--crop", nullptr,
+     "flash only the data of a HEX, S-record or ELF image that lies in the application area, "
+     "and list what is left out (default: such an image is refused)",
+     applyCrop},
     {"--fast", nullptr,
      "send the packets each clear to send grants back to back, as fast as the adapter takes "
      "them, for devices that honour their own clear to send (default: one every 5 ms)",

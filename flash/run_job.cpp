@@ -10,8 +10,8 @@
 #include "flash/memory_access.h"
 #include "flash/programming.h"
 #include "flash/run_account.h"
-#include "image/image_load.h"
 #include "flash/run_keeping.h"
+#include "image/image_load.h"
 #include "platform/clock.h"
 #include "report/adapter_error.h"
 #include "report/console.h"
@@ -371,7 +371,7 @@ std::string exitStatusLines() {
   std::string lines;
   for (const Meaning& meaning : kMeanings) {
     lines +=
-        formatText("  %4d %-19s%s\n", meaning.status, exitStatusWord(meaning.status), meaning.text);
+        formatText("  %4d %-20s%s\n", meaning.status, exitStatusWord(meaning.status), meaning.text);
   }
   return lines;
 }
