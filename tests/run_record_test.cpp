@@ -213,6 +213,20 @@ TEST(RunRecord, ARecordThatCannotBeOpenedEndsTheRunBeforeAnythingIsSent) {
   EXPECT_EQ(run.rig.vp.pauses, 1u);
 }
 
+// A record that cannot be written at the end (a full disk) is said on standard error, and
+// a flash that otherwise succeeded is no pass for the line without it.
+TEST(RunRecord, ARecordThatCannotBeWrittenTurnsASuccessIntoStatusFive) {
+  if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full on this machine";
+  TempWorkDir dir;
+  KeptRun run;
+  run.go(SimDeviceOptions{}, 2048, keeping("/dev/full"));
+  ASSERT_EQ(run.rig.job->outcome, JobOutcome::Succeeded);
+  EXPECT_EQ(exitStatusOf(*run.rig.job), kExitCannotOpen);
+  EXPECT_NE(run.rig.vp.errors.find("Cannot write the run record to /dev/full: "), std::string::npos)
+      << run.rig.vp.errors;
+  EXPECT_EQ(run.rig.vp.pauses, 1u);
+}
+
 // A run refused in its set-up still leaves its line, with its own status and reason.
 TEST(RunRecord, ARunRefusedInItsSetUpStillLeavesItsLine) {
   TempWorkDir dir;
