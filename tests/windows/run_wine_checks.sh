@@ -215,8 +215,8 @@ flash_run() {
   if ! grep -qx "$outcome" "$work/$name.win"; then
     fail "$name: no '$outcome' under wine"
     tail -5 "$work/$name.win"
-  elif [ "$(cat "$work/$name.win.rc")" != 0 ]; then
-    fail "$name: exit status $(cat "$work/$name.win.rc")"
+  elif [ "$(cat "$work/$name.win.rc")" != "$(cat "$work/$name.linux.rc")" ]; then
+    fail "$name: exit status $(cat "$work/$name.win.rc"), Linux $(cat "$work/$name.linux.rc")"
   elif ! cmp -s <(strip_times "$work/$name.linux") <(strip_times "$work/$name.win"); then
     fail "$name: console text differs from Linux beyond time stamps"
     diff <(strip_times "$work/$name.linux") <(strip_times "$work/$name.win") | head -20 || true
