@@ -90,6 +90,16 @@ int parseCommandLine(const Platform& console, int argc, const char* const* argv,
     consolePrintf(console, "Invalid PCAN adapter CAN address (%s).\n", argv[4]);
     return kExitToolAddress;
   }
+  if (tool == target) {
+    // Two nodes with one address is no valid bus: the device would take the tool's claims
+    // for another node's, and every frame of the exchange would look like its own.
+    consolePrintf(console, "Invalid PCAN adapter CAN address (%s).\n", argv[4]);
+    consoleWriteError(
+        console, formatText("The tool's address must differ from the target's (both are %d).\n",
+                            static_cast<int>(tool))
+                     .c_str());
+    return kExitToolAddress;
+  }
   options.toolAddress = static_cast<uint8_t>(tool);
 
   const size_t pathLength = std::strlen(argv[2]);

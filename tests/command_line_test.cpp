@@ -237,6 +237,14 @@ TEST_F(CommandLine, RefusedCommandLinesPrintOneMessageAndExitWithTheirStatus) {
        {"250", path1000, "32", "-128"},
        "Invalid PCAN adapter CAN address (-128).\n",
        kShellTool},
+      {"tool address equal to the target's",
+       {"250", kMissing, "32", "32", "log"},
+       "Invalid PCAN adapter CAN address (32).\n",
+       kShellTool},
+      {"tool address equal to the target's, written otherwise",
+       {"250", kMissing, "32", " +32x"},
+       "Invalid PCAN adapter CAN address ( +32x).\n",
+       kShellTool},
       {"path of 1000 bytes",
        {"250", path1000, "32", "128", "log"},
        "Input file name " + path1000 + " too long.\n",
@@ -270,8 +278,8 @@ TEST_F(CommandLine, AcceptedCommandLinesReachTheRun) {
       {"1000", {"1000", kMissing, "32", "128"}},
       {"250k", {"250k", kMissing, "32", "128"}},
       {"+250 and tabs", {"\t+250", kMissing, "\n32", "+128"}},
-      {"addresses 253", {"250", kMissing, "253", "253"}},
-      {"addresses 1", {"250", kMissing, "1", "1"}},
+      {"target 253, tool 1", {"250", kMissing, "253", "1"}},
+      {"target 1, tool 253", {"250", kMissing, "1", "253"}},
       {"trailing text", {"250", kMissing, "32h", "128 dec"}},
       {"leading zeros", {"0250", kMissing, "032", "00128"}},
       {"sixth argument", {"250", kMissing, "32", "128", "no", "log"}},
@@ -522,6 +530,17 @@ TEST_F(CommandLine, AStopSignalEndsTheRunCleanly) {
     const std::string err = TempWorkDir::readFile((dir / "stderr.txt").string());
     EXPECT_NE(err.find("Stopped by the operator"), std::string::npos) << err;
   }
+}
+
+// Two nodes with one address is no valid bus: standard error says why the tool's address
+// was refused.
+TEST_F(CommandLine, AToolAddressEqualToTheTargetsIsRefusedWithItsReason) {
+  writeImage("image.bin", 2048);
+  const ProgramRun r = run({"250", "image.bin", "32", "32"});
+  EXPECT_EQ(r.out, "Invalid PCAN adapter CAN address (32).\n");
+  EXPECT_EQ(r.status, kShellTool);
+  const std::string err = TempWorkDir::readFile((dir / "stderr.txt").string());
+  EXPECT_NE(err.find("must differ"), std::string::npos) << err;
 }
 
 TEST_F(CommandLine, PathOf999BytesIsAcceptedAndRepeatedWhole) {
