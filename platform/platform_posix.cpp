@@ -1,6 +1,7 @@
 // The host platform on Linux: CLOCK_MONOTONIC in nanoseconds, nanosleep, a one-key pause
 // through termios, unbuffered standard output and error, and the operator's stop (SIGINT,
 // SIGTERM) taken through a signalfd while a run watches for it.
+#include <poll.h>
 #include <signal.h>
 #include <sys/signalfd.h>
 #include <termios.h>
@@ -38,26 +39,6 @@ void sleepMillis(void*, uint32_t milliseconds) {
   }
 }
 
-// One key, no Enter: non-canonical input without echo while we wait. Without a terminal
-// (a script, CI) read at most one byte, so end of input never hangs the tool.
-void waitForKey(void*) {
-  char byte = 0;
-  termios saved{};
-  if (isatty(STDIN_FILENO) == 1 && tcgetattr(STDIN_FILENO, &saved) == 0) {
-    termios raw = saved;
-    raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
-    raw.c_cc[VMIN] = 1;
-    raw.c_cc[VTIME] = 0;
-    tcsetattr(STDIN_FILENO, TCSANOW, &raw);
-    while (read(STDIN_FILENO, &byte, 1) < 0 && errno == EINTR) {
-    }
-    tcsetattr(STDIN_FILENO, TCSANOW, &saved);
-    return;
-  }
-  while (read(STDIN_FILENO, &byte, 1) < 0 && errno == EINTR) {
-  }
-}
-
 void writeAll(int fd, const char* text, size_t length) {
   while (length > 0) {
     const ssize_t written = write(fd, text, length);
@@ -82,6 +63,61 @@ sigset_t stopSignals() {
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
   return set;
+}
+
+// One key, no Enter: non-canonical input without echo while we wait. Without a terminal
+// (a script, CI) read at most one byte, so end of input never hangs the tool. Ctrl-C (or
+// SIGTERM) during the wait is held and read from a descriptor, so the terminal has its
+// settings back before the signal takes its own course and ends the process.
+void waitForKey(void*) {
+  char byte = 0;
+  termios saved{};
+  if (isatty(STDIN_FILENO) == 1 && tcgetattr(STDIN_FILENO, &saved) == 0) {
+    const sigset_t set = stopSignals();
+    sigset_t previous{};
+    const bool held = sigprocmask(SIG_BLOCK, &set, &previous) == 0;
+    const int signals = held ? signalfd(-1, &set, SFD_CLOEXEC) : -1;
+    termios raw = saved;
+    raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
+    raw.c_cc[VMIN] = 1;
+    raw.c_cc[VTIME] = 0;
+    tcsetattr(STDIN_FILENO, TCSANOW, &raw);
+    int stop = 0;
+    pollfd watched[2] = {{STDIN_FILENO, POLLIN, 0}, {signals, POLLIN, 0}};
+    for (;;) {
+      if (poll(watched, signals >= 0 ? 2 : 1, -1) < 0) {
+        if (errno == EINTR) {
+          continue;
+        }
+        break;
+      }
+      if (signals >= 0 && (watched[1].revents & POLLIN) != 0) {
+        signalfd_siginfo info{};
+        if (read(signals, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+          stop = static_cast<int>(info.ssi_signo);
+        }
+        break;
+      }
+      if (watched[0].revents != 0) {
+        while (read(STDIN_FILENO, &byte, 1) < 0 && errno == EINTR) {
+        }
+        break;
+      }
+    }
+    tcsetattr(STDIN_FILENO, TCSANOW, &saved);
+    if (signals >= 0) {
+      close(signals);
+    }
+    if (held) {
+      sigprocmask(SIG_SETMASK, &previous, nullptr);
+    }
+    if (stop != 0) {
+      raise(stop);  // its own action, now that the terminal is as it was
+    }
+    return;
+  }
+  while (read(STDIN_FILENO, &byte, 1) < 0 && errno == EINTR) {
+  }
 }
 
 void unblockStop(PosixHost& host) {

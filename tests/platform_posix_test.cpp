@@ -3,6 +3,7 @@
 // sleep lasts at least as asked, and console text reaches standard output whole.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -111,6 +112,52 @@ TEST(PlatformPosix, WaitForKeyOnATerminalTakesOneKeyWithoutEnter) {
   }
   key.join();
 
+  termios after{};
+  ASSERT_EQ(tcgetattr(terminal, &after), 0);
+  EXPECT_EQ(after.c_lflag, before.c_lflag);
+  close(terminal);
+  close(master);
+}
+
+// Ctrl-C at the key wait ends the process as Ctrl-C does, but the terminal gets its settings
+// back first: echo and line editing stay on for the operator's shell.
+TEST(PlatformPosix, CtrlCAtTheKeyWaitLeavesTheTerminalAsItWas) {
+  const int master = posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(grantpt(master), 0);
+  ASSERT_EQ(unlockpt(master), 0);
+  const std::string slave = ptsname(master);
+  const int terminal = open(slave.c_str(), O_RDWR | O_NOCTTY);
+  ASSERT_GE(terminal, 0);
+  termios before{};
+  ASSERT_EQ(tcgetattr(terminal, &before), 0);
+  ASSERT_NE(before.c_lflag & ICANON, 0u);
+  ASSERT_NE(before.c_lflag & ECHO, 0u);
+
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    alarm(10);
+    setsid();  // the pseudo-terminal becomes the child's controlling terminal
+    const int own = open(slave.c_str(), O_RDWR);
+    if (own < 0) _exit(2);
+    dup2(own, STDIN_FILENO);
+    const Platform host = hostPlatform();
+    host.waitForKey(host.context);
+    _exit(0);
+  }
+  // Wait until the child's key wait has the terminal in its raw mode, then Ctrl-C.
+  termios during{};
+  for (int i = 0; i < 500; ++i) {
+    ASSERT_EQ(tcgetattr(terminal, &during), 0);
+    if ((during.c_lflag & ICANON) == 0) break;
+    usleep(10000);
+  }
+  ASSERT_EQ(during.c_lflag & ICANON, 0u) << "the key wait never took the terminal";
+  kill(child, SIGINT);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status;
   termios after{};
   ASSERT_EQ(tcgetattr(terminal, &after), 0);
   EXPECT_EQ(after.c_lflag, before.c_lflag);
