@@ -28,6 +28,10 @@ AdapterStatus adapterErrorText(const Adapter& adapter, AdapterStatus status, uin
   return adapter.errorText(adapter.context, status, language, buffer);
 }
 
+bool adapterTransmitDone(const Adapter& adapter, uint16_t channel) {
+  return adapter.transmitDone == nullptr || adapter.transmitDone(adapter.context, channel);
+}
+
 bool adapterWait(const Adapter& adapter, uint16_t channel, uint32_t timeoutMicros, bool forWrite) {
   if (adapter.wait == nullptr) {
     return false;

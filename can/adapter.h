@@ -37,6 +37,9 @@ struct Adapter {
   // a frame can be read, or with forWrite until the transmit queue has room, returning at
   // once when it already can. Callers without it sleep a millisecond instead.
   void (*wait)(void* context, uint16_t channel, uint32_t timeoutMicros, bool forWrite);
+  // Optional (null where the backend cannot tell): true once every frame written has left
+  // the adapter for the bus.
+  bool (*transmitDone)(void* context, uint16_t channel);
 };
 
 AdapterStatus adapterInitialize(const Adapter& adapter, uint16_t channel, uint16_t bitRate,
@@ -48,5 +51,7 @@ AdapterStatus adapterRead(const Adapter& adapter, uint16_t channel, CanFrame* fr
 AdapterStatus adapterWrite(const Adapter& adapter, uint16_t channel, CanFrame* frame);
 AdapterStatus adapterErrorText(const Adapter& adapter, AdapterStatus status, uint16_t language,
                                char* buffer);
+// True when every frame written has gone on the bus, or the adapter cannot tell.
+bool adapterTransmitDone(const Adapter& adapter, uint16_t channel);
 // False when the adapter has no wait (the caller then sleeps on its own).
 bool adapterWait(const Adapter& adapter, uint16_t channel, uint32_t timeoutMicros, bool forWrite);

@@ -222,9 +222,10 @@ PcanBackend* pcanCreate(uint16_t channel) {
 }
 
 Adapter pcanAdapter(PcanBackend* backend) {
-  // The library's imports give no receive or room event: the caller sleeps instead.
-  return Adapter{backend,  pcanInitialize, pcanRelease,   pcanChannelCall,
-                 pcanRead, pcanWrite,      pcanErrorText, nullptr};
+  // The library's imports give no receive or room event: the caller sleeps instead; nor do
+  // they tell when the transmit queue has emptied.
+  return Adapter{backend,   pcanInitialize, pcanRelease, pcanChannelCall, pcanRead,
+                 pcanWrite, pcanErrorText,  nullptr,     nullptr};
 }
 
 void pcanDestroy(PcanBackend* backend) {

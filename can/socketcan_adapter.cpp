@@ -303,8 +303,10 @@ SocketCanBackend* socketCanCreate(const char* interfaceName) {
 }
 
 Adapter socketCanAdapter(SocketCanBackend* backend) {
-  return Adapter{backend, scInitialize, scRelease,   scChannelCall,
-                 scRead,  scWrite,      scErrorText, scWait};
+  // Whether the queue has emptied the socket does not say; frames still queued when it is
+  // closed keep their place in the interface's queue and go out all the same.
+  return Adapter{backend, scInitialize, scRelease, scChannelCall, scRead,
+                 scWrite, scErrorText,  scWait,    nullptr};
 }
 
 void socketCanDestroy(SocketCanBackend* backend) {

@@ -82,6 +82,12 @@ void rtWait(void* context, uint16_t, uint32_t timeoutMicros, bool forWrite) {
   }
 }
 
+bool rtTransmitDone(void* context, uint16_t) {
+  auto& sim = *static_cast<RealtimeSim*>(context);
+  catchUp(sim);
+  return busToolFramesSent(sim.bus);
+}
+
 AdapterStatus rtErrorText(void* context, AdapterStatus status, uint16_t language, char* buffer) {
   auto& sim = *static_cast<RealtimeSim*>(context);
   if (status == kBadDeviceOptions && !sim.optionsError.empty()) {
@@ -115,7 +121,8 @@ RealtimeSim* realtimeSimCreate(const Platform& host, const char* deviceOptions, 
 }
 
 Adapter realtimeSimAdapter(RealtimeSim* sim) {
-  return Adapter{sim, rtInitialize, rtRelease, rtChannelCall, rtRead, rtWrite, rtErrorText, rtWait};
+  return Adapter{sim,     rtInitialize, rtRelease, rtChannelCall, rtRead,
+                 rtWrite, rtErrorText,  rtWait,    rtTransmitDone};
 }
 
 void realtimeSimDestroy(RealtimeSim* sim) {

@@ -152,6 +152,7 @@ AdapterStatus busWrite(void* context, uint16_t, CanFrame* frame) {
   }
   bus.writes += 1;
   if (bus.rejectWrites || bus.writes == bus.failWriteNumber) {
+    bus.refusedWrites.emplace_back(bus.writes, *frame);
     return kVirtualWriteRefused;
   }
   CanFrame onWire = *frame;
@@ -174,6 +175,10 @@ AdapterStatus busWrite(void* context, uint16_t, CanFrame* frame) {
 
 AdapterStatus busErrorText(void*, AdapterStatus, uint16_t, char*) {
   return 0x1;  // no texts: the tool shows its fallback
+}
+
+bool busTransmitDone(void* context, uint16_t) {
+  return busToolFramesSent(*static_cast<const VirtualBus*>(context));
 }
 
 bool canGoOn(const VirtualBus& bus, bool forWrite) {
@@ -251,12 +256,15 @@ void busTransmit(VirtualBus& bus, const void* senderContext, const CanFrame& fra
   startNextFrame(bus);
 }
 
+bool busToolFramesSent(const VirtualBus& bus) {
+  return bus.toolWaiting.empty() && !(bus.carrying && bus.onWire.sender == nullptr);
+}
+
 void busFlushTool(VirtualBus& bus) {
   // Frames of higher priority can keep the tool's off the bus for good (a node that floods
   // it): a few seconds of bus time is as long as any adapter would try.
   const uint64_t giveUp = bus.nowMicros + kFlushLimitMicros;
-  while ((!bus.toolWaiting.empty() || (bus.carrying && bus.onWire.sender == nullptr)) &&
-         bus.nowMicros < giveUp) {
+  while (!busToolFramesSent(bus) && bus.nowMicros < giveUp) {
     busAdvanceTo(bus, std::min(busNextEventMicros(bus), giveUp));
   }
 }
@@ -292,8 +300,8 @@ void busAdvanceTo(VirtualBus& bus, uint64_t micros) {
 }
 
 Adapter virtualBusAdapter(VirtualBus& bus) {
-  return Adapter{&bus,    busInitialize, busRelease,   busChannelCall,
-                 busRead, busWrite,      busErrorText, busWait};
+  return Adapter{&bus,     busInitialize, busRelease, busChannelCall, busRead,
+                 busWrite, busErrorText,  busWait,    busTransmitDone};
 }
 
 Platform virtualPlatform(VirtualPlatform& platform) {

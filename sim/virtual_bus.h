@@ -75,6 +75,8 @@ struct VirtualBus {
   uint32_t reads = 0;
   uint32_t writes = 0;           // adapterWrite calls, refused ones included
   uint32_t queueFullWrites = 0;  // of them, refused because the queue was full
+  // Writes refused outright (rejectWrites, failWriteNumber): the write's number and frame.
+  std::vector<std::pair<uint32_t, CanFrame>> refusedWrites;
   uint16_t lastBitRate = 0;
   std::vector<uint16_t> releasedChannels;
   uint64_t busyMicros = 0;  // with wire time: how long the bus has carried frames
@@ -93,6 +95,8 @@ void busTransmit(VirtualBus& bus, const void* senderContext, const CanFrame& fra
 // Moves bus time to `micros` (never backwards), running each node at every due time and
 // finishing every frame on the wire on the way, in time order.
 void busAdvanceTo(VirtualBus& bus, uint64_t micros);
+// True when every frame the tool wrote has reached the bus (none waits, none is on the wire).
+bool busToolFramesSent(const VirtualBus& bus);
 // With wire time: moves bus time on until every frame the tool wrote has gone out (as a
 // real adapter's queue empties after the program is done with it).
 void busFlushTool(VirtualBus& bus);

@@ -514,7 +514,13 @@ RunResult execute(const RunPlan& r, bool keepLog) {
     if (e.fromTool && isDm14(e.frame)) requests.push_back(e.frame);
   }
   static constexpr uint8_t kClosing[8] = {0x00, 0x09, 0x00, 0x00, 0x00, 0x00, 0xFF, 0xFF};
-  const bool closed = !requests.empty() && std::memcmp(requests.back().data, kClosing, 8) == 0;
+  bool closed = !requests.empty() && std::memcmp(requests.back().data, kClosing, 8) == 0;
+  // A broken adapter that refused the closing request, the tool's last write: the tool did
+  // close, and logged it, but that frame can never reach the bus.
+  if (!closed && !bus.refusedWrites.empty()) {
+    const auto& [number, frame] = bus.refusedWrites.back();
+    closed = number == bus.writes && isDm14(frame) && std::memcmp(frame.data, kClosing, 8) == 0;
+  }
   switch (job->outcome) {
     case JobOutcome::Failed:
       if (!closed) broken("a failure without the closing request last");
