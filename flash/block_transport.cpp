@@ -40,54 +40,55 @@ bool sendRequestToSend(FlashJob& job, int32_t allowedLength) {
   if (job.outcome < JobOutcome::Running) {
     return false;
   }
-  job.packetCount = packetsForAllowedLength(allowedLength);
+  TransferRecord& transfer = job.transfer;
+  transfer = TransferRecord{};
+  transfer.packetCount = packetsForAllowedLength(allowedLength);
   uint8_t data[8];
-  encodeRequestToSend(job.packetCount, data);
+  encodeRequestToSend(transfer.packetCount, data);
   sendFrame(job, FrameSpec{kPriorityTransport, kPfTransportControl, job.targetAddress, 8}, data);
-  job.transferOpen = true;
+  transfer.open = true;
   return true;
 }
 
 void openPacketWindow(FlashJob& job, int32_t first, int32_t count) {
+  TransferRecord& transfer = job.transfer;
   // Packet 1 carries the DM16 count byte and six image bytes, every later one seven.
-  job.bytesPacketised = first == 1 ? 0 : kBytesPerPacket * (first - 1) - 1;
-  job.bytesToPacketise = kBytesPerPacket * job.packetCount - 1 - job.bytesPacketised;
-  job.nextSequence = first;
-  job.windowEnd = first + count - 1;
+  transfer.bytesPacketised = first == 1 ? 0 : kBytesPerPacket * (first - 1) - 1;
+  transfer.bytesToPacketise = kBytesPerPacket * transfer.packetCount - 1 - transfer.bytesPacketised;
+  transfer.nextSequence = first;
+  transfer.windowFirst = first;
+  transfer.windowCount = count;
   job.state = ProgState::SendingPackets;
 }
 
-void sendNextPacket(FlashJob& job) {
+bool sendNextPacket(FlashJob& job) {
   if (job.state != ProgState::SendingPackets) {
-    return;
+    return true;
   }
-  int32_t count = job.bytesToPacketise < kBytesPerPacket ? job.bytesToPacketise : kBytesPerPacket;
-  if (job.nextSequence == 1) {
+  TransferRecord& transfer = job.transfer;
+  int32_t count =
+      transfer.bytesToPacketise < kBytesPerPacket ? transfer.bytesToPacketise : kBytesPerPacket;
+  if (transfer.nextSequence == 1) {
     count = kBytesPerPacket - 1;  // the first packet also carries the DM16 count byte
   }
-  if (job.bytesToPacketise - count <= 0) {
+  if (transfer.bytesToPacketise - count <= 0) {
     adapterChannelCall(job.runtime.adapter, job.channel);
   }
-  sendDataPacket(job, static_cast<uint8_t>(job.nextSequence & 0xFF),
-                 job.imageData + job.imageOffset + job.bytesPacketised, count);
-  job.bytesPacketised += count;
-  job.bytesToPacketise -= count;
-  job.nextSequence += 1;
-  if (job.bytesToPacketise <= 0) {
-    job.state = ProgState::PacketsSent;
-  } else if (job.nextSequence > job.windowEnd) {
-    job.state = ProgState::AwaitingClearToSend;
+  const bool taken =
+      sendDataPacket(job, static_cast<uint8_t>(transfer.nextSequence & 0xFF),
+                     job.imageData + job.imageOffset + transfer.bytesPacketised, count);
+  if (transfer.nextSequence > transfer.highestSent) {
+    transfer.highestSent = transfer.nextSequence;
   }
-}
-
-void sendGrantedPackets(FlashJob& job) {
-  if (!job.settings.fast) {
-    sendNextPacket(job);
-    return;
+  transfer.bytesPacketised += count;
+  transfer.bytesToPacketise -= count;
+  transfer.nextSequence += 1;
+  if (transfer.bytesToPacketise <= 0 ||
+      transfer.nextSequence >= transfer.windowFirst + transfer.windowCount) {
+    job.state = transfer.highestSent >= transfer.packetCount ? ProgState::PacketsSent
+                                                             : ProgState::AwaitingClearToSend;
   }
-  while (job.state == ProgState::SendingPackets && !job.sendFailed) {
-    sendNextPacket(job);
-  }
+  return taken;
 }
 
 bool sendDataPacket(FlashJob& job, uint8_t sequence, const uint8_t* data, int32_t count) {
@@ -98,15 +99,16 @@ bool sendDataPacket(FlashJob& job, uint8_t sequence, const uint8_t* data, int32_
     std::memcpy(bytes + first, data, static_cast<size_t>(count));
   }
   bytes[0] = sequence;
-  sendFrame(job, FrameSpec{kPriorityTransport, kPfTransportData, job.targetAddress, 8}, bytes);
-  return true;
+  return sendFrame(job, FrameSpec{kPriorityTransport, kPfTransportData, job.targetAddress, 8},
+                   bytes);
 }
 
 void abortTransfer(FlashJob& job, uint8_t reason) {
-  if (!job.transferOpen) {
+  if (!job.transfer.open) {
     return;
   }
-  job.transferOpen = false;
+  job.transfer.open = false;
+  job.transfer.windowLeaving = false;
   uint8_t data[8] = {kTpCmAbort, reason, 0xFF, 0xFF, 0xFF};
   writePgn(data + kTpCmPgnOffset, kPgnDm16);
   sendFrame(job, FrameSpec{kPriorityTransport, kPfTransportControl, job.targetAddress, 8}, data);

@@ -1,9 +1,12 @@
 // J1939-21 connection-mode transport of one image block as a DM16 message: the request to
 // send, the window of packets a clear to send grants (one TP.DT per main-loop iteration),
-// and the connection abort. Which clear to send is taken, and what the acknowledgement
-// does, is the state machine's (flash/programming.cpp).
+// and the connection abort, all kept in the transfer record (flash/transfer_record.h).
+// Which clear to send is taken, and what the acknowledgement does, is the state machine's
+// (flash/programming.cpp).
 #pragma once
 #include <cstdint>
+
+#include "flash/transfer_record.h"
 
 struct FlashJob;
 
@@ -14,17 +17,17 @@ inline constexpr uint8_t kMaxPacketsPerClearToSend = 0x93;  // 147: one block of
 int32_t packetsForAllowedLength(int32_t allowedLength);
 // The eight bytes of the request to send for a message of `packets` packets.
 void encodeRequestToSend(int32_t packets, uint8_t out[8]);
+// Announces a message for allowedLength image bytes and opens a fresh transfer record.
 bool sendRequestToSend(FlashJob& job, int32_t allowedLength);
 // Sets the packet counters for a window of `count` packets (1 or more) from packet `first`
 // of the announced message, and the state SendingPackets.
 void openPacketWindow(FlashJob& job, int32_t first, int32_t count);
-// Sends the next packet of the window while the state is SendingPackets; after the
-// message's last packet the state becomes PacketsSent, after the window's last packet
-// AwaitingClearToSend (the receiver grants the rest with its next clear to send).
-void sendNextPacket(FlashJob& job);
-// The main loop's packet step: one packet, or with the fast setting every packet the window
-// grants, back to back (stopping at a packet that could not be written).
-void sendGrantedPackets(FlashJob& job);
+// Sends the next packet of the window while the state is SendingPackets; after the window's
+// last packet the state becomes PacketsSent once every packet of the message has gone out,
+// else AwaitingClearToSend (the receiver grants the rest with its next clear to send).
+// False when the adapter did not take the packet; the counters move on all the same.
+bool sendNextPacket(FlashJob& job);
+// Sends one TP.DT; true when the adapter took it.
 bool sendDataPacket(FlashJob& job, uint8_t sequence, const uint8_t* data, int32_t count);
 // Gives up the open transfer with a connection abort for `reason` (a J1939-21 abort reason);
 // does nothing when no transfer is open.

@@ -35,6 +35,7 @@ bool sendFrame(FlashJob& job, const FrameSpec& spec, const uint8_t* data) {
     std::memcpy(frame.data, data, static_cast<size_t>(spec.dataLength));
   }
   const uint64_t stamp = nowMicros(runtime.platform);
+  job.lastSentMicros = stamp;
   logJobFrame(job, frame, stamp);
   AdapterStatus status = adapterWrite(runtime.adapter, job.channel, &frame);
   // A full queue is normal at the speed of the bus, and can happen in a burst of requests

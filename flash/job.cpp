@@ -38,17 +38,13 @@ void clearTransferFields(FlashJob& job) {
   job.state = ProgState::BootRequested;
   job.pendingState = ProgState::BootRequested;
   job.imageData = nullptr;
-  job.packetCount = 0;
+  job.transfer = TransferRecord{};
   job.blockLength = 0;
   job.imageOffset = 0;
-  job.bytesPacketised = 0;
-  job.nextSequence = 0;
-  job.bytesToPacketise = 0;
   job.imageLength = 0;
-  job.windowEnd = 0;
-  job.transferOpen = false;
   job.rangeIndex = 0;
   job.bytesAcknowledged = 0;
+  job.lastAllowed = 0;
 }
 
 void resetJob(FlashJob& job) {

@@ -9,6 +9,7 @@
 
 #include "can/adapter.h"
 #include "can/j1939_name.h"
+#include "flash/transfer_record.h"
 #include "image/image_load.h"
 #include "image/image_range.h"
 #include "platform/platform.h"
@@ -163,15 +164,18 @@ struct FlashJob {
   FlashJob& operator=(const FlashJob&) = delete;
 
   Runtime& runtime;
+  // The transport's record of the transfer in progress (flash/transfer_record.h); the four
+  // counters below are its fields, under the names the whole exchange uses.
+  TransferRecord transfer{};
   uint16_t channel = 0;
   uint8_t toolAddress = 0;
   uint8_t targetAddress = 0;
-  int32_t packetCount = 0;
+  int32_t& packetCount = transfer.packetCount;
   uint32_t blockLength = 0;
   int32_t imageOffset = 0;
-  int32_t bytesPacketised = 0;
-  int32_t nextSequence = 0;
-  int32_t bytesToPacketise = 0;
+  int32_t& bytesPacketised = transfer.bytesPacketised;
+  int32_t& nextSequence = transfer.nextSequence;
+  int32_t& bytesToPacketise = transfer.bytesToPacketise;
   int32_t imageLength = 0;
   ProgState state = ProgState::BootRequested;
   ProgState pendingState = ProgState::BootRequested;
@@ -194,9 +198,10 @@ struct FlashJob {
   std::vector<ImageRange> writeRanges;
   size_t rangeIndex = 0;            // the range the current block belongs to
   int32_t bytesAcknowledged = 0;    // image bytes the device has taken, over all ranges
-  int32_t windowEnd = 0;            // last packet number the latest clear to send granted
-  bool transferOpen = false;        // a request to send is out; no ack or abort ended it
+  uint32_t imageBytes = 0;          // the image's own bytes: no padding to whole words
+  uint32_t lastAllowed = 0;         // what the device's latest Proceed to a Write allowed
   uint64_t lastExchangeMicros = 0;  // when the target last sent the tool a DM15 or TP.CM
+  uint64_t lastSentMicros = 0;      // when the tool last wrote a frame
   bool sendFailed = false;          // fast: a frame of the exchange could not be written
   AdapterStatus sendFailStatus = kAdapterOk;
   uint32_t queueFullWaits = 0;  // times a write waited for room in the queue

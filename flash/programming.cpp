@@ -54,28 +54,58 @@ void noteHold(FlashJob& job, HoldKind hold) {
 
 // A clear to send grants `count` packets from packet `next`. J1939-21 lets the receiver
 // grant fewer than announced (a small buffer), hold the transfer with a count of 0, and ask
-// again for packets already sent; numbers outside the announced message end the run.
+// again for packets already sent; anything else ends the run, a clear to send amid a window
+// with J1939-21's own abort reason.
 void takeClearToSend(FlashJob& job, int32_t count, int32_t next) {
-  if (count == 0) {
-    noteHold(job, HoldKind::Window);
-    return;  // held: the rest comes with a later clear to send
+  const ClearToSendVerdict verdict = judgeClearToSend(job.transfer, count, next);
+  noteHold(job, verdict == ClearToSendVerdict::Hold ? HoldKind::Window : HoldKind::None);
+  switch (verdict) {
+    case ClearToSendVerdict::Window: openPacketWindow(job, next, count); return;
+    case ClearToSendVerdict::Hold: return;  // the rest comes with a later clear to send
+    case ClearToSendVerdict::AmidWindow:
+      failExchange(job, EndCause::ClearToSendAmidWindow, kTpAbortCtsWhileSending);
+      return;
+    case ClearToSendVerdict::OutsideMessage:
+    case ClearToSendVerdict::SkipsAhead: break;
   }
-  noteHold(job, HoldKind::None);
-  if (next < 1 || next > job.packetCount || count > job.packetCount - next + 1) {
-    if (EndReport* end = reportEnd(job, EndCause::BadClearToSend)) {
-      end->count = static_cast<uint8_t>(count);
-      end->next = static_cast<uint8_t>(next);
-    }
-    failExchange(job);
-    return;
+  if (EndReport* end = reportEnd(job, EndCause::BadClearToSend)) {
+    end->count = static_cast<uint8_t>(count);
+    end->next = static_cast<uint8_t>(next);
   }
-  openPacketWindow(job, next, count);
+  failExchange(job);
+}
+
+// Offset in `image` where the range of the current block ends. A job without ranges writes
+// its image from the area's start, `imageLength` bytes.
+int32_t currentRangeEnd(const FlashJob& job) {
+  if (job.rangeIndex >= job.writeRanges.size()) {
+    return job.imageLength;
+  }
+  const ImageRange& range = job.writeRanges[job.rangeIndex];
+  return static_cast<int32_t>(range.address - kApplicationPointer + range.length);
+}
+
+// The image bytes a block's transfer carries: what the device allowed, unless that would
+// leave 1 to 7 bytes of the range, which no DM16 can carry. Then fewer, so that 8 or more
+// are left, and exactly what whole packets hold (7 x packets - 1 with the DM16 count byte),
+// so the device, taking what the message carries, writes no byte that the next block
+// writes again. An allowance too small for that is taken as it is.
+int32_t usableLength(const FlashJob& job, int32_t allowed) {
+  const int32_t left = currentRangeEnd(job) - job.imageOffset - allowed;
+  if (left <= 0 || left >= static_cast<int32_t>(kMinLastBlockLength)) {
+    return allowed;
+  }
+  const int32_t most = allowed - (static_cast<int32_t>(kMinLastBlockLength) - left);
+  constexpr auto kPacketBytes = static_cast<int32_t>(kTpBytesPerPacket);
+  const int32_t packets = (most + 1) / kPacketBytes;
+  return packets >= 2 ? kPacketBytes * packets - 1 : allowed;
 }
 
 // A granted Write leads to the transport, unless its allowed length cannot be carried:
 // nothing to send (0), or more packets than the one-byte count can announce.
 void startBlockTransport(FlashJob& job, uint16_t allowed) {
-  job.allowedLength = allowed;
+  job.lastAllowed = allowed;
+  job.allowedLength = usableLength(job, allowed);
   const int32_t packets = packetsForAllowedLength(job.allowedLength);
   if (job.allowedLength == 0 || packets > static_cast<int32_t>(kTpMaxPackets)) {
     if (EndReport* end = reportEnd(job, EndCause::UnusableAllowedLength)) {
@@ -98,16 +128,6 @@ void grantOrAnswerSeed(FlashJob& job, const MemResponse& response, MemCommand co
   }
   job.tally.keyedRepeats += 1;
   sendMemoryRequest(job, command, job.memoryAddress, keyFromSeed(response.seed), length);
-}
-
-// Offset in `image` where the range of the current block ends. A job without ranges writes
-// its image from the area's start, `imageLength` bytes.
-int32_t currentRangeEnd(const FlashJob& job) {
-  if (job.rangeIndex >= job.writeRanges.size()) {
-    return job.imageLength;
-  }
-  const ImageRange& range = job.writeRanges[job.rangeIndex];
-  return static_cast<int32_t>(range.address - kApplicationPointer + range.length);
 }
 
 // The device took the data of a block: on to the next block of the range, the start of the
@@ -223,7 +243,8 @@ void onMemoryResponse(FlashJob& job, const CanFrame& frame) {
 void onTransportControl(FlashJob& job, const CanFrame& frame) {
   const uint8_t control = frame.data[0];
   if (control == kTpCmEndOfMessageAck || control == kTpCmAbort) {
-    job.transferOpen = false;  // the receiver has closed its side either way
+    job.transfer.open = false;  // the receiver has closed its side either way
+    job.transfer.windowLeaving = false;
   }
   if (job.state != ProgState::AwaitingClearToSend && job.state != ProgState::PacketsSent) {
     // Nothing here can take it. A clear to send amid a window is J1939-21's own abort case.
@@ -240,11 +261,12 @@ void onTransportControl(FlashJob& job, const CanFrame& frame) {
   switch (control) {
     case kTpCmClearToSend: takeClearToSend(job, frame.data[1], frame.data[2]); break;
     case kTpCmEndOfMessageAck:
-      if (job.bytesToPacketise != 0) {
+      if (!acknowledgementFits(job.transfer)) {
         failExchange(job, EndCause::EarlyAcknowledgement);
         break;
       }
       job.tally.blocks += 1;
+      job.transfer.acknowledged = true;
       advanceAfterBlock(job);
       break;
     case kTpCmAbort:
@@ -265,10 +287,13 @@ void issueNextWrite(FlashJob& job) {
   const auto remaining = static_cast<uint32_t>(currentRangeEnd(job) - job.imageOffset);
   job.blockLength = remaining < kMaxBlockLength ? remaining : kMaxBlockLength;
   // A DM16 under 9 bytes cannot travel over the transport protocol, so a range never ends
-  // in a block of 1 to 7 bytes: this one leaves the last one 8.
-  const uint32_t left = remaining - job.blockLength;
-  if (left > 0 && left < kMinLastBlockLength) {
-    job.blockLength -= kMinLastBlockLength - left;
+  // in a block of 1 to 7 bytes: this one leaves the last one 8. What it leaves is counted
+  // from what the device will likely allow, the length it allowed last time when less.
+  const uint32_t expected =
+      job.lastAllowed > 0 && job.lastAllowed < job.blockLength ? job.lastAllowed : job.blockLength;
+  const uint32_t left = remaining - expected;
+  if (left > 0 && left < kMinLastBlockLength && expected >= 2 * kMinLastBlockLength - left) {
+    job.blockLength = expected - (kMinLastBlockLength - left);
   }
   sendMemoryRequest(job, MemCommand::Write,
                     job.memoryAddress + static_cast<uint32_t>(job.imageOffset), kBuildToolUserLevel,
@@ -288,10 +313,14 @@ void checkWaitLimit(FlashJob& job) {
     case ProgState::Finished: return;
     default: break;
   }
+  // The tool waits from its own last frame of the exchange, or the device's, whichever
+  // came later: the time the tool spends sending is no silence of the device's.
   const uint64_t now = nowMicros(job.runtime.platform);
-  if (now - job.lastExchangeMicros >= uint64_t{job.settings.waitLimitSeconds} * kMicrosPerSecond) {
+  const uint64_t since =
+      job.lastSentMicros > job.lastExchangeMicros ? job.lastSentMicros : job.lastExchangeMicros;
+  if (now - since >= uint64_t{job.settings.waitLimitSeconds} * kMicrosPerSecond) {
     if (EndReport* end = reportEnd(job, EndCause::Silence)) {
-      end->waitedMicros = now - job.lastExchangeMicros;
+      end->waitedMicros = now - since;
     }
     abortTransfer(job, kTpAbortTimeout);
     job.outcome = JobOutcome::TimedOut;
@@ -309,6 +338,16 @@ void stopByOperator(FlashJob& job) {
   }
   job.state = ProgState::Finished;
   job.outcome = JobOutcome::Interrupted;
+}
+
+void failOnRefusedWrite(FlashJob& job) {
+  if (job.outcome != JobOutcome::Running) {
+    return;
+  }
+  if (EndReport* end = reportEnd(job, EndCause::WriteFailed)) {
+    end->adapterStatus = job.sendFailStatus;
+  }
+  failExchange(job);
 }
 
 void checkSendFailure(FlashJob& job) {

@@ -25,6 +25,9 @@ void checkWaitLimit(FlashJob& job);
 // The operator stopped the run: an open transfer gets its connection abort and an open
 // operation the closing request (once programming has begun; before, nothing is sent).
 void stopByOperator(FlashJob& job);
+// Fast: the adapter did not take a packet of the window (job.sendFailStatus says why): the
+// run ends as a failure at once, the transfer given up and the device told.
+void failOnRefusedWrite(FlashJob& job);
 // Fast: a frame of the exchange that could not be written ends the run as a failure, as an
 // abort from the device does, rather than leaving a gap in the device's flash.
 void checkSendFailure(FlashJob& job);

@@ -115,7 +115,7 @@ std::string failureText(const FlashJob& job) {
           "The device allowed %u bytes for %s, which the transport cannot carry (0, or more "
           "than %u).",
           static_cast<unsigned>(end.allowed), req.c_str(),
-          static_cast<unsigned>(kTpMaxMessageSize));
+          static_cast<unsigned>(kTpMaxMessageSize - 1));  // the DM16 count byte takes one
     case EndCause::ResponseTimeout:
       return formatText("No answer to %s came within %s.", req.c_str(),
                         seconds(end.waitedMicros).c_str());
@@ -161,12 +161,14 @@ std::string failureText(const FlashJob& job) {
 std::string describeEnd(const FlashJob& job, uint64_t nowMicros) {
   if (job.outcome == JobOutcome::Succeeded) {
     const uint64_t micros = nowMicros - job.programmingStartMicros;
+    // The image's own bytes: not the padding to whole words, nor what a device allowed
+    // beyond the image's end.
     const double rate = micros == 0 ? 0.0
-                                    : static_cast<double>(job.imageLength) /
+                                    : static_cast<double>(job.imageBytes) /
                                           (static_cast<double>(micros) / 1e6) / 1000.0;
     // How often the transmit queue was full is in the run record: at the bus's speed it is
     // normal, and on this line it read like an error.
-    return formatText("Wrote %d bytes in %s, %.1f kB/s.\n", static_cast<int>(job.imageLength),
+    return formatText("Wrote %u bytes in %s, %.1f kB/s.\n", static_cast<unsigned>(job.imageBytes),
                       seconds(micros).c_str(), rate);
   }
   if (job.outcome == JobOutcome::Running) {

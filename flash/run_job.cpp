@@ -1,12 +1,14 @@
 // runJob: set-up, the main loop and the outcome report of one flashing run.
 #include "flash/run_job.h"
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
 #include "flash/address_claim.h"
 #include "flash/block_transport.h"
 #include "flash/frame_in.h"
+#include "flash/frame_out.h"
 #include "flash/memory_access.h"
 #include "flash/programming.h"
 #include "flash/run_account.h"
@@ -30,6 +32,10 @@ void detectTarget(FlashJob& job) {
   requestAddressClaims(job);
   sleepMillis(console, kClaimWaitMillis);
   collectClaims(job);
+  if (console.stopRequested(console.context)) {
+    stopByOperator(job);  // a stop while looking: nothing was sent to the device yet
+    return;
+  }
   if (job.targetDetected) {
     consolePrintf(console, "\nDevice with address %u succesfully detected\n",
                   static_cast<unsigned>(job.targetAddress));
@@ -72,9 +78,53 @@ void showProgress(FlashJob& job, bool force) {
   const std::string note = tally.hold != HoldKind::None && !force
                                ? formatHold(tally.hold, now - tally.holdSinceMicros)
                                : std::string();
-  drawProgress(job.progress, runtime.spinner, runtime.platform,
-               static_cast<uint64_t>(job.bytesAcknowledged), static_cast<uint64_t>(job.imageLength),
+  // The image's own bytes: the padding and what a device allowed past the end are no part.
+  const auto toSend = static_cast<uint64_t>(job.imageLength > 0 ? job.imageLength : 1);
+  const uint64_t acknowledged = std::min(
+      static_cast<uint64_t>(job.bytesAcknowledged > 0 ? job.bytesAcknowledged : 0), toSend);
+  const uint64_t done = acknowledged * job.imageBytes / toSend;
+  drawProgress(job.progress, runtime.spinner, runtime.platform, done, job.imageBytes,
                now - job.programmingStartMicros, now, force, note);
+}
+
+// Fast: the packets of the window back to back, the bus read between them and, where the
+// adapter can tell, until the last of them has left it for the bus. A clear to send that
+// comes meanwhile is one amid the window, as the paced loop sees it, and a packet the
+// adapter does not take ends the run at once rather than leave a gap in the block.
+void sendWindowFast(FlashJob& job) {
+  if (job.state != ProgState::SendingPackets) {
+    return;
+  }
+  while (job.state == ProgState::SendingPackets) {
+    if (!sendNextPacket(job)) {
+      failOnRefusedWrite(job);
+      return;
+    }
+    drainReceived(job);
+  }
+  Runtime& runtime = job.runtime;
+  const uint64_t start = nowMicros(runtime.platform);
+  job.transfer.windowLeaving = job.transfer.open;
+  while (job.transfer.windowLeaving && !adapterTransmitDone(runtime.adapter, job.channel) &&
+         nowMicros(runtime.platform) - start < kQueueFullLimitMicros) {
+    if (!adapterWait(runtime.adapter, job.channel, kWindowLeavingWaitMicros, false)) {
+      sleepMillis(runtime.platform, 1);
+    }
+    drainReceived(job);
+  }
+  job.transfer.windowLeaving = false;
+}
+
+// A frame the tool logged as sent reaches the bus before the adapter is released: a real
+// adapter's release may drop what its queue still holds. Bounded, as a bus that never lets
+// the tool's frames on cannot hold the operator.
+void waitForTransmitQueue(FlashJob& job) {
+  Runtime& runtime = job.runtime;
+  const uint64_t start = nowMicros(runtime.platform);
+  while (!adapterTransmitDone(runtime.adapter, job.channel) &&
+         nowMicros(runtime.platform) - start < kQueueFullLimitMicros) {
+    sleepMillis(runtime.platform, 1);
+  }
 }
 
 void closeLogFile(FlashJob& job) {
@@ -161,6 +211,8 @@ bool loadJobImage(FlashJob& job, const LaunchOptions& options, std::string* reas
   job.loadedLength = (job.loadedLength + 3u) & ~3u;
   job.writeRanges = load.writeRanges;
   keeping.imageAccepted = true;
+  // What progress and the summary count: the image's own bytes, no padding.
+  job.imageBytes = load.size;
   showMemoryMap(job, options.imagePath, load);
   return true;
 }
@@ -238,7 +290,13 @@ void runLoopIteration(FlashJob& job) {
     runtime.claimRequestPending = false;
     detectTarget(job);
   } else {
-    sendGrantedPackets(job);
+    if (job.settings.fast) {
+      sendWindowFast(job);
+    } else {
+      // Paced, a packet the adapter did not take is left to the device's timers and the
+      // wait limit, as it always was.
+      sendNextPacket(job);
+    }
     issueNextWrite(job);
     checkSendFailure(job);
     checkResponseTimeout(job);
@@ -304,6 +362,16 @@ bool openJob(FlashJob& job, const LaunchOptions& options) {
 
 void finishJob(FlashJob& job) {
   const Platform& platform = job.runtime.platform;
+  waitForTransmitQueue(job);
+  // A stop that came as the run ended is taken before the watch is given up, or the signal
+  // would end the process with no word. A search for the target it cut short is its end;
+  // an outcome the exchange already had stands, without the key to wait for.
+  const bool stoppedAtTheEnd = platform.stopRequested(platform.context);
+  if (stoppedAtTheEnd && job.outcome == JobOutcome::NotDetected) {
+    job.end = EndReport{};
+    job.end.cause = EndCause::Interrupted;
+    job.outcome = JobOutcome::Interrupted;
+  }
   platform.watchStop(platform.context, false);
   showProgress(job, true);  // where it ended: 100% after a success
   reportProgressToLog(job, true);
@@ -316,7 +384,8 @@ void finishJob(FlashJob& job) {
   }
   const int status = exitStatusOf(job);
   keepRunRecord(job, status, exitStatusWord(status), account);
-  if (job.outcome != JobOutcome::Interrupted) {  // the operator is gone: no key to wait for
+  // The operator is gone: no key to wait for.
+  if (job.outcome != JobOutcome::Interrupted && !stoppedAtTheEnd) {
     pauseForKey(platform);
   }
 }

@@ -9,6 +9,8 @@
 inline constexpr uint32_t kLoopSleepMillis = 5;
 inline constexpr uint32_t kClaimWaitMillis = 100;
 inline constexpr uint32_t kFastWaitMicros = 5000;  // fast: the longest wait for a frame
+// Fast: how often the bus is read while a window's last packets leave the adapter.
+inline constexpr uint32_t kWindowLeavingWaitMicros = 200;
 
 // Exit statuses, kept stable for the scripts that read them: 0 only for a success, one value
 // per outcome a script must tell apart, then the command line's own refusals.

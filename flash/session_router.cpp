@@ -145,6 +145,11 @@ void viewWait(void* context, uint16_t channel, uint32_t timeoutMicros, bool forW
   }
 }
 
+// Set only where the shared adapter can tell; its queue holds every session's frames.
+bool viewTransmitDone(void* context, uint16_t channel) {
+  return adapterTransmitDone(sessionOf(context).router->shared, channel);
+}
+
 }  // namespace
 
 bool routerAddSession(SessionRouter& router, uint8_t sender, Adapter* view) {
@@ -159,10 +164,13 @@ bool routerAddSession(SessionRouter& router, uint8_t sender, Adapter* view) {
   RoutedSession& session = router.sessions.emplace_back();
   session.router = &router;
   session.sender = sender;
-  *view = Adapter{&session, viewInitialize, viewRelease,   viewChannelCall,
-                  viewRead, viewWrite,      viewErrorText, nullptr};
+  *view = Adapter{&session,  viewInitialize, viewRelease, viewChannelCall, viewRead,
+                  viewWrite, viewErrorText,  nullptr,     nullptr};
   if (router.shared.wait != nullptr) {
     view->wait = viewWait;
+  }
+  if (router.shared.transmitDone != nullptr) {
+    view->transmitDone = viewTransmitDone;
   }
   return true;
 }

@@ -139,6 +139,14 @@ struct SimDevice {
   uint64_t answerDue = 0;  // when the latest answer to the frame being handled goes out
 
   Operation op;
+  // A DM16 that carried fewer bytes than its Write was allowed: J1939-73 lets a sender take
+  // less, so it is a departure only when the next Write does not start right behind it.
+  struct ShortData {
+    bool pending = false;
+    uint32_t pointer = 0;
+    uint32_t carried = 0;
+    uint16_t allowed = 0;
+  } shortData;
   Transfer transfer;
   uint64_t transferDeadline = kNeverMicros;
   uint64_t nextHoldMicros = kNeverMicros;  // the next clear to send of 0, or the hold's end
@@ -193,6 +201,9 @@ void applyEffect(SimDevice& device, const Scheduled& item);
 
 // ---- J1939-21 and the flash (sim_transport.cpp) ----
 void closeTransfer(SimDevice& device);
+// A new operation opens: a short DM16 before it is a departure unless this is a Write at the
+// byte right behind its data (`writePointer`; 0 for any other operation).
+void settleShortData(SimDevice& device, uint32_t writePointer);
 void onTpCm(SimDevice& device, const CanFrame& frame, uint8_t source, uint64_t now);
 void onTpDt(SimDevice& device, const CanFrame& frame, uint8_t source, uint64_t now);
 void transferTimedOut(SimDevice& device, uint64_t now);

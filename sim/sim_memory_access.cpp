@@ -167,6 +167,7 @@ void openOperation(SimDevice& device, Command command, OpKind kind, uint32_t poi
       }
       break;
     case OpKind::Start:
+      settleShortData(device, 0);
       if (!device.inBootloader) {
         addViolation(device, "Boot Load at 0x%08" PRIX32 " outside the bootloader", pointer);
         failOperation(device, due);
@@ -188,6 +189,7 @@ void openOperation(SimDevice& device, Command command, OpKind kind, uint32_t poi
       break;
     case OpKind::Write:
       device.writes += 1;
+      settleShortData(device, pointer);
       if (!device.inBootloader) {
         addViolation(device, "Write at 0x%08" PRIX32 " outside the bootloader", pointer);
         failOperation(device, due);

@@ -148,11 +148,9 @@ void commitBlock(SimDevice& device) {
     }
   }
   uint32_t length = std::min<uint32_t>(carried, op.allowed);
+  device.shortData = SimDevice::ShortData{};
   if (carried < op.allowed) {
-    addViolation(device,
-                 "DM16 for the Write at 0x%08" PRIX32 " carries %" PRIu32
-                 " data bytes, fewer than the %u allowed",
-                 op.pointer, carried, op.allowed);
+    device.shortData = SimDevice::ShortData{true, op.pointer, carried, op.allowed};
   }
   const uint32_t offset = op.pointer - kSimFlashBase;
   // The Write itself lies inside the area; only an allowance above the length asked (a fault
@@ -173,6 +171,17 @@ void commitBlock(SimDevice& device) {
 }
 
 }  // namespace
+
+void settleShortData(SimDevice& device, uint32_t writePointer) {
+  const SimDevice::ShortData data = device.shortData;
+  device.shortData = SimDevice::ShortData{};
+  if (data.pending && writePointer != data.pointer + data.carried) {
+    addViolation(device,
+                 "DM16 for the Write at 0x%08" PRIX32 " carries %" PRIu32
+                 " data bytes, fewer than the %u allowed",
+                 data.pointer, data.carried, data.allowed);
+  }
+}
 
 void onTpDt(SimDevice& device, const CanFrame& frame, uint8_t source, uint64_t now) {
   Transfer& t = device.transfer;

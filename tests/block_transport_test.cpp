@@ -225,13 +225,13 @@ TEST_F(BlockTransport, AbortGoesOutOnceAndOnlyForAnOpenTransfer) {
   abortTransfer(job, 3);
   EXPECT_TRUE(rig.bus.trace.empty());
   sendRequestToSend(job, 1024);
-  EXPECT_TRUE(job.transferOpen);
+  EXPECT_TRUE(job.transfer.open);
   abortTransfer(job, 3);
   abortTransfer(job, 3);
   ASSERT_EQ(rig.bus.trace.size(), 2u);
   EXPECT_EQ(rig.bus.trace[1].frame.id, 0x1CEC2080u);
   EXPECT_EQ(bytesOf(rig.bus.trace[1].frame), (Bytes{0xFF, 3, 0xFF, 0xFF, 0xFF, 0x00, 0xD7, 0x00}));
-  EXPECT_FALSE(job.transferOpen);
+  EXPECT_FALSE(job.transfer.open);
 }
 
 }  // namespace

@@ -543,6 +543,26 @@ TEST_F(CommandLine, AToolAddressEqualToTheTargetsIsRefusedWithItsReason) {
   EXPECT_NE(err.find("must differ"), std::string::npos) << err;
 }
 
+// A stop while the tool looks for a target that never answers, and so at the very end of
+// the run: the outcome line says so and the status is 130, not a silent death by the signal.
+TEST_F(CommandLine, AStopWhileLookingForTheTargetEndsTheRunCleanly) {
+  writeImage("image.bin", 2048);
+  setenv("TAVRIN_SIM_OPTIONS", "no-claim", 1);
+  for (const unsigned after : {120u, 150u}) {
+    for (const int signal : {SIGINT, SIGTERM}) {
+      SCOPED_TRACE(std::to_string(after) + " ms, signal " + std::to_string(signal));
+      const ProgramRun r = run({"250", "image.bin", "32", "128"}, "sim", after, signal);
+      EXPECT_EQ(r.status, 130);
+      const std::string tail = "\nPrograming failed: Interrupted\n\n";
+      ASSERT_GE(r.out.size(), tail.size()) << r.out;
+      EXPECT_EQ(r.out.substr(r.out.size() - tail.size()), tail);
+      const std::string err = TempWorkDir::readFile((dir / "stderr.txt").string());
+      EXPECT_NE(err.find("Stopped by the operator"), std::string::npos) << err;
+    }
+  }
+  unsetenv("TAVRIN_SIM_OPTIONS");
+}
+
 TEST_F(CommandLine, PathOf999BytesIsAcceptedAndRepeatedWhole) {
   const std::string path999 = repeat('p', 999);
   const ProgramRun r = run({"250", path999, "32", "128"});

@@ -95,14 +95,19 @@ struct FlashRun {
            rig.bus.nowMicros - startMicros < limitSeconds * 1000000) {
       runLoopIteration(*rig.job);
     }
-    finishJob(*rig.job);
+    // What came while the tool ended the run (its last frames leaving the adapter) is no
+    // backlog: the frames unread are those there when the loop ended.
     unreadAtTheEnd = rig.bus.toolQueue.size();
+    finishJob(*rig.job);
+    unsentAtTheEnd = rig.bus.toolWaiting.size() +
+                     (rig.bus.carrying && rig.bus.onWire.sender == nullptr ? 1u : 0u);
     // With wire time the tool's last frames may still wait for the bus when the run ends, as
     // in a real adapter's queue; the bus carries them to the device before anyone looks.
     busFlushTool(rig.bus);
   }
 
   size_t unreadAtTheEnd = 0;
+  size_t unsentAtTheEnd = 0;  // frames the tool wrote that had not reached the bus
 
   // A --fast row's set-up: frames take their real time on the 250 kbit/s bus and the device
   // expects no 5 ms between packets; the tool sends each window back to back when `fast`.
@@ -239,13 +244,10 @@ const Scenario kScenarios[] = {
              },
              JobOutcome::Failed, kBad, false, 1},
     // A window of 3 packets, and a second clear to send on top of it before any packet:
-    // J1939-21's "clear to send while sending", which the tool answers with its abort.
-    // Fast: the tool sends its three packets as soon as the first CTS is in, so the second
-    // comes after them and asks for the block again from packet 1 (the device counts the
-    // three it gets twice).
+    // J1939-21's "clear to send while sending", which the tool answers with its abort, fast
+    // too: its three packets are still on their way to the bus when the second comes.
     Scenario{"a_second_cts_amid_the_first_window", 4096,
-             [](SimDeviceOptions& o) { o.firstCtsCount = 3; }, JobOutcome::Failed, kBad, false, 0,
-             {}, FastExpectation{JobOutcome::Succeeded, kOk, true, 12}},
+             [](SimDeviceOptions& o) { o.firstCtsCount = 3; }, JobOutcome::Failed, kBad, false},
     // Fast: the run has ended on the Operation Completed before the failure behind it comes.
     Scenario{"failed_behind_the_final_completed", 4096,
              [](SimDeviceOptions& o) { o.failAfterStart = true; }, JobOutcome::Failed,
@@ -269,8 +271,10 @@ const Scenario kScenarios[] = {
              JobOutcome::Failed, kBad, false},
     Scenario{"abort_instead_of_cts", 4096, [](SimDeviceOptions& o) { o.abortRts = 1; },
              JobOutcome::Failed, kBad, false},
-    // Fast: the whole window is out before the stray CTS comes, which then asks for the
-    // block again from packet 1.
+    // Fast: the device's clear to send cannot reach the bus while the window goes out back
+    // to back (a TP.DT wins arbitration over a TP.CM of the same priority), so it comes after
+    // the window and asks for the block again from packet 1; the device's acknowledgement
+    // behind it completes the block.
     Scenario{"cts_while_sending", 4096,
              [](SimDeviceOptions& o) {
                o.strayCts = SimPoint{SimEvent::Data, 1};
@@ -408,13 +412,13 @@ TEST(FlashBlocks, AlignedImagesAreWrittenWithoutAnExtraBlock) {
   }
 }
 
-// The strict receiver is what the issue of an unmended tool looked like: a 7-byte DM16 is
-// refused with abort reason 5, and the run fails instead of writing past the image.
+// The strict receiver refuses a 7-byte DM16 with abort reason 5, and the run fails instead
+// of writing past the image.
 TEST(FlashBlocks, AStrictReceiverRefusesAMessageUnderNineBytes) {
   FlashRun run;
   SimDeviceOptions options;
   options.strict = true;
-  options.allowedMax = 1020;  // the device itself leaves a 4-byte last block of 1024
+  options.allowedExact = 4;  // the device itself allows a 4-byte block: one packet
   run.go(options, 1024);
   EXPECT_EQ(run.rig.job->outcome, JobOutcome::Failed);
   bool refused = false;
@@ -426,9 +430,156 @@ TEST(FlashBlocks, AStrictReceiverRefusesAMessageUnderNineBytes) {
   run.expectNothingLeftOver();
 }
 
-// A wait that no timed answer covers ends the wait limit after the target's last frame of the
-// exchange (a Busy included), checked once per 5 ms iteration; an open transfer is given up
-// with a connection abort for a timeout (reason 3) first.
+// A device that allows less than asked never leaves the tool a block under 8 bytes either:
+// the blocks it plans keep to the length the device last allowed, and an allowance that
+// would leave 1 to 7 bytes is taken short enough to leave 8.
+TEST(FlashBlocks, AnAllowanceUnderTheAskedLengthLeavesNoBlockUnderEightBytes) {
+  struct {
+    size_t size;
+    int32_t allowedMax;
+  } const cases[] = {{1024, 1020}, {2004, 1000}, {1028, 1021}, {3000, 1017}, {1100, 1095}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size);
+    FlashRun run;
+    SimDeviceOptions options;
+    options.strict = true;
+    options.allowedMax = c.allowedMax;
+    run.go(options, c.size);
+    ASSERT_EQ(run.rig.job->outcome, JobOutcome::Succeeded) << jobOutcomeName(run.rig.job->outcome);
+    run.expectFlashHoldsImage();
+    EXPECT_TRUE(run.violations().empty()) << ::testing::PrintToString(run.violations());
+    for (const uint32_t length : run.writeLengths()) EXPECT_GE(length, 8u);
+    for (const CanFrame& f : run.toolFramesWithFormat(kPfTransportControl)) {
+      if (f.data[0] == 0x10) {
+        EXPECT_GE(f.data[1] | f.data[2] << 8, 9);  // the message's size
+      }
+    }
+    run.expectNothingLeftOver();
+  }
+}
+
+// The wait limit counts only the time the tool waits for the device: a paced window of 255
+// packets takes 1.3 s of the tool's own sending, which is no silence of the device's.
+TEST(FlashWaitLimit, TheToolsOwnSendingIsNoSilence) {
+  FlashRun run;
+  SimDeviceOptions options;
+  options.allowedExact = 1784;  // 255 packets
+  options.ctsCount = 255;       // all in one window
+  run.go(options, 3000, false, 600, JobSettings{1});
+  ASSERT_EQ(run.rig.job->outcome, JobOutcome::Succeeded) << run.rig.vp.errors;
+  // The image where it belongs, 0xFF behind it up to where the device's allowance reached.
+  const uint8_t* flash = simDeviceFlash(*run.device);
+  for (size_t i = 0; i < 2 * 1784; ++i) {
+    ASSERT_EQ(flash[i], i < run.image.size() ? run.image[i] : 0xFF) << i;
+  }
+  EXPECT_TRUE(simDeviceStarted(*run.device));
+  run.expectNothingLeftOver();
+}
+
+// Progress and the summary count the image's bytes: never more than the image, never over
+// 100 %, however much the device allowed.
+TEST(FlashProgress, NeverMoreThanTheImage) {
+  struct {
+    size_t size;
+    int32_t allowedExact;
+    std::string summary;
+  } const cases[] = {{3000, 1784, "Wrote 3000 bytes"}, {1027, -1, "Wrote 1027 bytes"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size);
+    FlashRun run;
+    run.rig.vp.terminal = true;
+    SimDeviceOptions options;
+    options.allowedExact = c.allowedExact;
+    run.go(options, c.size, /*log=*/true);
+    ASSERT_EQ(run.rig.job->outcome, JobOutcome::Succeeded);
+    const std::string& console = run.rig.vp.console;
+    for (size_t at = console.find("% "); at != std::string::npos; at = console.find("% ", at + 1)) {
+      size_t start = at;
+      while (start > 0 && console[start - 1] >= '0' && console[start - 1] <= '9') --start;
+      EXPECT_LE(std::stoul(console.substr(start, at - start)), 100u);
+      const size_t slash = console.find('/', at);
+      const size_t bytesEnd = console.find(" bytes", at);
+      ASSERT_NE(slash, std::string::npos);
+      EXPECT_LE(std::stoul(console.substr(at + 2, slash - at - 2)), c.size);
+      EXPECT_EQ(console.substr(slash + 1, bytesEnd - slash - 1), std::to_string(c.size));
+    }
+    EXPECT_NE(run.rig.vp.errors.find("\n" + c.summary + " in "), std::string::npos)
+        << run.rig.vp.errors;
+  }
+}
+
+// A clear to send amid a window is J1939-21's abort reason 4 in both modes: with --fast
+// the bus is read between the packets and until the window's last one has left the adapter.
+// (A clear to send the device queues while a fast window goes out back to back loses every
+// arbitration to the packets, so it arrives after the window, as cts_while_sending shows.)
+TEST(FlashFast, AClearToSendAmidAWindowIsAbortReasonFourAsPaced) {
+  struct {
+    const char* name;
+    std::function<void(SimDeviceOptions&)> device;
+    std::vector<bool> modes;
+  } const cases[] = {
+      {"a stray clear to send after packet 1",
+       [](SimDeviceOptions& o) {
+         o.strayCts = SimPoint{SimEvent::Data, 1};
+       },
+       {false}},
+      {"a first window of 5 and the proper one behind it",
+       [](SimDeviceOptions& o) { o.firstCtsCount = 5; },
+       {false, true}},
+  };
+  for (const auto& c : cases) {
+    for (const bool fast : c.modes) {
+      SCOPED_TRACE(std::string(c.name) + (fast ? " fast" : ""));
+      FlashRun run;
+      SimDeviceOptions options;
+      c.device(options);
+      JobSettings settings;
+      if (fast) {
+        run.rig.bus.wireTime = true;
+        options.minPacketGapMicros = 0;
+        settings.fast = true;
+      }
+      run.go(options, 3000, false, 600, settings);
+      EXPECT_EQ(run.rig.job->outcome, JobOutcome::Failed);
+      const auto control = run.toolFramesWithFormat(kPfTransportControl);
+      ASSERT_FALSE(control.empty());
+      EXPECT_EQ(control.back().data[0], 0xFF);
+      EXPECT_EQ(control.back().data[1], 4);
+      size_t packets = 0;
+      for (const CanFrame& f : run.toolFramesWithFormat(kPfTransportData))
+        packets += f.data[0] != 0;
+      EXPECT_LT(packets, 147u);  // the block was not sent again
+      for (const std::string& v : run.violations()) {
+        EXPECT_EQ(v.find("no transfer open"), std::string::npos) << v;
+        EXPECT_EQ(v.find("repeated"), std::string::npos) << v;
+      }
+      run.expectNothingLeftOver();
+    }
+  }
+}
+
+// What the tool logged as sent has reached the bus when the run is over and the adapter may
+// be released: the abort and the closing request of a stop amid a fast window included.
+TEST(FlashQueue, EveryFrameLoggedIsOnTheBusBeforeTheAdapterIsReleased) {
+  for (const size_t capacity : {size_t{1}, size_t{16}}) {
+    SCOPED_TRACE(capacity);
+    FlashRun run;
+    run.rig.bus.wireTime = true;
+    run.rig.bus.toolTransmitCapacity = capacity;
+    run.rig.vp.stopAtMicros = run.rig.bus.nowMicros + 400000;
+    SimDeviceOptions options;
+    options.minPacketGapMicros = 0;
+    JobSettings settings;
+    settings.fast = true;
+    run.go(options, 20000, false, 600, settings);
+    ASSERT_EQ(run.rig.job->outcome, JobOutcome::Interrupted);
+    EXPECT_EQ(run.unsentAtTheEnd, 0u);
+  }
+}
+
+// A wait that no timed answer covers ends the wait limit after the last frame of the exchange,
+// the target's (a Busy included) or the tool's, checked once per 5 ms iteration; an open
+// transfer is given up with a connection abort for a timeout (reason 3) first.
 TEST(FlashWaitLimit, SilenceEndsTheRunAfterTheLimitAndAbortsAnOpenTransfer) {
   struct {
     const char* name;
@@ -464,15 +615,21 @@ TEST(FlashWaitLimit, SilenceEndsTheRunAfterTheLimitAndAbortsAnOpenTransfer) {
     run.go(options, 8192, false, 600, JobSettings{2});
     ASSERT_EQ(run.rig.job->outcome, JobOutcome::TimedOut);
     EXPECT_EQ(run.console(), kFlashed + kTimedOut + kPause);
-    uint64_t lastFromDevice = 0;
-    for (const auto& e : run.rig.bus.trace) {
-      if (!e.fromTool && identifierDestination(e.frame.id) == 0x80 &&
-          (identifierPduFormat(e.frame.id) == kPfMemoryAccessResponse ||
-           identifierPduFormat(e.frame.id) == kPfTransportControl)) {
-        lastFromDevice = e.micros;
+    // Counted from the later of the device's last frame of the exchange and the tool's
+    // last frame before the abort: the tool's own sending is no silence.
+    uint64_t lastExchange = 0;
+    const auto& trace = run.rig.bus.trace;
+    for (size_t i = 0; i < trace.size(); ++i) {
+      const auto& e = trace[i];
+      const bool closing = c.transferOpen && i + 1 == trace.size();
+      if ((e.fromTool && !closing) ||
+          (!e.fromTool && identifierDestination(e.frame.id) == 0x80 &&
+           (identifierPduFormat(e.frame.id) == kPfMemoryAccessResponse ||
+            identifierPduFormat(e.frame.id) == kPfTransportControl))) {
+        lastExchange = e.micros;
       }
     }
-    const uint64_t waited = run.rig.bus.nowMicros - lastFromDevice;
+    const uint64_t waited = run.rig.bus.nowMicros - lastExchange;
     EXPECT_GE(waited, 2000000u);
     EXPECT_LT(waited, 2005000u);
     const CanFrame last = run.rig.toolFrames().back();
@@ -543,7 +700,11 @@ TEST(FlashAccount, EachEndIsExplainedOnStandardError) {
        "of the Write of 1024 bytes at 0x08010000.\n"},
       {"an allowance the transport cannot carry", [](SimDeviceOptions& o) { o.allowedExact = 0; },
        "The device allowed 0 bytes for the Write of 1024 bytes at 0x08010000, which the "
-       "transport cannot carry (0, or more than 1785).\n"},
+       "transport cannot carry (0, or more than 1784).\n"},
+      {"an allowance one byte over the most the transport carries",
+       [](SimDeviceOptions& o) { o.allowedExact = 1785; },
+       "The device allowed 1785 bytes for the Write of 1024 bytes at 0x08010000, which the "
+       "transport cannot carry (0, or more than 1784).\n"},
       {"not detected", [](SimDeviceOptions& o) { o.claim = false; },
        "No address claim from address 32 (0x20) came within 100 ms of the Request for Address "
        "Claimed; no node claimed an address.\n"},
@@ -575,11 +736,21 @@ TEST(FlashStop, AStopClosesWhatIsOpenAndSkipsThePause) {
     uint64_t afterMicros;           // from the run's start
     std::vector<uint32_t> lastIds;  // the tool's last frames
     std::string line;
+    bool claim = true;  // the device answers the Request for Address Claimed
   } const cases[] = {
       {"while claiming",
        20000,
        {0x18EEFF80},
        "Stopped by the operator before programming began; nothing was sent to the device.\n"},
+      {"while looking for the target",
+       120000,
+       {0x18EAFF80},
+       "Stopped by the operator before programming began; nothing was sent to the device.\n"},
+      {"while looking for a target that never answers",
+       120000,
+       {0x18EAFF80},
+       "Stopped by the operator before programming began; nothing was sent to the device.\n",
+       false},
       {"amid a block's packets",
        400000,
        {0x1CEB2080, 0x1CEC2080, 0x18D92080},
@@ -595,7 +766,9 @@ TEST(FlashStop, AStopClosesWhatIsOpenAndSkipsThePause) {
     SCOPED_TRACE(c.name);
     FlashRun run;
     run.rig.vp.stopAtMicros = run.rig.bus.nowMicros + c.afterMicros;
-    run.go(SimDeviceOptions{}, 4096, /*log=*/true);
+    SimDeviceOptions options;
+    options.claim = c.claim;
+    run.go(options, 4096, /*log=*/true);
     EXPECT_EQ(run.rig.job->outcome, JobOutcome::Interrupted);
     EXPECT_EQ(run.rig.vp.pauses, 0u);
     EXPECT_EQ(afterMemoryMap(run.rig.vp.errors), c.line);

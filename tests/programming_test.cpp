@@ -56,7 +56,7 @@ const Bytes kClosing = dm14(MemCommand::OperationCompleted, 0, 0xFFFF, 0);
 Bytes abortFor(uint8_t reason) { return Bytes{0xFF, reason, 0xFF, 0xFF, 0xFF, 0x00, 0xD7, 0x00}; }
 
 // A transfer of 147 packets whose request to send went out.
-void transferOpen(FlashJob& j) { j.transferOpen = true; }
+void transferOpen(FlashJob& j) { j.transfer.open = true; }
 
 struct Row {
   const char* name;
@@ -339,7 +339,7 @@ TEST_F(Programming, TransportControlTransitions) {
        {},
        nullptr,
        [](const FlashJob& j) {
-         EXPECT_EQ(j.windowEnd, 16);
+         EXPECT_EQ(j.transfer.windowFirst + j.transfer.windowCount - 1, 16);
          EXPECT_EQ(j.nextSequence, 1);
          EXPECT_EQ(j.bytesToPacketise, 1028);
        }},
@@ -350,9 +350,12 @@ TEST_F(Programming, TransportControlTransitions) {
        ProgState::SendingPackets,
        JobOutcome::Running,
        {},
-       [](FlashJob& j) { j.bytesToPacketise = 1028 - 111; },
+       [](FlashJob& j) {
+         j.bytesToPacketise = 1028 - 111;
+         j.transfer.highestSent = 16;  // the first window's
+       },
        [](const FlashJob& j) {
-         EXPECT_EQ(j.windowEnd, 32);
+         EXPECT_EQ(j.transfer.windowFirst + j.transfer.windowCount - 1, 32);
          EXPECT_EQ(j.nextSequence, 17);
          EXPECT_EQ(j.bytesPacketised, 111);  // 6 + 15 x 7
          EXPECT_EQ(j.bytesToPacketise, 1028 - 111);
@@ -376,7 +379,7 @@ TEST_F(Programming, TransportControlTransitions) {
          EXPECT_EQ(j.nextSequence, 100);
          EXPECT_EQ(j.bytesPacketised, 692);
          EXPECT_EQ(j.bytesToPacketise, 336);
-         EXPECT_EQ(j.windowEnd, 147);
+         EXPECT_EQ(j.transfer.windowFirst + j.transfer.windowCount - 1, 147);
        }},
       {"next packet 0",
        ProgState::AwaitingClearToSend,
@@ -448,7 +451,10 @@ TEST_F(Programming, TransportControlTransitions) {
        ProgState::Finished,
        JobOutcome::Failed,
        {kClosing},
-       [](FlashJob& j) { j.bytesToPacketise = 7; }},
+       [](FlashJob& j) {
+         j.bytesToPacketise = 7;
+         j.transfer.highestSent = 146;
+       }},
       {"abort",
        ProgState::AwaitingClearToSend,
        ProgState::WriteRequested,
@@ -498,7 +504,9 @@ TEST_F(Programming, TransportControlTransitions) {
     job.allowedLength = 1024;
     job.imageOffset = 1024;
     job.bytesToPacketise = 0;
-    job.transferOpen = false;
+    job.transfer.open = false;
+    // In PacketsSent every packet of the message went out; before it, none yet.
+    job.transfer.highestSent = row.state == ProgState::PacketsSent ? 147 : 0;
     if (row.setup) row.setup(job);
     onTransportControl(job, row.frame);
     EXPECT_EQ(job.state, row.expectedState) << progStateName(job.state);
@@ -588,3 +596,61 @@ TEST_F(Programming, StartClearsWhatEarlierFramesChanged) {
 }
 
 }  // namespace
+
+namespace {
+
+// A block of 1024 bytes announced (147 packets), its request to send out.
+void announceBlock(FlashJob& job) {
+  job.outcome = JobOutcome::Running;
+  job.allowedLength = 1024;
+  job.imageOffset = 1024;
+  sendRequestToSend(job, 1024);
+  job.state = ProgState::AwaitingClearToSend;
+}
+
+// Sends every packet the window granted, one per iteration as the loop does.
+void sendWindow(FlashJob& job) {
+  while (job.state == ProgState::SendingPackets) sendNextPacket(job);
+}
+
+}  // namespace
+
+// A clear to send may ask again for packets already sent, but never for one beyond the
+// highest sent + 1: the packets between would never go out, yet the acknowledgement would
+// count the block written. The transfer is aborted and the device told.
+TEST_F(Programming, AClearToSendThatSkipsAheadEndsTheRun) {
+  announceBlock(job);
+  onTransportControl(job, tpcm(0x11, 5, 1));
+  sendWindow(job);
+  ASSERT_EQ(job.state, ProgState::AwaitingClearToSend);
+  rig.bus.trace.clear();
+  onTransportControl(job, tpcm(0x11, 48, 100));
+  EXPECT_EQ(job.outcome, JobOutcome::Failed);
+  EXPECT_EQ(job.state, ProgState::Finished);
+  EXPECT_EQ(sent(), (std::vector<Bytes>{abortFor(250), kClosing}));
+  EXPECT_EQ(job.end.cause, EndCause::BadClearToSend);
+}
+
+// Every packet went out at least once, then the device asked again for packets 10 to 14:
+// its acknowledgement after them completes the block.
+TEST_F(Programming, AnAcknowledgementAfterASelectiveResendCompletesTheBlock) {
+  announceBlock(job);
+  onTransportControl(job, tpcm(0x11, 147, 1));
+  sendWindow(job);
+  ASSERT_EQ(job.state, ProgState::PacketsSent);
+  onTransportControl(job, tpcm(0x11, 5, 10));
+  sendWindow(job);
+  rig.bus.trace.clear();
+  onTransportControl(job, tpcm(0x13));
+  EXPECT_EQ(job.outcome, JobOutcome::Running);
+  EXPECT_EQ(job.state, ProgState::BlockDone);
+  EXPECT_EQ(job.imageOffset, 2048);
+  EXPECT_TRUE(sent().empty());
+  // But not while packets of the message never went out.
+  announceBlock(job);
+  onTransportControl(job, tpcm(0x11, 100, 1));
+  sendWindow(job);
+  onTransportControl(job, tpcm(0x13));
+  EXPECT_EQ(job.outcome, JobOutcome::Failed);
+  EXPECT_EQ(job.end.cause, EndCause::EarlyAcknowledgement);
+}

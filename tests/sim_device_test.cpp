@@ -785,6 +785,8 @@ TEST_F(SimDeviceTest, EachDepartureIsReportedOnce) {
          EXPECT_TRUE(
              flashHolds(kSimFlashBase, std::vector<uint8_t>(data.begin(), data.begin() + 13)));
          EXPECT_EQ(simDeviceFlash(*device)[13], 0xFF);
+         // Fewer than allowed is a fault once the next Write skips the bytes not carried.
+         send(dm14(kWrite, kSimFlashBase + 20, 20));
        }},
       {"Operation Completed at 0x08010000 with no operation open",
        [&] { send(dm14(kCompleted, kSimFlashBase, 0, 0xFFFF)); }},

@@ -26,8 +26,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (size_t at = 4; at + 8 <= size && job.outcome == JobOutcome::Running; at += 8) {
     onTransportControl(job, extendedFrame(0x1CEC8020, {data + at, data + at + 8}));
     if (job.state == ProgState::SendingPackets) {
-      if (job.nextSequence < 1 || job.windowEnd > job.packetCount ||
-          job.nextSequence > job.windowEnd) {
+      const int32_t windowEnd = job.transfer.windowFirst + job.transfer.windowCount - 1;
+      if (job.nextSequence < 1 || windowEnd > job.packetCount || job.nextSequence > windowEnd ||
+          job.transfer.windowFirst > job.transfer.highestSent + 1) {
         fuzzFail("a window outside the announced message");
       }
       if (job.bytesPacketised + job.bytesToPacketise != 7 * job.packetCount - 1) {
@@ -39,7 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (from < 0 || from + 7 > static_cast<int64_t>(kImageBufferSize)) {
         fuzzFail("a packet outside the image buffer");
       }
-      sendGrantedPackets(job);
+      sendNextPacket(job);
     }
   }
   f.checkSent();
