@@ -44,10 +44,10 @@ struct ProgramRun {
 // Runs the tool in `dir` with stdin from /dev/null, on the simulated bus unless told
 // otherwise, and collects everything it writes to standard output.
 // With killAfterMillis, the tool gets `signal` (SIGKILL by default: no chance to flush)
-// that long after it started.
+// that long after it started, or with `killAfterText` that long after it wrote that text.
 ProgramRun runTavrin(const std::filesystem::path& dir, const std::vector<std::string>& args,
                      const char* interfaceName = "sim", unsigned killAfterMillis = 0,
-                     int signal = SIGKILL) {
+                     int signal = SIGKILL, const std::string& killAfterText = "") {
   ProgramRun result;
   int pipeFds[2];
   if (pipe(pipeFds) != 0) {
@@ -87,12 +87,20 @@ ProgramRun runTavrin(const std::filesystem::path& dir, const std::vector<std::st
     ADD_FAILURE() << "fork failed";
     return result;
   }
+  char buffer[4096];
+  ssize_t n = 0;
+  while (!killAfterText.empty() && result.out.find(killAfterText) == std::string::npos &&
+         (n = read(pipeFds[0], buffer, sizeof buffer)) != 0) {
+    if (n > 0) {
+      result.out.append(buffer, static_cast<size_t>(n));
+    } else if (errno != EINTR) {
+      break;
+    }
+  }
   if (killAfterMillis > 0) {
     usleep(killAfterMillis * 1000);
     kill(child, signal);
   }
-  char buffer[4096];
-  ssize_t n = 0;
   while ((n = read(pipeFds[0], buffer, sizeof buffer)) != 0) {
     if (n > 0) {
       result.out.append(buffer, static_cast<size_t>(n));
@@ -133,8 +141,9 @@ class CommandLine : public ::testing::Test {
     std::fclose(f);
   }
   ProgramRun run(const std::vector<std::string>& args, const char* interfaceName = "sim",
-                 unsigned killAfterMillis = 0, int signal = SIGKILL) {
-    return runTavrin(dir, args, interfaceName, killAfterMillis, signal);
+                 unsigned killAfterMillis = 0, int signal = SIGKILL,
+                 const std::string& killAfterText = "") {
+    return runTavrin(dir, args, interfaceName, killAfterMillis, signal, killAfterText);
   }
 
   std::filesystem::path dir;
@@ -548,10 +557,12 @@ TEST_F(CommandLine, AToolAddressEqualToTheTargetsIsRefusedWithItsReason) {
 TEST_F(CommandLine, AStopWhileLookingForTheTargetEndsTheRunCleanly) {
   writeImage("image.bin", 2048);
   setenv("TAVRIN_SIM_OPTIONS", "no-claim", 1);
-  for (const unsigned after : {120u, 150u}) {
+  // Ten claims take some 55 ms, then the tool waits 100 ms for the answers.
+  for (const unsigned after : {100u, 130u}) {
     for (const int signal : {SIGINT, SIGTERM}) {
       SCOPED_TRACE(std::to_string(after) + " ms, signal " + std::to_string(signal));
-      const ProgramRun r = run({"250", "image.bin", "32", "128"}, "sim", after, signal);
+      const ProgramRun r = run({"250", "image.bin", "32", "128"}, "sim", after, signal,
+                               "CAN adapter successfully initialized.\n");
       EXPECT_EQ(r.status, 130);
       const std::string tail = "\nPrograming failed: Interrupted\n\n";
       ASSERT_GE(r.out.size(), tail.size()) << r.out;
