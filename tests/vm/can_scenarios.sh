@@ -261,10 +261,14 @@ EOF
     head -c 12000 /dev/urandom >"$work/image.bin"
     cat >>"$work/guest.sh" <<'EOF'
 # Two devices on one bus, one tavrin process each: its own tool address, frame log, candump
-# log and run record. The station script of the README, two at once.
-"$sim" -i vcan0 -a 0x20 -o flash-20.bin --exit-after-start 300 --timeout 100 >sim-20.log 2>&1 &
+# log and run record. The station script of the README, two at once. Four processes share the
+# guest's one emulated CPU: while one runs, the kernel's receive stamps of another's packets
+# bunch up, so the packet pacing is judged by the one-device scenarios, not here.
+"$sim" -i vcan0 -a 0x20 -o flash-20.bin --exit-after-start 300 --timeout 100 packet-gap=0 \
+  >sim-20.log 2>&1 &
 sim20=$!
-"$sim" -i vcan0 -a 0x21 -o flash-21.bin --exit-after-start 300 --timeout 100 >sim-21.log 2>&1 &
+"$sim" -i vcan0 -a 0x21 -o flash-21.bin --exit-after-start 300 --timeout 100 packet-gap=0 \
+  >sim-21.log 2>&1 &
 sim21=$!
 for _ in $(seq 1 100); do
   grep -q "ready on" sim-20.log && grep -q "ready on" sim-21.log && break
