@@ -57,6 +57,16 @@ bool applyVersion(const char*, OptionValues& values, std::string*) {
   return true;
 }
 
+bool applyVerify(const char*, OptionValues& values, std::string*) {
+  values.settings.verify = VerifyMode::AfterWrite;
+  return true;
+}
+
+bool applyVerifyOnly(const char*, OptionValues& values, std::string*) {
+  values.settings.verify = VerifyMode::Only;
+  return true;
+}
+
 bool applyInterface(const char* value, OptionValues& values, std::string* error) {
 #if defined(_WIN32)
   if (std::strcmp(value, "sim") != 0 && pcanChannelForName(value) == 0) {
@@ -144,6 +154,14 @@ constexpr Option kOptions[] = {
     {"--record", "FILE",
      "append one JSON line per run to FILE: time, image SHA-256, target NAME, outcome, counts",
      applyRecord},
+    {"--verify", nullptr,
+     "after the last Write, read the image back from the device and compare it byte for byte; "
+     "a difference fails the run and the application is not started",
+     applyVerify},
+    {"--verify-only", nullptr,
+     "enter the bootloader and compare the device's flash with the image, without erasing or "
+     "writing; then start the application as after a flash",
+     applyVerifyOnly},
     {"--version", nullptr, "print the version and exit", applyVersion},
     {"--wait-limit", "SECONDS",
      "end the run with a communication timeout when the device stays silent this long "

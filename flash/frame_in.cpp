@@ -27,6 +27,12 @@ void drainReceived(FlashJob& job) {
     } else if (format == kPfTransportControl) {
       job.lastExchangeMicros = stamp;
       onTransportControl(job, frame);
+    } else if (format == kPfTransportData) {
+      job.lastExchangeMicros = stamp;
+      onTransportData(job, frame);
+    } else if (format == kPfBinaryDataTransfer) {
+      job.lastExchangeMicros = stamp;
+      onDataTransfer(job, frame);
     }
     // Anything else the target sends the tool (an acknowledgement, say) has its line and
     // is dropped; the drain goes on, so no backlog builds up behind it.

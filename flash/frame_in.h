@@ -5,5 +5,5 @@
 struct FlashJob;
 
 // Empties the receive queue: every frame from the target to the tool gets its log line, and
-// the DM15 and TP.CM frames go on to their handlers.
+// the DM15, TP.CM, TP.DT and DM16 frames go on to their handlers.
 void drainReceived(FlashJob& job);

@@ -30,6 +30,9 @@ const char* progStateName(ProgState state) {
     case ProgState::EraseGranted: return "EraseGranted";
     case ProgState::PacketsSent: return "PacketsSent";
     case ProgState::StartGranted: return "StartGranted";
+    case ProgState::ReadRequested: return "ReadRequested";
+    case ProgState::ReadGranted: return "ReadGranted";
+    case ProgState::ReadReceived: return "ReadReceived";
   }
   return "unknown state";
 }

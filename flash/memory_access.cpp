@@ -49,6 +49,7 @@ void sendMemoryRequest(FlashJob& job, MemCommand command, uint32_t pointer, uint
 const char* memCommandName(MemCommand command) {
   switch (command) {
     case MemCommand::Erase: return "Erase";
+    case MemCommand::Read: return "Read";
     case MemCommand::Write: return "Write";
     case MemCommand::OperationCompleted: return "Operation Completed";
     case MemCommand::BootLoad: return "Boot Load";

@@ -9,6 +9,7 @@ struct FlashJob;
 
 enum class MemCommand : uint8_t {
   Erase = 0,
+  Read = 1,
   Write = 2,
   OperationCompleted = 4,
   BootLoad = 6,

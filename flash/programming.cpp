@@ -5,9 +5,11 @@
 #include "build_config.h"
 #include "can/j1939.h"
 #include "can/seed_key.h"
+#include "flash/block_receiver.h"
 #include "flash/block_transport.h"
 #include "flash/job.h"
 #include "flash/memory_access.h"
+#include "flash/read_back.h"
 #include "platform/clock.h"
 
 namespace {
@@ -31,6 +33,7 @@ EndReport* reportEnd(FlashJob& job, EndCause cause) {
 // tell the device we are done and end the run as failed. The cause is reported already.
 void failExchange(FlashJob& job, uint8_t abortReason = kTpAbortOther) {
   abortTransfer(job, abortReason);
+  abortReceive(job, abortReason);
   sendMemoryRequest(job, MemCommand::OperationCompleted, 0, kNoKey, 0);
   job.state = ProgState::Finished;
   job.outcome = JobOutcome::Failed;
@@ -147,6 +150,119 @@ void advanceAfterBlock(FlashJob& job) {
   }
 }
 
+// ---- Reading back what was written (--verify, --verify-only) ----
+
+void startApplication(FlashJob& job) {
+  job.memoryAddress = kApplicationPointer;
+  sendMemoryRequest(job, MemCommand::BootLoad, kApplicationPointer, kBuildToolUserLevel, 0);
+  job.state = ProgState::StartRequested;
+}
+
+// The next Read, timed like a Write; once every range has read back equal to the image, the
+// application is started.
+void requestNextRead(FlashJob& job) {
+  uint32_t pointer = 0;
+  uint16_t length = 0;
+  if (!nextRead(job, &pointer, &length)) {
+    job.readBack.verified = true;
+    job.readBack.endMicros = nowMicros(job.runtime.platform);
+    startApplication(job);
+    return;
+  }
+  job.readBack.pointer = pointer;
+  job.readBack.length = length;
+  clearReceive(job.receive);
+  sendMemoryRequest(job, MemCommand::Read, pointer, kBuildToolUserLevel, length);
+  job.pendingState = ProgState::ReadRequested;
+  job.state = ProgState::AwaitingResponse;
+}
+
+void startReadBack(FlashJob& job) {
+  job.memoryAddress = kApplicationPointer;
+  job.readBack = ReadBack{};
+  job.readBack.startMicros = nowMicros(job.runtime.platform);
+  requestNextRead(job);
+}
+
+// A Proceed for the Read: a seed is answered as for the other operations; a grant of fewer
+// bytes than asked shortens this Read (the next one starts behind it). A device that leaves
+// the count at 0, or grants more than asked, is read for what was asked.
+void takeReadProceed(FlashJob& job, const MemResponse& response) {
+  if (response.seed != kNoKey) {
+    sendMemoryRequest(job, MemCommand::Read, job.readBack.pointer, keyFromSeed(response.seed),
+                      job.readBack.length);
+    return;
+  }
+  if (response.allowedLength != 0 && response.allowedLength < job.readBack.length) {
+    job.readBack.length = response.allowedLength;
+  }
+  clearReceive(job.receive);
+  job.state = ProgState::ReadGranted;
+}
+
+// The Read's DM16 is in: its data must be what was granted, and is compared with the image.
+void takeReadMessage(FlashJob& job) {
+  const uint8_t* data = nullptr;
+  uint32_t length = 0;
+  const bool whole = receivedData(job.receive, &data, &length);
+  if (!whole || length != job.readBack.length) {
+    if (EndReport* end = reportEnd(job, EndCause::ReadLengthWrong)) {
+      end->received = whole ? length : 0;
+      end->allowed = job.readBack.length;
+    }
+    failExchange(job);
+    return;
+  }
+  compareReadBack(job, job.readBack.pointer, data, length);
+  job.state = ProgState::ReadReceived;
+}
+
+void takeReceiveResult(FlashJob& job, ReceiveResult result) {
+  if (result == ReceiveResult::Complete) {
+    takeReadMessage(job);
+  } else if (result == ReceiveResult::Failed) {
+    const bool byDevice = job.receive.abortedByDevice;
+    if (EndReport* end =
+            reportEnd(job, byDevice ? EndCause::TransportAborted : EndCause::ReadTransportFailed)) {
+      end->abortReason = job.receive.abortReason;
+      end->count = static_cast<uint8_t>(job.receive.next - 1);
+      end->received = job.receive.packets;
+    }
+    failExchange(job);
+  }
+}
+
+// The Read is completed: a difference ends the run without starting the application;
+// otherwise the Read is closed and the next one asked for.
+void completeRead(FlashJob& job) {
+  if (job.readBack.mismatch) {
+    if (EndReport* end = reportEnd(job, EndCause::VerifyMismatch)) {
+      end->mismatchAddress = job.readBack.mismatchAddress;
+      end->expected = job.readBack.expected;
+      end->actual = job.readBack.actual;
+    }
+    failExchange(job);
+    return;
+  }
+  sendMemoryRequest(job, MemCommand::OperationCompleted, job.readBack.pointer, kNoKey,
+                    job.readBack.length);
+  requestNextRead(job);
+}
+
+// A TP.CM while the Read's data is due: the device's request to send or abort; anything else
+// fits no transfer of this direction.
+void onReadTransportControl(FlashJob& job, const CanFrame& frame) {
+  const uint8_t control = frame.data[0];
+  if (control != kTpCmRequestToSend && control != kTpCmAbort) {
+    if (EndReport* end = reportEnd(job, EndCause::UnexpectedTransport)) {
+      end->control = control;
+    }
+    failExchange(job);
+    return;
+  }
+  takeReceiveResult(job, receiveControl(job, frame, nowMicros(job.runtime.platform)));
+}
+
 }  // namespace
 
 void startProgramming(FlashJob& job) {
@@ -195,6 +311,7 @@ void onMemoryResponse(FlashJob& job, const CanFrame& frame) {
         case ProgState::StartRequested:
           grantOrAnswerSeed(job, response, MemCommand::BootLoad, 0, ProgState::StartGranted);
           break;
+        case ProgState::ReadRequested: takeReadProceed(job, response); break;
         default: break;
       }
       break;
@@ -203,6 +320,10 @@ void onMemoryResponse(FlashJob& job, const CanFrame& frame) {
       switch (job.state) {
         case ProgState::BootGranted:
           sendMemoryRequest(job, MemCommand::OperationCompleted, job.memoryAddress, kNoKey, 0);
+          if (job.settings.verify == VerifyMode::Only) {
+            startReadBack(job);  // no erase, no Write: what the device holds is checked
+            break;
+          }
           job.memoryAddress = kApplicationPointer;
           sendMemoryRequest(job, MemCommand::Erase, kApplicationPointer, kBuildToolUserLevel, 1);
           job.state = ProgState::EraseRequested;
@@ -213,6 +334,10 @@ void onMemoryResponse(FlashJob& job, const CanFrame& frame) {
           sendMemoryRequest(job, MemCommand::OperationCompleted,
                             job.memoryAddress + static_cast<uint32_t>(job.imageOffset), kNoKey,
                             static_cast<uint16_t>(job.blockLength));
+          if (job.settings.verify != VerifyMode::None) {
+            startReadBack(job);
+            break;
+          }
           job.memoryAddress = kApplicationPointer;
           sendMemoryRequest(job, MemCommand::BootLoad, kApplicationPointer, kBuildToolUserLevel, 0);
           job.state = ProgState::StartRequested;
@@ -222,12 +347,23 @@ void onMemoryResponse(FlashJob& job, const CanFrame& frame) {
           job.outcome = JobOutcome::Succeeded;
           job.state = ProgState::Finished;
           break;
+        case ProgState::ReadReceived: completeRead(job); break;
+        case ProgState::ReadGranted:
+          // Completed without its data.
+          if (EndReport* end = reportEnd(job, EndCause::ReadLengthWrong)) {
+            end->allowed = job.readBack.length;
+          }
+          failExchange(job);
+          break;
         default: break;
       }
       break;
 
     case MemStatus::OperationFailed:
-      if (EndReport* end = reportEnd(job, EndCause::DeviceFailed)) {
+      if (EndReport* end = reportEnd(
+              job, job.state == ProgState::ReadRequested || job.state == ProgState::ReadGranted
+                       ? EndCause::ReadRefused
+                       : EndCause::DeviceFailed)) {
         end->status = static_cast<uint8_t>(response.status);
         end->errorIndicator = memoryResponseErrorIndicator(frame);
       }
@@ -241,6 +377,10 @@ void onMemoryResponse(FlashJob& job, const CanFrame& frame) {
 }
 
 void onTransportControl(FlashJob& job, const CanFrame& frame) {
+  if (job.state == ProgState::ReadGranted) {
+    onReadTransportControl(job, frame);  // the tool is the receiver here
+    return;
+  }
   const uint8_t control = frame.data[0];
   if (control == kTpCmEndOfMessageAck || control == kTpCmAbort) {
     job.transfer.open = false;  // the receiver has closed its side either way
@@ -323,6 +463,7 @@ void checkWaitLimit(FlashJob& job) {
       end->waitedMicros = now - since;
     }
     abortTransfer(job, kTpAbortTimeout);
+    abortReceive(job, kTpAbortTimeout);
     job.outcome = JobOutcome::TimedOut;
   }
 }
@@ -334,6 +475,7 @@ void stopByOperator(FlashJob& job) {
   reportEnd(job, EndCause::Interrupted);
   if (job.request.command != RequestRecord::kNoRequest && job.state != ProgState::Finished) {
     abortTransfer(job, kTpAbortOther);
+    abortReceive(job, kTpAbortOther);
     sendMemoryRequest(job, MemCommand::OperationCompleted, 0, kNoKey, 0);
   }
   job.state = ProgState::Finished;
@@ -359,8 +501,23 @@ void checkSendFailure(FlashJob& job) {
   }
 }
 
+void onTransportData(FlashJob& job, const CanFrame& frame) {
+  if (job.state == ProgState::ReadGranted) {
+    takeReceiveResult(job, receiveDataPacket(job, frame, nowMicros(job.runtime.platform)));
+  }
+}
+
+void onDataTransfer(FlashJob& job, const CanFrame& frame) {
+  if (job.state == ProgState::ReadGranted && receiveSingleFrame(job.receive, frame)) {
+    takeReadMessage(job);
+  }
+}
+
 void checkResponseTimeout(FlashJob& job) {
   const uint64_t now = nowMicros(job.runtime.platform);
+  if (job.state == ProgState::ReadGranted) {
+    takeReceiveResult(job, checkReceiveTimers(job, now));  // T1 and T2 of the Read's data
+  }
   if (job.state == ProgState::AwaitingResponse) {
     job.responseWaitMicros += now - job.lastCheckMicros;
     if (job.responseWaitMicros / kMicrosPerSecond >= kResponseTimeoutSeconds) {

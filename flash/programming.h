@@ -16,6 +16,10 @@ inline constexpr uint64_t kResponseTimeoutSeconds = 10;
 void startProgramming(FlashJob& job);
 void onMemoryResponse(FlashJob& job, const CanFrame& frame);
 void onTransportControl(FlashJob& job, const CanFrame& frame);
+// A TP.DT from the target: a packet of a Read's DM16 while one is due; ignored otherwise.
+void onTransportData(FlashJob& job, const CanFrame& frame);
+// A DM16 from the target in one frame: a Read's data of 7 bytes or fewer.
+void onDataTransfer(FlashJob& job, const CanFrame& frame);
 void issueNextWrite(FlashJob& job);
 void checkResponseTimeout(FlashJob& job);
 // Ends the run as timed out when the target has sent no DM15 or TP.CM for the job's wait

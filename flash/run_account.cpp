@@ -18,7 +18,7 @@ std::string requestText(const RequestRecord& request) {
   }
   const auto command = static_cast<MemCommand>(request.command);
   std::string text = std::string("the ") + memCommandName(command);
-  if (command == MemCommand::Write) {
+  if (command == MemCommand::Write || command == MemCommand::Read) {
     text += formatText(" of %u bytes", static_cast<unsigned>(request.length));
   }
   text += formatText(" at 0x%08X", static_cast<unsigned>(request.pointer));
@@ -38,6 +38,8 @@ std::string awaitedText(ProgState state, const RequestRecord& request) {
     case ProgState::WriteRequested: return "for the Proceed after the device's Busy to " + req;
     case ProgState::AwaitingClearToSend: return "for a clear to send for the data of " + req;
     case ProgState::PacketsSent: return "for the acknowledgement of the data of " + req;
+    case ProgState::ReadGranted: return "for the data of " + req;
+    case ProgState::ReadReceived: return "for the Operation Completed of " + req;
     case ProgState::BlockDone:
     case ProgState::ImageSent: return "for the Operation Completed of " + req;
     default: return "for the answer to " + req;
@@ -61,6 +63,15 @@ bool writeJumped(const FlashJob& job, const RequestRecord& request) {
     }
   }
   return false;
+}
+
+// What the operator can do about a device that does not read back.
+std::string withoutReadBack(const FlashJob& job) {
+  if (job.settings.verify == VerifyMode::Only) {
+    return "Its image cannot be checked with --verify-only.";
+  }
+  return "The image was written but not verified, and the application was not started; flash "
+         "without --verify for such a device.";
 }
 
 std::string failureText(const FlashJob& job) {
@@ -118,7 +129,31 @@ std::string failureText(const FlashJob& job) {
           static_cast<unsigned>(kTpMaxMessageSize - 1));  // the DM16 count byte takes one
     case EndCause::ResponseTimeout:
       return formatText("No answer to %s came within %s.", req.c_str(),
-                        seconds(end.waitedMicros).c_str());
+                        seconds(end.waitedMicros).c_str()) +
+             (end.request.command == static_cast<uint8_t>(MemCommand::Read)
+                  ? std::string(" The device may not allow its flash to be read back. ") +
+                        withoutReadBack(job)
+                  : std::string());
+    case EndCause::ReadRefused:
+      return "The device refused " + req +
+             " (Operation Failed): it does not allow its flash to be read back. " +
+             withoutReadBack(job);
+    case EndCause::ReadTransportFailed:
+      return formatText(
+          "The tool aborted the transfer of the data of %s after %u of its %u packets: reason "
+          "%u, %s.",
+          req.c_str(), static_cast<unsigned>(end.count), static_cast<unsigned>(end.received),
+          static_cast<unsigned>(end.abortReason), transportAbortReasonText(end.abortReason));
+    case EndCause::ReadLengthWrong:
+      return formatText("The device answered %s with %u bytes instead of the %u granted.",
+                        req.c_str(), static_cast<unsigned>(end.received),
+                        static_cast<unsigned>(end.allowed));
+    case EndCause::VerifyMismatch:
+      return formatText(
+          "Verify failed: the device's flash at 0x%08X holds 0x%02X where the image has 0x%02X "
+          "(the first difference); the application was not started.",
+          static_cast<unsigned>(end.mismatchAddress), static_cast<unsigned>(end.actual),
+          static_cast<unsigned>(end.expected));
     case EndCause::Silence:
       return formatText("The device sent nothing for %s while the tool waited %s.",
                         seconds(end.waitedMicros).c_str(),
@@ -158,7 +193,18 @@ std::string failureText(const FlashJob& job) {
 
 }  // namespace
 
+// "Verified: ..." for a run whose ranges all read back equal to the image.
+std::string verifiedText(const FlashJob& job) {
+  const ReadBack& back = job.readBack;
+  return formatText("Verified: the %llu bytes read back from the device equal the image (%s).",
+                    static_cast<unsigned long long>(back.bytes),
+                    seconds(back.endMicros - back.startMicros).c_str());
+}
+
 std::string describeEnd(const FlashJob& job, uint64_t nowMicros) {
+  if (job.outcome == JobOutcome::Succeeded && job.settings.verify == VerifyMode::Only) {
+    return verifiedText(job) + " Nothing was written.\n";
+  }
   if (job.outcome == JobOutcome::Succeeded) {
     const uint64_t micros = nowMicros - job.programmingStartMicros;
     // The image's own bytes: not the padding to whole words, nor what a device allowed
@@ -168,8 +214,13 @@ std::string describeEnd(const FlashJob& job, uint64_t nowMicros) {
                                           (static_cast<double>(micros) / 1e6) / 1000.0;
     // How often the transmit queue was full is in the run record: at the bus's speed it is
     // normal, and on this line it read like an error.
-    return formatText("Wrote %u bytes in %s, %.1f kB/s.\n", static_cast<unsigned>(job.imageBytes),
-                      seconds(micros).c_str(), rate);
+    std::string text =
+        formatText("Wrote %u bytes in %s, %.1f kB/s.\n", static_cast<unsigned>(job.imageBytes),
+                   seconds(micros).c_str(), rate);
+    if (job.readBack.verified) {
+      text += verifiedText(job) + "\n";
+    }
+    return text;
   }
   if (job.outcome == JobOutcome::Running) {
     return "";

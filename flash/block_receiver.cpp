@@ -1,0 +1,196 @@
+// The receiving side of the J1939-21 connection: clear to send windows, packets in order
+// through a map of what came, asking again from the first missing packet, the end-of-message
+// acknowledgement, T1/T2 and the aborts.
+#include "flash/block_receiver.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "flash/frame_out.h"
+#include "flash/job.h"
+
+namespace {
+
+void sendControl(FlashJob& job, uint8_t control, uint8_t b1, uint8_t b2, uint8_t b3, uint8_t b4) {
+  uint8_t data[8] = {control, b1, b2, b3, b4};
+  writePgn(data + kTpCmPgnOffset, kPgnDm16);
+  sendFrame(job, FrameSpec{kPriorityTransport, kPfTransportControl, job.targetAddress, 8}, data);
+}
+
+// An abort for a request to send the tool does not take; no transfer of ours is touched.
+void refuse(FlashJob& job, uint8_t reason) {
+  sendControl(job, kTpCmAbort, reason, 0xFF, 0xFF, 0xFF);
+}
+
+ReceiveResult fail(FlashJob& job, uint8_t reason) {
+  abortReceive(job, reason);
+  job.receive.abortReason = reason;
+  return ReceiveResult::Failed;
+}
+
+bool received(const ReceiveTransfer& t, uint32_t packet) {
+  return (t.receivedMap[(packet - 1) / 32] >> ((packet - 1) % 32) & 1u) != 0;
+}
+
+// Grants the packets from `first` on that are still missing (up to the next one already
+// in), no more than the sender takes and the tool's window.
+void grantFrom(FlashJob& job, uint32_t first, uint64_t now) {
+  ReceiveTransfer& t = job.receive;
+  const uint32_t limit = std::min(t.maxPerCts, kReceiveWindowPackets);
+  uint32_t count = 0;
+  while (first + count <= t.packets && count < limit && !received(t, first + count)) {
+    count += 1;
+  }
+  t.windowFirst = first;
+  t.windowCount = count;
+  t.grantedEnd = std::max(t.grantedEnd, first + count - 1);
+  t.deadline = now + kReceiveT2Micros;
+  sendControl(job, kTpCmClearToSend, static_cast<uint8_t>(t.windowCount),
+              static_cast<uint8_t>(first), 0xFF, 0xFF);
+}
+
+ReceiveResult openTransfer(FlashJob& job, const CanFrame& frame, uint64_t now) {
+  const uint8_t* d = frame.data;
+  const uint32_t size = static_cast<uint32_t>(d[1] | d[2] << 8);
+  const uint32_t packets = d[3];
+  const uint32_t pgn = readPgn(d + kTpCmPgnOffset);
+  ReceiveTransfer& t = job.receive;
+  if (t.open) {
+    // One session per sender and receiver: a second request ends both (one abort).
+    return fail(job, kTpAbortBusy);
+  }
+  uint8_t reason = 0;
+  if (pgn != kPgnDm16) {
+    reason = kTpAbortNoResources;
+  } else if (size > kTpMaxMessageSize) {
+    reason = kTpAbortTooLarge;
+  } else if (size < 2 || packets == 0 || size > kTpBytesPerPacket * packets ||
+             size <= kTpBytesPerPacket * (packets - 1)) {
+    reason = kTpAbortOther;
+  }
+  if (reason != 0) {
+    refuse(job, reason);
+    t.abortReason = reason;
+    return ReceiveResult::Failed;
+  }
+  clearReceive(t);
+  t.open = true;
+  t.size = size;
+  t.packets = packets;
+  t.maxPerCts = d[4] == 0 ? kReceiveWindowPackets : d[4];  // 0xFF: no limit of its own
+  t.next = 1;
+  std::memset(t.message, 0xFF, sizeof t.message);
+  grantFrom(job, 1, now);
+  return ReceiveResult::Pending;
+}
+
+// The window's last packet is in, or it is complete: acknowledge the message, grant the
+// next window, or ask again from the first missing packet.
+ReceiveResult endOfWindow(FlashJob& job, uint64_t now) {
+  ReceiveTransfer& t = job.receive;
+  if (t.next > t.packets) {
+    sendControl(job, kTpCmEndOfMessageAck, static_cast<uint8_t>(t.size & 0xFF),
+                static_cast<uint8_t>(t.size >> 8), static_cast<uint8_t>(t.packets), 0xFF);
+    t.open = false;
+    t.complete = true;
+    return ReceiveResult::Complete;
+  }
+  if (t.next <= t.grantedEnd) {  // granted before and lost: ask again
+    if (t.reRequests >= kMaxReRequests) {
+      return fail(job, kTpAbortMaxRetransmit);
+    }
+    t.reRequests += 1;
+  }
+  grantFrom(job, t.next, now);
+  return ReceiveResult::Pending;
+}
+
+}  // namespace
+
+void clearReceive(ReceiveTransfer& transfer) { transfer = ReceiveTransfer{}; }
+
+ReceiveResult receiveControl(FlashJob& job, const CanFrame& frame, uint64_t nowMicros) {
+  switch (frame.data[0]) {
+    case kTpCmRequestToSend: return openTransfer(job, frame, nowMicros);
+    case kTpCmAbort:
+      if (!job.receive.open) {
+        return ReceiveResult::Pending;
+      }
+      job.receive.open = false;
+      job.receive.abortedByDevice = true;
+      job.receive.abortReason = frame.data[1];
+      return ReceiveResult::Failed;
+    default: return ReceiveResult::Pending;
+  }
+}
+
+ReceiveResult receiveDataPacket(FlashJob& job, const CanFrame& frame, uint64_t nowMicros) {
+  ReceiveTransfer& t = job.receive;
+  if (!t.open) {
+    return ReceiveResult::Pending;  // no session: J1939-21 ignores it
+  }
+  const uint32_t sequence = frame.data[0];
+  const uint32_t windowEnd = t.windowFirst + t.windowCount - 1;
+  if (sequence == 0 || sequence > t.packets) {
+    return fail(job, kTpAbortBadSequence);
+  }
+  if (sequence < t.windowFirst || sequence > windowEnd) {
+    if (received(t, sequence)) {
+      return ReceiveResult::Pending;  // a late copy of a packet already taken
+    }
+    return fail(job, kTpAbortBadSequence);
+  }
+  std::memcpy(t.message + (sequence - 1) * kTpBytesPerPacket, frame.data + 1, kTpBytesPerPacket);
+  t.receivedMap[(sequence - 1) / 32] |= 1u << ((sequence - 1) % 32);
+  while (t.next <= t.packets && received(t, t.next)) {
+    t.next += 1;
+  }
+  t.deadline = nowMicros + kReceiveT1Micros;
+  // Frames from one sender keep their order on the bus: once the window's last packet is in,
+  // whatever is missing before it was lost.
+  if (sequence == windowEnd || t.next > windowEnd) {
+    return endOfWindow(job, nowMicros);
+  }
+  return ReceiveResult::Pending;
+}
+
+ReceiveResult checkReceiveTimers(FlashJob& job, uint64_t nowMicros) {
+  if (!job.receive.open || nowMicros < job.receive.deadline) {
+    return ReceiveResult::Pending;
+  }
+  return fail(job, kTpAbortTimeout);
+}
+
+bool receiveSingleFrame(ReceiveTransfer& transfer, const CanFrame& frame) {
+  if (transfer.open || frame.len < 1) {
+    return false;
+  }
+  clearReceive(transfer);
+  const uint32_t length = std::min<uint32_t>(frame.len, 8);
+  std::memcpy(transfer.message, frame.data, length);
+  transfer.size = length;
+  transfer.complete = true;
+  return true;
+}
+
+bool receivedData(const ReceiveTransfer& transfer, const uint8_t** data, uint32_t* length) {
+  if (!transfer.complete || transfer.size < 1) {
+    return false;
+  }
+  const uint32_t carried = transfer.size - 1;
+  const uint8_t count = transfer.message[0];
+  if (count != 0xFF && count > carried) {
+    return false;
+  }
+  *data = transfer.message + 1;
+  *length = count == 0xFF ? carried : count;
+  return true;
+}
+
+void abortReceive(FlashJob& job, uint8_t reason) {
+  if (!job.receive.open) {
+    return;
+  }
+  job.receive.open = false;
+  sendControl(job, kTpCmAbort, reason, 0xFF, 0xFF, 0xFF);
+}
