@@ -114,6 +114,10 @@ RealtimeSim* realtimeSimCreate(const Platform& host, const char* deviceOptions, 
     sim->optionsError.clear();
     sim->flashOutPath = options.flashOutPath;
     sim->device = simDeviceAttach(sim->bus, options);
+    if (!options.flashInPath.empty() &&
+        !simDeviceLoadFlashFile(*sim->device, options.flashInPath, &sim->optionsError)) {
+      sim->optionsError = "simulated device: " + sim->optionsError;
+    }
   } else if (sim->optionsError.empty()) {
     sim->optionsError = "simulated device: bad options";
   }

@@ -27,6 +27,7 @@ enum class SimEvent : uint8_t {
   Data,      // first TP.DT packet of a block
   Complete,  // DM14 Operation Completed from the tool
   Start,     // DM14 Boot Load at the application (0x08010000)
+  Read,      // DM14 Read
 };
 
 // A point of the exchange: the `count`-th (1-based) arrival of `event`.
@@ -58,6 +59,7 @@ struct SimDeviceOptions {
   bool seedOnBoot = false;
   bool seedOnErase = false;
   bool seedOnStart = false;
+  bool seedOnRead = false;
   uint16_t seed = 0x1234;  // first seed sent; each challenge uses the next (never 0xFFFF)
   // Busy (status 1) before the Proceed of these operations.
   bool busyOnBoot = false;
@@ -104,6 +106,13 @@ struct SimDeviceOptions {
   // Not the device's behaviour but its report: where the real-time backend writes the
   // application bytes received when it closes (empty: nowhere).
   std::string flashOutPath;
+  // Reading back (DM14 Read, the DM16 sent through the device's own transport sender).
+  bool readRefused = false;        // every Read gets Operation Failed
+  uint32_t readChangeAddress = 0;  // > 0: the flash byte there reads back changed
+  uint32_t readDrop = 0;           // > 0: packet K of each Read's data is lost once
+  uint32_t readSkip = 0;           // > 0: once, the sequence numbers jump over K
+  uint32_t readStop = 0;           // > 0: once, a Read's data stops after packet K
+  std::string flashInPath;         // where the backends load the flash from at start
 };
 
 // Applies one option "name" or "name=value"; on a bad option returns false and fills *error.
@@ -140,6 +149,11 @@ bool simDeviceStarted(const SimDevice& device);
 uint32_t simDeviceBytesWritten(const SimDevice& device);
 // kSimFlashSize flags, 1 for each flash byte a DM16 message wrote since the last erase.
 const uint8_t* simDeviceWrittenMap(const SimDevice& device);
+// Puts `length` bytes at the start of the application area, the rest erased (0xFF), as a
+// device flashed with them holds them; false when they do not fit.
+bool simDeviceLoadFlash(SimDevice& device, const uint8_t* bytes, size_t length);
+// The same from a raw binary file; false with *error telling why.
+bool simDeviceLoadFlashFile(SimDevice& device, const std::string& path, std::string* error);
 // Writes the application area from its start to the highest byte received (gaps at 0xFF) to
 // the file at `path`; false, with errno telling why, when the file cannot be written.
 bool simDeviceWriteFlash(const SimDevice& device, const std::string& path);

@@ -46,7 +46,8 @@ void schedule(SimDevice& device, uint64_t due, const CanFrame& frame, Effect eff
   if (device.silent && !fromOtherNode) {
     return;
   }
-  Scheduled item{due, frame, effect, device.op.serial, device.transfer.block};
+  Scheduled item{due, frame, effect, device.op.serial,
+                 effect == Effect::ReadPacket ? device.outgoing.serial : device.transfer.block};
   auto at = device.pending.end();
   while (at != device.pending.begin() && std::prev(at)->due > due) {
     --at;
@@ -113,6 +114,7 @@ void goSilent(SimDevice& device) {
   device.silent = true;
   device.pending.clear();
   device.transferDeadline = kNeverMicros;
+  device.outgoingDeadline = kNeverMicros;
 }
 
 bool arrive(SimDevice& device, SimEvent event) {
@@ -254,7 +256,7 @@ uint64_t simDeviceNextDueMicros(const SimDevice& device) {
     return 0;
   }
   uint64_t next = std::min({device.transferDeadline, device.nextOtherMicros, device.nextHoldMicros,
-                            device.nextAckMicros});
+                            device.nextAckMicros, device.outgoingDeadline});
   if (!device.pending.empty()) {
     next = std::min(next, device.pending.front().due);
   }
@@ -274,14 +276,19 @@ void simDeviceRun(SimDevice& device, uint64_t nowMicros) {
   // Everything due, earliest first: a timer may queue a frame that is due at once.
   for (;;) {
     const uint64_t frameDue = device.pending.empty() ? kNeverMicros : device.pending.front().due;
-    const uint64_t due = std::min({frameDue, device.transferDeadline, device.nextOtherMicros,
-                                   device.nextHoldMicros, device.nextAckMicros});
+    const uint64_t due =
+        std::min({frameDue, device.transferDeadline, device.nextOtherMicros, device.nextHoldMicros,
+                  device.nextAckMicros, device.outgoingDeadline});
     if (due > nowMicros) {
       break;
     }
     if (device.transferDeadline == due && due < frameDue) {
       device.transferDeadline = kNeverMicros;
       transferTimedOut(device, due);
+      continue;
+    }
+    if (device.outgoingDeadline == due && due < frameDue) {
+      outgoingTimedOut(device, due);
       continue;
     }
     if (device.nextHoldMicros == due && due < frameDue) {
@@ -299,6 +306,9 @@ void simDeviceRun(SimDevice& device, uint64_t nowMicros) {
     }
     const Scheduled item = device.pending.front();
     device.pending.pop_front();
+    if (!stillWanted(device, item)) {
+      continue;  // a packet of a Read's data whose transfer has ended
+    }
     applyEffect(device, item);
     grantWindow(device, item);
     device.transmit(device.transmitContext, item.frame);

@@ -1,7 +1,8 @@
 // The simulated bootloader ECU's inner parts, shared by the files that model its sides:
 // sim_device_core.cpp (frames out, timers, the other nodes and the public calls),
 // sim_claim.cpp (J1939-81), sim_memory_access.cpp (the J1939-73 server) and
-// sim_transport.cpp (the J1939-21 receiver and the flash model). Only they include this.
+// sim_transport.cpp (the J1939-21 receiver and the flash model) and sim_read.cpp (Reads: the
+// DM16 out through the device's own J1939-21 sender). Only they include this.
 #pragma once
 #include <cstdint>
 #include <deque>
@@ -48,7 +49,7 @@ inline const uint64_t kOtherNodeName =
 inline constexpr uint64_t kOtherTrafficPeriodMicros = 20000;
 inline constexpr size_t kMaxViolations = 500;
 
-enum class OpKind : uint8_t { None, Boot, Erase, Write, Start };
+enum class OpKind : uint8_t { None, Boot, Erase, Write, Start, Read };
 // Where the current DM14 operation stands, from the device's side.
 enum class OpStage : uint8_t {
   Idle,         // nothing open
@@ -60,7 +61,8 @@ enum class OpStage : uint8_t {
 
 // What happens, besides the frame going out, when a scheduled frame is due: the operation
 // is done or failed, or (a clear to send) the sender may now send the packets it grants.
-enum class Effect : uint8_t { None, Done, Failed, GrantWindow };
+// A Read's packet goes out only while the transfer it was queued for is still open.
+enum class Effect : uint8_t { None, Done, Failed, GrantWindow, ReadPacket };
 
 struct Scheduled {
   uint64_t due;
@@ -103,6 +105,22 @@ struct Transfer {
   uint8_t message[kTpMaxMessageSize + kTpBytesPerPacket];
 };
 
+// One DM16 message going out for a Read, the device being the J1939-21 sender.
+struct Outgoing {
+  bool open = false;    // the RTS went out; no acknowledgement or abort ended it
+  uint32_t serial = 0;  // numbers the transfers; queued packets carry it
+  uint32_t size = 0;    // message bytes, the count byte included
+  uint32_t packets = 0;
+  uint64_t sendingUntil = 0;  // when the last packet of the window in progress goes out
+  bool dropped = false;       // the drop fault has lost its packet in this transfer
+  bool stopped = false;       // the stop fault: nothing more goes out for this transfer
+  uint8_t message[kTpMaxMessageSize + kTpBytesPerPacket];
+};
+
+inline constexpr uint64_t kT3Micros = 1250000;         // sender: from its last packet to the answer
+inline constexpr uint64_t kT4Micros = 1050000;         // sender: a hold (clear to send of 0)
+inline constexpr uint64_t kReadPacketGapMicros = 600;  // the sender's packets, back to back
+
 }  // namespace simdev
 
 // The device's whole state; the files of the device operate on it through simdev.
@@ -132,7 +150,7 @@ struct SimDevice {
   bool earlySent = false;
   bool strayDataReported = false;
   uint16_t nextSeed = 0x1234;
-  uint32_t arrivals[9] = {};  // per SimEvent
+  uint32_t arrivals[10] = {};  // per SimEvent
   uint32_t writes = 0;
   uint32_t inOrderNext = 0;  // in-order writes: where the next Write must start
   uint32_t opSerial = 0;
@@ -153,7 +171,12 @@ struct SimDevice {
   uint64_t nextAckMicros = kNeverMicros;   // the next acknowledgement of the chatty fault
   uint64_t nextOtherMicros = kNeverMicros;
   uint32_t otherStep = 0;
-  std::deque<Scheduled> pending;  // in due order; equal times keep their order
+  std::deque<Scheduled> pending;             // in due order; equal times keep their order
+  simdev::Outgoing outgoing;                 // a Read's DM16 on its way out
+  uint64_t outgoingDeadline = kNeverMicros;  // T3/T4 of the device as a sender
+  bool readChanged = false;                  // the change fault has changed its byte
+  bool readSkipped = false;                  // the skip fault has been played
+  bool readStopped = false;                  // the stop fault has been played
 };
 
 namespace simdev {
@@ -211,5 +234,16 @@ void transferTimedOut(SimDevice& device, uint64_t now);
 void holdTick(SimDevice& device, uint64_t now);
 // A clear to send has gone out: the packets it grants may come now, not before.
 void grantWindow(SimDevice& device, const Scheduled& item);
+
+// ---- Reads: the DM16 out (sim_read.cpp) ----
+// The Read is granted (its Proceed due at `due`): the data goes out after it.
+void sendReadData(SimDevice& device, uint64_t due);
+// The tool's clear to send, end-of-message acknowledgement or abort for a Read's data.
+void onReadCts(SimDevice& device, const CanFrame& frame, uint64_t now);
+void onReadEom(SimDevice& device, const CanFrame& frame, uint64_t now);
+void closeOutgoing(SimDevice& device);
+void outgoingTimedOut(SimDevice& device, uint64_t now);
+// False for a queued packet of a transfer that has ended since.
+bool stillWanted(const SimDevice& device, const Scheduled& item);
 
 }  // namespace simdev

@@ -37,7 +37,7 @@ struct EventName {
 constexpr EventName kEventNames[] = {
     {"request", SimEvent::Request},   {"boot", SimEvent::Boot},   {"erase", SimEvent::Erase},
     {"write", SimEvent::Write},       {"rts", SimEvent::Rts},     {"data", SimEvent::Data},
-    {"complete", SimEvent::Complete}, {"start", SimEvent::Start},
+    {"complete", SimEvent::Complete}, {"start", SimEvent::Start}, {"read", SimEvent::Read},
 };
 
 // EVENT or EVENT:K.
@@ -151,6 +151,7 @@ bool simDeviceSetOption(SimDeviceOptions& options, const std::string& option, st
       {"erase-never-completes", &SimDeviceOptions::eraseNeverCompletes, true},
       {"ignore-key", &SimDeviceOptions::ignoreKey, true},
       {"in-order-writes", &SimDeviceOptions::inOrderWrites, true},
+      {"read-refused", &SimDeviceOptions::readRefused, true},
   };
   for (const Flag& flag : kFlags) {
     if (name == flag.name) {
@@ -214,6 +215,10 @@ bool simDeviceSetOption(SimDeviceOptions& options, const std::string& option, st
       {"fail-block", &SimDeviceOptions::failBlock},
       {"abort-rts", &SimDeviceOptions::abortRts},
       {"no-complete-block", &SimDeviceOptions::noCompleteBlock},
+      {"read-change", &SimDeviceOptions::readChangeAddress},
+      {"read-drop", &SimDeviceOptions::readDrop},
+      {"read-skip", &SimDeviceOptions::readSkip},
+      {"read-stop", &SimDeviceOptions::readStop},
   };
   for (const Count& count : kCounts) {
     if (name == count.name) {
@@ -254,6 +259,11 @@ bool simDeviceSetOption(SimDeviceOptions& options, const std::string& option, st
       return fail(error, bad + ": expected a file name");
     }
     options.flashOutPath = value;
+  } else if (name == "flash-in") {
+    if (value.empty()) {
+      return fail(error, bad + ": expected a file name");
+    }
+    options.flashInPath = value;
   } else if (name == "name") {
     if (!parseNumber(value, UINT64_MAX, &number)) {
       return fail(error, bad + ": expected a 64-bit NAME");
@@ -265,9 +275,22 @@ bool simDeviceSetOption(SimDeviceOptions& options, const std::string& option, st
     }
     options.seed = static_cast<uint16_t>(number);
   } else if (name == "seed-on") {
-    if (!parseOperations(value, false, &options.seedOnBoot, &options.seedOnErase, nullptr,
-                         &options.seedOnStart)) {
-      return fail(error, bad + ": expected a comma-separated list of boot, erase, start");
+    // "read" is this device's own: a Read's Proceed carries a seed too.
+    std::string list = "," + value + ",";
+    const size_t read = list.find(",read,");
+    options.seedOnRead = read != std::string::npos;
+    if (options.seedOnRead) {
+      list.erase(read, 5);
+    }
+    list = list.size() > 2 ? list.substr(1, list.size() - 2) : std::string();
+    if (value.empty() || value == "read") {
+      options.seedOnBoot = options.seedOnErase = options.seedOnStart = false;
+      if (value.empty()) {
+        return fail(error, bad + ": expected a comma-separated list of boot, erase, start, read");
+      }
+    } else if (!parseOperations(list, false, &options.seedOnBoot, &options.seedOnErase, nullptr,
+                                &options.seedOnStart)) {
+      return fail(error, bad + ": expected a comma-separated list of boot, erase, start, read");
     }
   } else if (name == "busy-before") {
     if (!parseOperations(value, true, &options.busyOnBoot, &options.busyOnErase,
@@ -343,7 +366,7 @@ std::string simDeviceOptionsHelp() {
          "  packet-gap=US        report TP.DT packets of a block closer than this (default "
          "5000; 0: no check)\n"
          "  no-tp-timeouts       never abort a stalled transfer (J1939-21 T1 750 ms, T2 1250 ms)\n"
-         "  seed-on=LIST         seed challenge on the Proceed of boot, erase, start "
+         "  seed-on=LIST         seed challenge on the Proceed of boot, erase, start, read "
          "(comma-separated); a wrong key gets Operation Failed\n"
          "  seed=N               first seed sent (default 0x1234; each challenge takes the next)\n"
          "  busy-before=LIST     Busy (status 1) before the Proceed of boot, erase, write, start\n"
@@ -387,10 +410,18 @@ std::string simDeviceOptionsHelp() {
          "for something, until the application starts\n"
          "  flash-out=FILE       (sim backend) on exit, write the application bytes received to "
          "FILE\n"
+         "  flash-in=FILE        start with FILE (raw bytes) in the application area, the rest "
+         "erased: a device flashed before, for --verify-only\n"
+         "  read-refused         answer every Read with Operation Failed\n"
+         "  read-change=ADDR     the flash byte at ADDR reads back changed (a bit error)\n"
+         "  read-drop=K          in each Read's data, packet K is lost the first time it is sent\n"
+         "  read-skip=K          in the first Read with packet K, the sequence numbers jump over K "
+         "(each later packet numbered one too high)\n"
+         "  read-stop=K          the first Read with more than K packets stops after packet K\n"
          "POINT is EVENT or EVENT:K, the K-th arrival (default 1) of: request (Request for "
          "Address Claimed), boot (Boot Load at 0x08000000), erase, write, rts, data (first "
          "TP.DT of a block), complete (the tool's Operation Completed), start (Boot Load at "
-         "0x08010000).\n";
+         "0x08010000), read (a Read).\n";
 }
 
 SimDeviceOptions::SimDeviceOptions()

@@ -31,6 +31,7 @@ const char* opName(OpKind kind) {
     case OpKind::Erase: return "Erase";
     case OpKind::Write: return "Write";
     case OpKind::Start: return "Boot Load at 0x08010000";
+    case OpKind::Read: return "Read";
   }
   return "?";
 }
@@ -54,7 +55,7 @@ namespace {
 
 bool seedOn(const SimDeviceOptions& o, OpKind kind) {
   return (kind == OpKind::Boot && o.seedOnBoot) || (kind == OpKind::Erase && o.seedOnErase) ||
-         (kind == OpKind::Start && o.seedOnStart);
+         (kind == OpKind::Start && o.seedOnStart) || (kind == OpKind::Read && o.seedOnRead);
 }
 
 bool busyOn(const SimDeviceOptions& o, OpKind kind) {
@@ -98,6 +99,11 @@ void grant(SimDevice& device, uint64_t due) {
       op.expectRts = true;
       scheduleDm15(device, due, Status::Proceed, op.allowed, kNoSeed);
       break;
+    case OpKind::Read:
+      op.allowed = allowedFor(device.options, op.length);
+      scheduleDm15(device, due, Status::Proceed, op.allowed, kNoSeed);
+      sendReadData(device, due);
+      break;
     case OpKind::None: break;
   }
 }
@@ -127,6 +133,7 @@ OpKind classify(Command command, uint32_t pointer) {
   switch (command) {
     case Command::Erase: return OpKind::Erase;
     case Command::Write: return OpKind::Write;
+    case Command::Read: return OpKind::Read;
     case Command::BootLoad:
       if (pointer == kBootLoaderPointer) return OpKind::Boot;
       if (pointer == kSimFlashBase) return OpKind::Start;
@@ -141,6 +148,7 @@ SimEvent eventOf(OpKind kind) {
     case OpKind::Erase: return SimEvent::Erase;
     case OpKind::Write: return SimEvent::Write;
     case OpKind::Start: return SimEvent::Start;
+    case OpKind::Read: return SimEvent::Read;
     case OpKind::None: break;
   }
   return SimEvent::None;
@@ -217,6 +225,24 @@ void openOperation(SimDevice& device, Command command, OpKind kind, uint32_t poi
         return;
       }
       break;
+    case OpKind::Read:
+      if (!device.inBootloader) {
+        addViolation(device, "Read at 0x%08" PRIX32 " outside the bootloader", pointer);
+        failOperation(device, due);
+        return;
+      }
+      if (length == 0 || pointer < kSimFlashBase || pointer >= kFlashEnd ||
+          length > kFlashEnd - pointer) {
+        addViolation(device, "Read at 0x%08" PRIX32 " of %u bytes outside the application area",
+                     pointer, length);
+        failOperation(device, due);
+        return;
+      }
+      if (device.options.readRefused) {
+        failOperation(device, due);  // a bootloader that keeps its flash to itself
+        return;
+      }
+      break;
     case OpKind::None: break;
   }
   answerOpening(device, now);
@@ -261,6 +287,7 @@ void onDm14(SimDevice& device, const CanFrame& frame, uint8_t source, uint64_t n
         // The tool gives up an operation it cannot carry on with; the device drops it too.
         device.transfer.open = false;
         device.transferDeadline = kNeverMicros;
+        closeOutgoing(device);
         break;
       case OpStage::Idle:
         addViolation(device, "Operation Completed at 0x%08" PRIX32 " with no operation open",

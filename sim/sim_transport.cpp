@@ -272,11 +272,14 @@ void onTpDt(SimDevice& device, const CanFrame& frame, uint8_t source, uint64_t n
 void onTpCm(SimDevice& device, const CanFrame& frame, uint8_t source, uint64_t now) {
   switch (frame.data[0]) {
     case kTpCmRequestToSend: onRts(device, frame, source, now); break;
+    case kTpCmClearToSend: onReadCts(device, frame, now); break;
+    case kTpCmEndOfMessageAck: onReadEom(device, frame, now); break;
     case kTpCmAbort:
-      // The sender gives up the transfer; nothing to answer.
+      // The sender gives up the transfer, or the receiver of a Read's data; nothing to answer.
       if (device.transfer.open && source == device.transfer.source) {
         closeTransfer(device);
       }
+      closeOutgoing(device);
       break;
     default:
       addViolation(device, "TP.CM control byte 0x%02X from the sender", frame.data[0]);

@@ -60,6 +60,8 @@ const char* const kUsage =
     "  -a, --address N             J1939 address of the device (default 0x20)\n"
     "  -b, --bitrate KBIT          125, 250, 500 or 1000 (default 250; a vcan takes any)\n"
     "  -o, --flash-out FILE        on exit, write the application bytes received to FILE\n"
+    "  -f, --flash-in FILE         start with FILE's bytes in the application area (the rest\n"
+    "                              erased): a device flashed before, for --verify-only\n"
     "  -s, --exit-after-start MS   exit MS milliseconds after the device was started\n"
     "  -t, --timeout SECONDS       exit after SECONDS whatever happens\n"
     "  -h, --help                  this text\n"
@@ -118,6 +120,9 @@ Parsed parseArguments(int argc, char** argv, SimArguments& args) {
     } else if (arg == "-o" || arg == "--flash-out") {
       if (!value(&text)) return Parsed::Bad;
       args.flashOut = text;
+    } else if (arg == "-f" || arg == "--flash-in") {
+      if (!value(&text)) return Parsed::Bad;
+      args.device.flashInPath = text;
     } else if (arg == "-s" || arg == "--exit-after-start") {
       if (!value(&text)) return Parsed::Bad;
       if (!parseNumber(text, 3600000, &args.exitAfterStartMs)) {
@@ -328,6 +333,16 @@ int main(int argc, char** argv) {
   }
 
   SimDevice* device = simDeviceCreate(args.device, transmitFrame, &server);
+  std::string loadError;
+  if (!args.device.flashInPath.empty() &&
+      !simDeviceLoadFlashFile(*device, args.device.flashInPath, &loadError)) {
+    std::fprintf(stderr, "tavrin-sim: %s\n", loadError.c_str());
+    simDeviceDestroy(device);
+    adapterRelease(server.adapter, kAdapterChannel);
+    socketCanDestroy(server.backend);
+    close(signalFd);
+    return kExitUsage;
+  }
   std::printf("tavrin-sim: device at address %u (0x%02X) ready on %s\n",
               static_cast<unsigned>(args.device.address),
               static_cast<unsigned>(args.device.address), args.interfaceName.c_str());

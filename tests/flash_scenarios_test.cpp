@@ -15,6 +15,7 @@
 #include "can/j1939.h"
 #include "can/wire_time.h"
 #include "flash/memory_access.h"
+#include "report/console.h"
 #include "report/frame_log.h"
 #include "sim/sim_device.h"
 #include "tests/support/expected_text.h"
@@ -87,6 +88,7 @@ struct FlashRun {
     device = simDeviceAttach(rig.bus, options);
     image = TestRig::makeImage(imageSize);
     rig.writeFile("image.bin", image);
+    if (beforeRun) beforeRun(*this);
     startMicros = rig.bus.nowMicros;
     LaunchOptions launch = TestRig::options("image.bin", 0x20, 0x80, log);
     launch.settings = settings;
@@ -108,6 +110,7 @@ struct FlashRun {
 
   size_t unreadAtTheEnd = 0;
   size_t unsentAtTheEnd = 0;  // frames the tool wrote that had not reached the bus
+  std::function<void(FlashRun&)> beforeRun;  // with the device and the image made
 
   // A --fast row's set-up: frames take their real time on the 250 kbit/s bus and the device
   // expects no 5 ms between packets; the tool sends each window back to back when `fast`.
@@ -1049,6 +1052,202 @@ TEST(FlashLog, TwoBlockRunLogsToTheFileAndSpinsOnTheConsole) {
   EXPECT_EQ(run.rig.vp.console, kFlashed + spinner + kSucceeded + kPause);
   run.expectFlashHoldsImage();
   run.expectNothingLeftOver();
+}
+
+}  // namespace
+
+namespace {
+
+// ---- Reading back: --verify and --verify-only -------------------------------------------
+
+bool isRequest(const CanFrame& f, MemCommand command, uint32_t pointer) {
+  const uint32_t at = f.data[2] | f.data[3] << 8 | f.data[4] << 16 | uint32_t{f.data[5]} << 24;
+  return ((f.data[1] >> 1) & 7) == static_cast<uint8_t>(command) && at == pointer;
+}
+
+size_t countRequests(const FlashRun& run, MemCommand command, uint32_t pointer) {
+  size_t n = 0;
+  for (const CanFrame& f : run.toolFramesWithFormat(kPfMemoryAccessRequest)) {
+    n += isRequest(f, command, pointer) ? 1u : 0u;
+  }
+  return n;
+}
+
+// The bytes the tool reads back are the bytes it wrote; the account says how many.
+TEST(FlashVerify, A100001ByteImageReadsBackEqualAndTheApplicationStarts) {
+  for (const bool fast : {false, true}) {
+    SCOPED_TRACE(fast ? "fast" : "paced");
+    FlashRun run;
+    JobSettings settings;
+    settings.verify = VerifyMode::AfterWrite;
+    settings.fast = fast;
+    run.rig.bus.wireTime = fast;
+    SimDeviceOptions options;
+    options.minPacketGapMicros = fast ? 0 : options.minPacketGapMicros;
+    run.go(options, 100001, false, 600, settings);
+    EXPECT_EQ(run.rig.job->outcome, JobOutcome::Succeeded);
+    EXPECT_EQ(run.console(), kOk);  // standard output as without the option
+    EXPECT_NE(run.rig.vp.errors.find("\nVerified: the 100004 bytes read back from the device "
+                                     "equal the image ("),
+              std::string::npos)
+        << run.rig.vp.errors;
+    EXPECT_EQ(run.rig.vp.errors.rfind("Wrote 100004 bytes in ", 0), 0u);
+    run.expectFlashHoldsImage();
+    EXPECT_TRUE(simDeviceStarted(*run.device));
+    EXPECT_TRUE(run.violations().empty()) << ::testing::PrintToString(run.violations());
+    // Boot Load, its closing, Erase, 98 Writes and the last one's closing; then 57 Reads of
+    // at most 1784 bytes, each closed; then the start and its closing.
+    EXPECT_EQ(run.toolFramesWithFormat(kPfMemoryAccessRequest).size(),
+              3u + 98u + 1u + 57u * 2u + 2u);
+    run.expectNothingLeftOver();
+  }
+}
+
+// How a read-back ends against each fault of the device: a failure never starts the
+// application, and the device is told with the closing request.
+TEST(FlashVerify, EachReadFaultEndsAsItShould) {
+  struct Case {
+    const char* name;
+    std::function<void(SimDeviceOptions&)> device;
+    JobOutcome outcome;
+    std::string line;  // standard error, from its start; empty: the success line
+  };
+  const std::string notVerified =
+      "The image was written but not verified, and the application was not started; flash "
+      "without --verify for such a device.\n";
+  const Case cases[] = {
+      {"reads refused", [](SimDeviceOptions& o) { o.readRefused = true; }, JobOutcome::Failed,
+       "The device refused the Read of 1784 bytes at 0x08010000 (Operation Failed): it does not "
+       "allow its flash to be read back. " +
+           notVerified},
+      {"no answer to the Read",
+       [](SimDeviceOptions& o) {
+         o.silentAfter = {SimEvent::Read, 1};
+       },
+       JobOutcome::TimedOut,
+       "No answer to the Read of 1784 bytes at 0x08010000 came within 10.0 s. The device may not "
+       "allow its flash to be read back. " +
+           notVerified},
+      {"a packet lost once, asked for again", [](SimDeviceOptions& o) { o.readDrop = 100; },
+       JobOutcome::Succeeded, ""},
+      {"a packet lost once in short reads",
+       [](SimDeviceOptions& o) {
+         o.readDrop = 3;
+         o.allowedMax = 100;
+       },
+       JobOutcome::Succeeded, ""},
+      {"a seed on the Read", [](SimDeviceOptions& o) { o.seedOnRead = true; },
+       JobOutcome::Succeeded, ""},
+      {"a sequence number skipped", [](SimDeviceOptions& o) { o.readSkip = 40; },
+       JobOutcome::Failed,
+       "The tool aborted the transfer of the data of the Read of 1784 bytes at 0x08010000 after "
+       "39 of its 255 packets: reason 7, bad sequence number.\n"},
+      {"the data stops halfway", [](SimDeviceOptions& o) { o.readStop = 128; }, JobOutcome::Failed,
+       "The tool aborted the transfer of the data of the Read of 1784 bytes at 0x08010000 after "
+       "128 of its 255 packets: reason 3, timeout.\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FlashRun run;
+    SimDeviceOptions options;
+    c.device(options);
+    JobSettings settings;
+    settings.verify = VerifyMode::AfterWrite;
+    run.go(options, 20001, false, 600, settings);
+    EXPECT_EQ(run.rig.job->outcome, c.outcome) << jobOutcomeName(run.rig.job->outcome);
+    if (c.outcome == JobOutcome::Succeeded) {
+      EXPECT_NE(run.rig.vp.errors.find("\nVerified: the 20004 bytes"), std::string::npos);
+      EXPECT_TRUE(simDeviceStarted(*run.device));
+    } else {
+      EXPECT_EQ(run.rig.vp.errors, c.line);
+      EXPECT_EQ(countRequests(run, MemCommand::BootLoad, 0x08010000), 0u);
+      EXPECT_FALSE(simDeviceStarted(*run.device));
+    }
+    if (c.outcome == JobOutcome::Failed) {
+      const auto requests = run.toolFramesWithFormat(kPfMemoryAccessRequest);
+      EXPECT_TRUE(isRequest(requests.back(), MemCommand::OperationCompleted, 0));
+    }
+    run.expectFlashHoldsImage();  // what was written stands; only the start is withheld
+    run.expectNothingLeftOver();
+  }
+}
+
+// A bit error in the flash: the run fails, names the address and both bytes, and the
+// application is not started.
+TEST(FlashVerify, AChangedByteIsNamedAndTheApplicationIsNotStarted) {
+  FlashRun run;
+  SimDeviceOptions options;
+  options.readChangeAddress = 0x08012345;
+  JobSettings settings;
+  settings.verify = VerifyMode::AfterWrite;
+  run.go(options, 100001, false, 600, settings);
+  EXPECT_EQ(run.rig.job->outcome, JobOutcome::Failed);
+  EXPECT_EQ(run.console(), kBad);
+  const uint8_t expected = run.image[0x2345];
+  EXPECT_EQ(run.rig.vp.errors,
+            formatText("Verify failed: the device's flash at 0x08012345 holds 0x%02X where the "
+                       "image has 0x%02X (the first difference); the application was not "
+                       "started.\n",
+                       static_cast<unsigned>(expected ^ 0x5A), static_cast<unsigned>(expected)));
+  EXPECT_EQ(countRequests(run, MemCommand::BootLoad, 0x08010000), 0u);
+  const auto requests = run.toolFramesWithFormat(kPfMemoryAccessRequest);
+  EXPECT_TRUE(isRequest(requests.back(), MemCommand::OperationCompleted, 0));
+  EXPECT_FALSE(simDeviceStarted(*run.device));
+  EXPECT_TRUE(run.violations().empty()) << ::testing::PrintToString(run.violations());
+  run.expectNothingLeftOver();
+}
+
+// A tail of 7 bytes or fewer comes as one DM16 frame, without the transport.
+TEST(FlashVerify, AShortLastReadComesInOneFrame) {
+  FlashRun run;
+  JobSettings settings;
+  settings.verify = VerifyMode::AfterWrite;
+  run.go(SimDeviceOptions{}, 1788, false, 600, settings);  // 1784 + 4
+  EXPECT_EQ(run.rig.job->outcome, JobOutcome::Succeeded);
+  size_t singleFrames = 0;
+  for (const auto& e : run.rig.bus.trace) {
+    if (!e.fromTool && identifierPduFormat(e.frame.id) == kPfBinaryDataTransfer) {
+      ++singleFrames;
+      EXPECT_EQ(e.frame.data[0], 4);
+    }
+  }
+  EXPECT_EQ(singleFrames, 1u);
+  EXPECT_EQ(countRequests(run, MemCommand::Read, 0x08010000 + 1784), 1u);
+  run.expectNothingLeftOver();
+}
+
+// --verify-only: into the bootloader, read and compare, start; no Erase, no Write.
+TEST(FlashVerifyOnly, ADeviceHoldingTheImagePassesAndOneHoldingAnotherFails) {
+  for (const bool same : {true, false}) {
+    SCOPED_TRACE(same ? "the image" : "another image");
+    FlashRun run;
+    run.beforeRun = [same](FlashRun& r) {
+      std::vector<uint8_t> held = r.image;
+      if (!same) held[0x1000] ^= 0x01;
+      simDeviceLoadFlash(*r.device, held.data(), held.size());
+    };
+    JobSettings settings;
+    settings.verify = VerifyMode::Only;
+    run.go(SimDeviceOptions{}, 20001, false, 600, settings);
+    EXPECT_EQ(countRequests(run, MemCommand::Erase, 0x08010000), 0u);
+    EXPECT_EQ(run.writeLengths().size(), 0u);
+    EXPECT_EQ(simDeviceBytesWritten(*run.device), 0u);
+    if (same) {
+      EXPECT_EQ(run.rig.job->outcome, JobOutcome::Succeeded);
+      EXPECT_EQ(run.console(), kOk);
+      EXPECT_NE(run.rig.vp.errors.find(" Nothing was written.\n"), std::string::npos);
+      EXPECT_EQ(run.rig.vp.errors.rfind("Verified: the 20004 bytes read back", 0), 0u);
+      EXPECT_TRUE(simDeviceStarted(*run.device));
+    } else {
+      EXPECT_EQ(run.rig.job->outcome, JobOutcome::Failed);
+      EXPECT_EQ(
+          run.rig.vp.errors.rfind("Verify failed: the device's flash at 0x08011000 holds ", 0), 0u)
+          << run.rig.vp.errors;
+      EXPECT_FALSE(simDeviceStarted(*run.device));
+    }
+    EXPECT_TRUE(run.violations().empty()) << ::testing::PrintToString(run.violations());
+    run.expectNothingLeftOver();
+  }
 }
 
 }  // namespace

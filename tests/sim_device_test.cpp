@@ -824,15 +824,21 @@ TEST_F(SimDeviceTest, EachDepartureIsReportedOnce) {
          packets(data, 1, 1);
          send(rts(21, 3));
        }},
-      {"TP.CM control byte 0x11 from the sender",
+      {"TP.CM control byte 0x20 from the sender",
+       [&] {
+         send(frame(0x1CEC2080, {0x20, 14, 0, 2, 0xFF, 0x00, 0xD7, 0x00}));
+       }},
+      {"CTS with no Read's data on its way",
        [&] {
          send(frame(0x1CEC2080, {0x11, 1, 1, 0xFF, 0xFF, 0x00, 0xD7, 0x00}));
        }},
-      {"unsupported Read at 0x08010000",
+      {"unsupported Status Request at 0x08010000",
        [&] {
          enterBootloader();
-         EXPECT_EQ(ask(dm14(1, kSimFlashBase, 4)), std::vector<int>{kFailed});
+         EXPECT_EQ(ask(dm14(3, kSimFlashBase, 4)), std::vector<int>{kFailed});
        }},
+      {"Read at 0x08010000 outside the bootloader",
+       [&] { EXPECT_EQ(ask(dm14(1, kSimFlashBase, 4)), std::vector<int>{kFailed}); }},
       {"Erase at 0x08000000 of 1 outside the application area",
        [&] {
          enterBootloader();
