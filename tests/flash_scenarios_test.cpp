@@ -1091,7 +1091,7 @@ TEST(FlashVerify, A100001ByteImageReadsBackEqualAndTheApplicationStarts) {
                                      "equal the image ("),
               std::string::npos)
         << run.rig.vp.errors;
-    EXPECT_EQ(run.rig.vp.errors.rfind("Wrote 100004 bytes in ", 0), 0u);
+    EXPECT_EQ(afterMemoryMap(run.rig.vp.errors).rfind("Wrote 100004 bytes in ", 0), 0u);
     run.expectFlashHoldsImage();
     EXPECT_TRUE(simDeviceStarted(*run.device));
     EXPECT_TRUE(run.violations().empty()) << ::testing::PrintToString(run.violations());
@@ -1159,7 +1159,7 @@ TEST(FlashVerify, EachReadFaultEndsAsItShould) {
       EXPECT_NE(run.rig.vp.errors.find("\nVerified: the 20004 bytes"), std::string::npos);
       EXPECT_TRUE(simDeviceStarted(*run.device));
     } else {
-      EXPECT_EQ(run.rig.vp.errors, c.line);
+      EXPECT_EQ(afterMemoryMap(run.rig.vp.errors), c.line);
       EXPECT_EQ(countRequests(run, MemCommand::BootLoad, 0x08010000), 0u);
       EXPECT_FALSE(simDeviceStarted(*run.device));
     }
@@ -1184,7 +1184,7 @@ TEST(FlashVerify, AChangedByteIsNamedAndTheApplicationIsNotStarted) {
   EXPECT_EQ(run.rig.job->outcome, JobOutcome::Failed);
   EXPECT_EQ(run.console(), kBad);
   const uint8_t expected = run.image[0x2345];
-  EXPECT_EQ(run.rig.vp.errors,
+  EXPECT_EQ(afterMemoryMap(run.rig.vp.errors),
             formatText("Verify failed: the device's flash at 0x08012345 holds 0x%02X where the "
                        "image has 0x%02X (the first difference); the application was not "
                        "started.\n",
@@ -1236,12 +1236,14 @@ TEST(FlashVerifyOnly, ADeviceHoldingTheImagePassesAndOneHoldingAnotherFails) {
       EXPECT_EQ(run.rig.job->outcome, JobOutcome::Succeeded);
       EXPECT_EQ(run.console(), kOk);
       EXPECT_NE(run.rig.vp.errors.find(" Nothing was written.\n"), std::string::npos);
-      EXPECT_EQ(run.rig.vp.errors.rfind("Verified: the 20004 bytes read back", 0), 0u);
+      EXPECT_EQ(afterMemoryMap(run.rig.vp.errors).rfind("Verified: the 20004 bytes read back", 0),
+                0u);
       EXPECT_TRUE(simDeviceStarted(*run.device));
     } else {
       EXPECT_EQ(run.rig.job->outcome, JobOutcome::Failed);
-      EXPECT_EQ(
-          run.rig.vp.errors.rfind("Verify failed: the device's flash at 0x08011000 holds ", 0), 0u)
+      EXPECT_EQ(afterMemoryMap(run.rig.vp.errors)
+                    .rfind("Verify failed: the device's flash at 0x08011000 holds ", 0),
+                0u)
           << run.rig.vp.errors;
       EXPECT_FALSE(simDeviceStarted(*run.device));
     }
