@@ -11,7 +11,9 @@
 # J1939_DEVICE, whose DM16 data the kernel's own J1939 transport receives (the kernel alone
 # sends the CTS, acks and aborts); the images end in a long block, in a short one and on a
 # block boundary (kernel-j1939-N takes any N from 1024 to 500000, and kernel-j1939-N-fast
-# flashes it with --fast: each granted window back to back). kernel-sparse-hex flashes a HEX
+# flashes it with --fast: each granted window back to back; kernel-j1939-N-verify reads it
+# back with --verify, the kernel sending each Read's DM16 to the tool's receiver).
+# kernel-sparse-hex flashes a HEX
 # file made by srec_cat with data in two places, neither at the area's start, into the same
 # device: only those ranges are written, each from its own address. slcan-queue-full is a --fast
 # flash through slcan0, a real CAN driver whose transmit queue holds one frame, bridged by
@@ -38,9 +40,14 @@ device=""
 [ $# -eq 5 ] && device=$(realpath "$5")
 here=$(dirname "$(realpath "$0")")
 fast=""
+verify=""
 case "$scenario" in
   kernel-j1939-*)
     size=${scenario#kernel-j1939-}
+    if [[ $size == *-verify ]]; then
+      verify=--verify
+      size=${size%-verify}
+    fi
     if [[ $size == *-fast ]]; then
       fast=--fast
       size=${size%-fast}
@@ -93,6 +100,7 @@ tavrin=$tavrin
 sim=$sim
 device=$device
 fast=$fast
+verify=$verify
 EOF
 cat >>"$work/guest.sh" <<'EOF'
 # Starts tavrin-sim in the background with the given arguments and waits until it serves.
@@ -185,11 +193,13 @@ EOF
   kernel-j1939-*)
     head -c "$size" /dev/urandom >"$work/image.bin"
     cat >>"$work/guest.sh" <<'EOF'
-timeout 200 candump -L vcan0 >candump.log &
+# A large receive buffer: the kernel sends a Read's 255 packets back to back, faster than
+# candump is scheduled on vcan.
+timeout 200 candump -r 4194304 -L vcan0 >candump.log &
 candump_pid=$!
 sleep 0.5
 start_device -i vcan0 -a 0x20 -o flash.bin -t 170 || exit 1
-run_tavrin vcan0 ${fast:+"$fast"} 250 image.bin 32 128 log
+run_tavrin vcan0 ${fast:+"$fast"} ${verify:+"$verify"} 250 image.bin 32 128 log
 stop_device 2
 sleep 0.2
 kill -INT "$candump_pid"
@@ -408,8 +418,9 @@ memory_map_ok() {
   grep -Eq "^Image .* \(raw\): $2 bytes to send in 1 range, SHA-256 [0-9a-f]{64}$" "$1" &&
     grep -Eqx "  0x08010000 to 0x[0-9A-F]{8}  $2 bytes" "$1"
 }
+# A --verify run adds its line after the summary.
 summary_ok() {
-  [ "$(account_of "$1" | wc -l)" -eq 1 ] &&
+  [ "$(account_of "$1" | grep -v '^Verified: ' | wc -l)" -eq 1 ] &&
     account_of "$1" | grep -Eqx "Wrote $2 bytes in [0-9]+\.[0-9] s, [0-9]+\.[0-9] kB/s\." &&
     memory_map_ok "$1" "$3"
 }
@@ -488,6 +499,24 @@ case "$scenario" in
     grep -i "j1939" "$work/dmesg.log" 2>/dev/null | sed 's/^/kernel log: /' || true
     read -r gaps quick paced longest < <(packet_gaps "$work/candump.log" 80 20)
     echo "packets: $gaps gaps inside a window, $quick under 1 ms, $paced under 5 ms, longest $longest ms"
+    if [ -n "$verify" ]; then
+      # The read-back: the kernel sends each Read's DM16 to the tool, which receives it.
+      reads=$(((padded + 1783) / 1784))
+      # (The kernel sends at its socket's priority, the tool at 7: any priority counts.)
+      devrts=$(grep -c '^..EC8020#10' "$work/candump.frames" || true)
+      cts=$(grep -c '^..EC2080#11' "$work/candump.frames" || true)
+      eoms=$(grep -c '^..EC2080#13' "$work/candump.frames" || true)
+      check "verified: the summary says so" \
+        grep -Eq "^Verified: the $padded bytes read back from the device equal the image" \
+        "$work/tavrin.err"
+      check "the kernel's RTS for each of the $reads Reads ($devrts), the tool's CTS ($cts)" \
+        test "$devrts" -eq "$reads" -a "$cts" -ge "$devrts"
+      check "the tool acknowledged each Read's DM16 ($eoms end-of-message acks)" \
+        test "$eoms" -eq "$devrts"
+      check "the kernel reported each DM16 taken" \
+        grep -q "j1939_device: $reads Reads served, $padded bytes; $reads DM16 taken by the tool" \
+        "$work/device.log"
+    fi
     if [ -n "$fast" ]; then
       # Paced, no two packets of a window come closer than 5 ms; back to back, most do.
       check "--fast: the packets of a window went back to back ($paced of $gaps gaps under 5 ms)" \

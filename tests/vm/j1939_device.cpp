@@ -1,6 +1,8 @@
-// A bootloader ECU for the VM tests whose J1939-21 receive side is the Linux kernel's own
-// CAN_J1939 stack: the kernel decides every CTS, end-of-message ack and abort of the DM16 data;
-// this program only claims, answers DM14 with DM15 and writes each whole DM16 into a flash model.
+// A bootloader ECU for the VM tests whose J1939-21 transport is the Linux kernel's own
+// CAN_J1939 stack: the kernel decides every CTS, end-of-message ack and abort of the DM16 data
+// it receives, and sends the DM16 that answers a Read (RTS, the packets the tool's clears to
+// send grant) on its own; this program only claims, answers DM14 with DM15, writes each whole
+// DM16 into a flash model and reads the model back.
 #include <linux/can.h>
 #include <linux/can/j1939.h>
 #include <linux/net_tstamp.h>
@@ -53,7 +55,17 @@ enum class Status : uint8_t { Proceed = 0, OperationCompleted = 4, OperationFail
 // Where the bootloader stands, and the operation the tool has open with it: closed by the
 // tool's Operation Completed, or by its next request once the device has answered it in full.
 enum class Phase : uint8_t { Application, Bootloader, Erased, Started };
-enum class Open : uint8_t { None, Boot, Erase, WriteAwaitingData, WriteDone, Start, Failed };
+enum class Open : uint8_t {
+  None,
+  Boot,
+  Erase,
+  WriteAwaitingData,
+  WriteDone,
+  ReadSending,  // the Read's DM16 is with the kernel's transport; its Completed follows
+  ReadDone,
+  Start,
+  Failed
+};
 
 struct Device {
   uint8_t address = 0x20;
@@ -72,6 +84,9 @@ struct Device {
   unsigned writes = 0;
   unsigned messages = 0;
   unsigned transfers = 0;  // receive sessions the kernel opened (error queue)
+  unsigned reads = 0;
+  uint64_t readBytes = 0;
+  unsigned readsDelivered = 0;  // DM16 the kernel reported as taken by the tool (TX ACK)
   unsigned violations = 0;
   int64_t startedAt = -1;
 };
@@ -180,7 +195,9 @@ void closeOperation(Device& device) {
       violation(device, "Write at 0x%08" PRIX32 " of %" PRIu32 " bytes closed before its DM16",
                 device.writePointer, device.writeLength);
       break;
+    case Open::ReadSending: violation(device, "Read closed before the tool took its DM16"); break;
     case Open::WriteDone:
+    case Open::ReadDone:
     case Open::Failed: break;
     case Open::Start:
       device.phase = Phase::Started;
@@ -217,6 +234,35 @@ void openWrite(Device& device, uint32_t pointer, uint32_t length) {
   sendDm15(device, Status::Proceed, length);
 }
 
+// The bytes go out as a DM16 through the kernel: one frame for 7 bytes or fewer, else its
+// transport with the tool as the receiver. The Operation Completed waits for the kernel's
+// word that the tool acknowledged the message (the error queue's TX ACK).
+void openRead(Device& device, uint32_t pointer, uint32_t length) {
+  if (device.phase != Phase::Bootloader && device.phase != Phase::Erased) {
+    refuse(device, "Read at 0x%08" PRIX32 " outside the bootloader", pointer);
+    return;
+  }
+  if (length == 0 || pointer < kFlashBase || pointer - kFlashBase >= kFlashSize ||
+      length > kFlashSize - (pointer - kFlashBase)) {
+    refuse(device, "Read at 0x%08" PRIX32 " of %" PRIu32 " bytes outside the application area",
+           pointer, length);
+    return;
+  }
+  device.reads += 1;
+  device.readBytes += length;
+  sendDm15(device, Status::Proceed, length);
+  std::vector<uint8_t> message(1 + length);
+  message[0] = length < 0xFF ? static_cast<uint8_t>(length) : 0xFF;
+  std::memcpy(message.data() + 1, device.flash.data() + (pointer - kFlashBase), length);
+  sendTo(device, device.fd, kPgnDm16, device.tool, message.data(), message.size());
+  if (message.size() <= 8) {
+    sendDm15(device, Status::OperationCompleted);  // one frame: gone once it is sent
+    device.open = Open::ReadDone;
+    return;
+  }
+  device.open = Open::ReadSending;
+}
+
 void onDm14(Device& device, uint8_t source, const uint8_t* d, size_t len) {
   if (len != 8) {
     violation(device, "DM14 with %zu data bytes", len);
@@ -238,7 +284,7 @@ void onDm14(Device& device, uint8_t source, const uint8_t* d, size_t len) {
     closeOperation(device);
     return;
   }
-  if (device.open == Open::WriteAwaitingData) {
+  if (device.open == Open::WriteAwaitingData || device.open == Open::ReadSending) {
     refuse(device,
            "%s at 0x%08" PRIX32 " while the DM16 of the Write at 0x%08" PRIX32 " is awaited",
            commandName(command), pointer, device.writePointer);
@@ -269,6 +315,7 @@ void onDm14(Device& device, uint8_t source, const uint8_t* d, size_t len) {
       proceedAndComplete(device, Open::Erase);
       break;
     case Command::Write: openWrite(device, pointer, length); break;
+    case Command::Read: openRead(device, pointer, length); break;
     default: refuse(device, "unsupported %s at 0x%08" PRIX32, commandName(command), pointer); break;
   }
 }
@@ -385,6 +432,15 @@ void drainErrorQueue(Device& device) {
       }
       sock_extended_err ee{};
       std::memcpy(&ee, CMSG_DATA(c), sizeof ee);
+      if (ee.ee_origin == SO_EE_ORIGIN_TIMESTAMPING) {
+        // The tool acknowledged a DM16 the kernel sent for us: the Read is done.
+        if (ee.ee_info == SCM_TSTAMP_ACK && device.open == Open::ReadSending) {
+          device.readsDelivered += 1;
+          sendDm15(device, Status::OperationCompleted);
+          device.open = Open::ReadDone;
+        }
+        continue;
+      }
       switch (ee.ee_info) {
         case J1939_EE_INFO_RX_RTS: device.transfers += 1; break;
         case J1939_EE_INFO_RX_ABORT:
@@ -419,7 +475,8 @@ int openSocket(const Device& device, uint64_t name, uint32_t rxPgn, const char* 
   // Requests and claims go to global: both need broadcast, in and out. The device socket also
   // takes the kernel's notes on its receive sessions, which it gives only to sockets that ask
   // for receive time stamps. (SO_J1939_ERRQUEUE answers with the flag's new value, not 0.)
-  const int stamps = SOF_TIMESTAMPING_RX_SOFTWARE;
+  // TX ACK: the kernel says when a DM16 it sent for us was acknowledged by its receiver.
+  const int stamps = SOF_TIMESTAMPING_RX_SOFTWARE | SOF_TIMESTAMPING_TX_ACK;
   if (setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) < 0 ||
       (name == J1939_NO_NAME &&
        (setsockopt(fd, SOL_CAN_J1939, SO_J1939_ERRQUEUE, &on, sizeof on) < 0 ||
@@ -551,6 +608,8 @@ int main(int argc, char** argv) {
               " bytes received in %u DM16 messages for %u Writes; %u "
               "transfers taken up by the kernel; flash holds %" PRIu32 " bytes\n",
               device.received, device.messages, device.writes, device.transfers, device.highest);
+  std::printf("j1939_device: %u Reads served, %" PRIu64 " bytes; %u DM16 taken by the tool\n",
+              device.reads, device.readBytes, device.readsDelivered);
   const bool started = device.phase == Phase::Started;
   std::printf("j1939_device: %s\n", started ? "started" : "not started");
   if (device.violations == 0) {
