@@ -5,7 +5,7 @@
 set -euo pipefail
 budget="${TAVRIN_FUZZ_SECONDS:-150}"
 # target:share-of-the-budget-in-percent
-targets=(job_fuzz:42 tpcm_fuzz:12 dm15_fuzz:9 options_fuzz:6 hex_fuzz:8 srec_fuzz:8 elf_fuzz:10 claim_fuzz:5)
+targets=(job_fuzz:37 tpcm_fuzz:11 receiver_fuzz:9 dm15_fuzz:8 options_fuzz:6 hex_fuzz:7 srec_fuzz:7 elf_fuzz:10 claim_fuzz:5)
 CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DTAVRIN_WERROR=ON -DTAVRIN_BUILD_FUZZ=ON \
   -DTAVRIN_SANITIZE=ON -DTAVRIN_BUILD_TESTS=OFF -DTAVRIN_BUILD_BENCH=OFF \
   -DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link -DCMAKE_BUILD_TYPE=RelWithDebInfo
