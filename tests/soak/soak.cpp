@@ -68,6 +68,10 @@ struct RunPlan {
   // The device itself breaks the exchange's rules (frames not due, wrong counts, early
   // answers), so what it reports seeing afterwards may be of its own making.
   bool deviceMisbehaves = false;
+  // --verify-only: what the device holds before the run (its own old application, the
+  // image, or the image with one byte changed at `heldChange`).
+  enum class Held : uint8_t { Old, Image, Changed } held = Held::Old;
+  size_t heldChange = 0;
 };
 
 class Picker {
@@ -103,6 +107,47 @@ SimPoint pickPoint(Picker& p) {
   point.event = kEvents[p.below(std::size(kEvents))];
   point.count = static_cast<uint32_t>(p.chance(50) ? 1 : p.between(1, 6));
   return point;
+}
+
+// Reading back, drawn after everything else so the runs without it stay as they were: the
+// option, the device's read faults and, for --verify-only, what it holds.
+void pickReadBack(Picker& p, RunPlan& r) {
+  if (!p.chance(35)) return;
+  SimDeviceOptions& d = r.device;
+  auto note = [&r](const std::string& word) { r.faults += (r.faults.empty() ? "" : " ") + word; };
+  r.settings.verify = p.chance(80) ? VerifyMode::AfterWrite : VerifyMode::Only;
+  note(r.settings.verify == VerifyMode::Only ? "--verify-only" : "--verify");
+  const size_t padded = (r.imageSize + 3) & ~size_t{3};
+  if (r.settings.verify == VerifyMode::Only) {
+    r.held = p.chance(70) ? RunPlan::Held::Image
+                          : (p.chance(50) ? RunPlan::Held::Changed : RunPlan::Held::Old);
+    r.heldChange = p.below(padded);
+    note(r.held == RunPlan::Held::Image ? "holding the image" : "holding another image");
+  }
+  if (p.chance(10)) {
+    d.readRefused = true;
+    note("read-refused");
+  }
+  if (p.chance(15)) {
+    d.readChangeAddress = static_cast<uint32_t>(kSimFlashBase + p.below(padded));
+    note("read-change");
+  }
+  if (p.chance(20)) {
+    d.readDrop = static_cast<uint32_t>(p.between(1, 255));
+    note("read-drop=" + std::to_string(d.readDrop));
+  }
+  if (p.chance(10)) {
+    d.readSkip = static_cast<uint32_t>(p.between(1, 255));
+    note("read-skip=" + std::to_string(d.readSkip));
+  }
+  if (p.chance(10)) {
+    d.readStop = static_cast<uint32_t>(p.between(1, 254));
+    note("read-stop=" + std::to_string(d.readStop));
+  }
+  if (p.chance(15)) {
+    d.seedOnRead = true;
+    note("seed-on=read");
+  }
 }
 
 RunPlan plan(uint64_t seed, size_t maxSize) {
@@ -273,6 +318,7 @@ RunPlan plan(uint64_t seed, size_t maxSize) {
         break;
     }
   }
+  pickReadBack(p, r);
   return r;
 }
 
@@ -324,6 +370,9 @@ void checkToolFrames(const RunPlan& r, const std::vector<BusTraceEntry>& trace,
     return a->toolOrder < b->toolOrder;
   });
   bool open = false;
+  bool offered = false;    // the device sent a request to send for a Read's data
+  bool receiving = false;  // and the tool took it up with a clear to send
+  int32_t announced = 0;   // the packets it announced
   int32_t grantedEnd = 0;
   int32_t lastSequence = 0;
   std::vector<int32_t> restarts;  // where clears to send not yet followed asked to go on
@@ -337,7 +386,19 @@ void checkToolFrames(const RunPlan& r, const std::vector<BusTraceEntry>& trace,
       if (to != (global ? kGlobalAddress : r.target)) {
         broken.push_back("a frame to another address");
       }
-      if (isTpCm(f) && f.data[0] == kTpCmRequestToSend) {
+      if (isTpCm(f) && f.data[0] == kTpCmClearToSend) {
+        // The tool as a receiver: a window inside the message the device announced.
+        if (!offered && !receiving) {
+          broken.push_back("a clear to send with no Read's data on its way");
+        }
+        receiving = true;
+        if (f.data[1] == 0 || f.data[2] == 0 || f.data[2] + f.data[1] - 1 > announced) {
+          broken.push_back("a clear to send outside the announced message");
+        }
+      } else if (isTpCm(f) && f.data[0] == kTpCmEndOfMessageAck) {
+        if (!receiving) broken.push_back("an acknowledgement with no Read's data on its way");
+        receiving = offered = false;
+      } else if (isTpCm(f) && f.data[0] == kTpCmRequestToSend) {
         if (open) broken.push_back("a second transfer while one was open");
         open = true;
         grantedEnd = 0;
@@ -345,6 +406,7 @@ void checkToolFrames(const RunPlan& r, const std::vector<BusTraceEntry>& trace,
         restarts.clear();
       } else if (isTpCm(f) && f.data[0] == kTpCmAbort) {
         open = false;
+        receiving = offered = false;
       } else if (isTpDt(f)) {
         const int32_t sequence = f.data[0];
         const auto restart = std::find(restarts.begin(), restarts.end(), sequence);
@@ -361,6 +423,12 @@ void checkToolFrames(const RunPlan& r, const std::vector<BusTraceEntry>& trace,
       }
     } else if (identifierSource(f.id) == r.target && identifierDestination(f.id) == r.tool &&
                isTpCm(f)) {
+      if (f.data[0] == kTpCmRequestToSend && !open) {
+        offered = true;
+        announced = f.data[3];
+      } else if (f.data[0] == kTpCmAbort) {
+        receiving = offered = false;
+      }
       if (f.data[0] == kTpCmClearToSend && f.data[1] > 0 && open) {
         grantedEnd = std::max<int32_t>(grantedEnd, f.data[2] + f.data[1] - 1);
         restarts.push_back(f.data[2]);
@@ -369,7 +437,7 @@ void checkToolFrames(const RunPlan& r, const std::vector<BusTraceEntry>& trace,
       }
     }
   }
-  transferOpenAtEnd = open;
+  transferOpenAtEnd = open || receiving;
 }
 
 RunResult execute(const RunPlan& r, bool keepLog) {
@@ -385,6 +453,12 @@ RunResult execute(const RunPlan& r, bool keepLog) {
   std::unique_ptr<FlashJob>& job = rig.job;
 
   const std::vector<uint8_t> image = imageFor(r);
+  if (r.held != RunPlan::Held::Old) {
+    std::vector<uint8_t> held = image;
+    held.resize((image.size() + 3) & ~size_t{3}, 0xFF);
+    if (r.held == RunPlan::Held::Changed) held[r.heldChange] ^= 0x01;
+    simDeviceLoadFlash(*device, held.data(), held.size());
+  }
   {
     std::FILE* f = std::fopen("image.bin", "wb");
     std::fwrite(image.data(), 1, image.size(), f);
@@ -440,7 +514,8 @@ RunResult execute(const RunPlan& r, bool keepLog) {
   for (const BusTraceEntry& e : bus.trace) {
     if (!e.fromTool && identifierSource(e.frame.id) == r.target &&
         identifierDestination(e.frame.id) == r.tool &&
-        (identifierPduFormat(e.frame.id) == kPfMemoryAccessResponse || isTpCm(e.frame))) {
+        (identifierPduFormat(e.frame.id) == kPfMemoryAccessResponse || isTpCm(e.frame) ||
+         isTpDt(e.frame) || identifierPduFormat(e.frame.id) == kPfBinaryDataTransfer)) {
       lastHeard = std::max(lastHeard, std::min(e.micros, endedAt));
     }
   }
@@ -471,8 +546,10 @@ RunResult execute(const RunPlan& r, bool keepLog) {
   if (account == vp.errors) {
     broken("no memory map on standard error: " + vp.errors);
   }
-  if (std::count(account.begin(), account.end(), '\n') != 1) {
-    broken("not one line on standard error after the memory map: " + vp.errors);
+  const bool verifiedAfterWrite =
+      job->outcome == JobOutcome::Succeeded && r.settings.verify == VerifyMode::AfterWrite;
+  if (std::count(account.begin(), account.end(), '\n') != (verifiedAfterWrite ? 2 : 1)) {
+    broken("not the account's lines on standard error after the memory map: " + vp.errors);
   }
   if (vp.pauses != (interrupted ? 0u : 1u)) broken("the key-press pause");
 
@@ -481,21 +558,32 @@ RunResult execute(const RunPlan& r, bool keepLog) {
   const uint8_t* flash = simDeviceFlash(*device);
   const uint8_t* written = simDeviceWrittenMap(*device);
   size_t wrong = 0;
+  // A verified success means the device's flash equals the image. Where the device changed a
+  // byte itself (its bit-error fault), only a run that failed may leave it so.
+  const size_t changed =
+      r.device.readChangeAddress != 0 ? r.device.readChangeAddress - kSimFlashBase : kSimFlashSize;
   for (size_t i = 0; i < kSimFlashSize; ++i) {
     const uint8_t expected = i < image.size() ? image[i] : 0xFF;
-    if (job->outcome == JobOutcome::Succeeded ? flash[i] != expected
-                                              : written[i] != 0 && flash[i] != expected) {
+    const bool ownChange = i == changed && flash[i] == (expected ^ 0x5A);
+    const bool held = r.held == RunPlan::Held::Changed && i == r.heldChange;
+    if (job->outcome == JobOutcome::Succeeded
+            ? flash[i] != expected
+            : written[i] != 0 && flash[i] != expected && !ownChange && !held) {
       ++wrong;
     }
   }
   if (wrong != 0) broken(std::to_string(wrong) + " flash bytes that are not the image's");
+  if (job->outcome == JobOutcome::Succeeded && r.settings.verify != VerifyMode::None &&
+      (!job->readBack.verified || account.rfind("Verified: ") == std::string::npos)) {
+    broken("a success with --verify that was not verified");
+  }
   if (job->outcome == JobOutcome::Succeeded) {
     // A device told to fall silent may do so on the tool's very last request, which then
     // never starts it: nothing the tool could have heard.
     if (!simDeviceStarted(*device) && r.device.silentAfter.event == SimEvent::None) {
       broken("a success with the application not started");
     }
-    for (size_t i = 0; i < padded; ++i) {
+    for (size_t i = 0; i < padded && r.settings.verify != VerifyMode::Only; ++i) {
       if (written[i] == 0) {
         broken("a success with byte " + std::to_string(i) + " never written");
         break;
