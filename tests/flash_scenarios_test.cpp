@@ -1061,7 +1061,8 @@ namespace {
 // ---- Reading back: --verify and --verify-only -------------------------------------------
 
 bool isRequest(const CanFrame& f, MemCommand command, uint32_t pointer) {
-  const uint32_t at = f.data[2] | f.data[3] << 8 | f.data[4] << 16 | uint32_t{f.data[5]} << 24;
+  const uint32_t at = uint32_t{f.data[2]} | uint32_t{f.data[3]} << 8 | uint32_t{f.data[4]} << 16 |
+                      uint32_t{f.data[5]} << 24;
   return ((f.data[1] >> 1) & 7) == static_cast<uint8_t>(command) && at == pointer;
 }
 
