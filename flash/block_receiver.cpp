@@ -11,10 +11,11 @@
 
 namespace {
 
-void sendControl(FlashJob& job, uint8_t control, uint8_t b1, uint8_t b2, uint8_t b3, uint8_t b4) {
+bool sendControl(FlashJob& job, uint8_t control, uint8_t b1, uint8_t b2, uint8_t b3, uint8_t b4) {
   uint8_t data[8] = {control, b1, b2, b3, b4};
   writePgn(data + kTpCmPgnOffset, kPgnDm16);
-  sendFrame(job, FrameSpec{kPriorityTransport, kPfTransportControl, job.targetAddress, 8}, data);
+  return sendFrame(job, FrameSpec{kPriorityTransport, kPfTransportControl, job.targetAddress, 8},
+                   data);
 }
 
 // An abort for a request to send the tool does not take; no transfer of ours is touched.
@@ -89,9 +90,10 @@ ReceiveResult openTransfer(FlashJob& job, const CanFrame& frame, uint64_t now) {
 ReceiveResult endOfWindow(FlashJob& job, uint64_t now) {
   ReceiveTransfer& t = job.receive;
   if (t.next > t.packets) {
-    sendControl(job, kTpCmEndOfMessageAck, static_cast<uint8_t>(t.size & 0xFF),
-                static_cast<uint8_t>(t.size >> 8), static_cast<uint8_t>(t.packets), 0xFF);
-    t.open = false;
+    // An acknowledgement the adapter did not take ends nothing for the sender: the transfer
+    // stays open, so giving up the run still aborts it.
+    t.open = !sendControl(job, kTpCmEndOfMessageAck, static_cast<uint8_t>(t.size & 0xFF),
+                          static_cast<uint8_t>(t.size >> 8), static_cast<uint8_t>(t.packets), 0xFF);
     t.complete = true;
     return ReceiveResult::Complete;
   }

@@ -196,6 +196,22 @@ TEST_F(BlockReceiver, T2RunsFromTheClearToSendAndT1FromEachPacket) {
   EXPECT_TRUE(sent().empty());
 }
 
+// The acknowledgement the adapter refused ended nothing for the device: the transfer stays
+// open, so giving the run up aborts it.
+TEST_F(BlockReceiver, AnAcknowledgementNotTakenLeavesTheTransferToAbort) {
+  rts(14, 2);
+  sent();
+  packet(1);
+  rig.bus.failWriteNumber = rig.bus.writes + 1;
+  EXPECT_EQ(packet(2), ReceiveResult::Complete);
+  EXPECT_TRUE(job.receive.open);
+  abortReceive(job, kTpAbortOther);
+  const auto frames = sent();
+  ASSERT_EQ(frames.size(), 1u);  // the bus never carried the refused acknowledgement
+  EXPECT_EQ(frames[0], abort(kTpAbortOther));
+  EXPECT_FALSE(job.receive.open);
+}
+
 TEST_F(BlockReceiver, TheDevicesAbortEndsItAndIsNotAnswered) {
   rts(20, 3);
   sent();
