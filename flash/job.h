@@ -164,98 +164,100 @@ struct RunKeeping {
   bool fileRead = false;       // the image file, as read: its size and SHA-256 (for the record)
   uint64_t fileSize = 0;
   std::string fileSha256;
-  // Where reading back stands.
-  struct ReadBack {
-    uint32_t range = 0;    // index of the range being read
-    uint32_t done = 0;     // bytes of that range read and compared
-    uint32_t pointer = 0;  // the latest Read's address
-    uint16_t length = 0;   // the bytes it asked for, then the bytes the device granted
-    uint64_t bytes = 0;    // bytes read and compared in all
-    uint64_t startMicros = 0;
-    uint64_t endMicros = 0;
-    bool mismatch = false;  // a byte differed; the run fails when the Read is completed
-    uint32_t mismatchAddress = 0;
-    uint8_t expected = 0;
-    uint8_t actual = 0;
-    bool verified = false;  // every range read back equals the image
-  };
+};
 
-  // Values that live for the whole process and are never reset: main owns the one instance,
-  // so a test can run many jobs in one process with a fresh one each.
-  struct Runtime {
-    Adapter adapter{};
-    Platform platform{};
-    int32_t claimsToSend = kClaimsToSend;
-    bool claimRequestPending = true;
-    J1939Name toolName{};  // the tool's NAME, set by initToolName
-    SpinnerCounters spinner{};
-  };
+// Where reading back stands.
+struct ReadBack {
+  uint32_t range = 0;    // index of the range being read
+  uint32_t done = 0;     // bytes of that range read and compared
+  uint32_t pointer = 0;  // the latest Read's address
+  uint16_t length = 0;   // the bytes it asked for, then the bytes the device granted
+  uint64_t bytes = 0;    // bytes read and compared in all
+  uint64_t startMicros = 0;
+  uint64_t endMicros = 0;
+  bool mismatch = false;  // a byte differed; the run fails when the Read is completed
+  uint32_t mismatchAddress = 0;
+  uint8_t expected = 0;
+  uint8_t actual = 0;
+  bool verified = false;  // every range read back equals the image
+};
 
-  // Every field starts at zero, the image buffer included; the host tables come with the
-  // runtime the job is made with, so no operation can reach a job without them.
-  struct FlashJob {
-    explicit FlashJob(Runtime& owner) : runtime(owner) {}
-    FlashJob(const FlashJob&) = delete;
-    FlashJob& operator=(const FlashJob&) = delete;
+// Values that live for the whole process and are never reset: main owns the one instance,
+// so a test can run many jobs in one process with a fresh one each.
+struct Runtime {
+  Adapter adapter{};
+  Platform platform{};
+  int32_t claimsToSend = kClaimsToSend;
+  bool claimRequestPending = true;
+  J1939Name toolName{};  // the tool's NAME, set by initToolName
+  SpinnerCounters spinner{};
+};
 
-    Runtime& runtime;
-    // The transport's record of the transfer in progress (flash/transfer_record.h); the four
-    // counters below are its fields, under the names the whole exchange uses.
-    TransferRecord transfer{};
-    uint16_t channel = 0;
-    uint8_t toolAddress = 0;
-    uint8_t targetAddress = 0;
-    int32_t& packetCount = transfer.packetCount;
-    uint32_t blockLength = 0;
-    int32_t imageOffset = 0;
-    int32_t& bytesPacketised = transfer.bytesPacketised;
-    int32_t& nextSequence = transfer.nextSequence;
-    int32_t& bytesToPacketise = transfer.bytesToPacketise;
-    int32_t imageLength = 0;
-    ProgState state = ProgState::BootRequested;
-    ProgState pendingState = ProgState::BootRequested;
-    uint32_t memoryAddress = 0;
-    int32_t allowedLength = 0;
-    const uint8_t* imageData = nullptr;
-    uint8_t image[kImageBufferSize] = {};
-    uint32_t loadedLength = 0;
-    JobOutcome outcome = JobOutcome::Succeeded;  // 0, as in the zero-filled record
-    uint64_t lastCheckMicros = 0;
-    uint64_t responseWaitMicros = 0;
-    bool logToFile = false;
-    std::FILE* logFile = nullptr;
-    bool targetDetected = false;
+// Every field starts at zero, the image buffer included; the host tables come with the
+// runtime the job is made with, so no operation can reach a job without them.
+struct FlashJob {
+  explicit FlashJob(Runtime& owner) : runtime(owner) {}
+  FlashJob(const FlashJob&) = delete;
+  FlashJob& operator=(const FlashJob&) = delete;
 
-    // Beyond the fields above, which every step of the exchange shares:
-    JobSettings settings{};
-    // The ranges the tool writes, in order, each padded as sent; their bytes sit in `image` at
-    // address - kApplicationPointer. None: the image from the area's start, `loadedLength` long.
-    std::vector<ImageRange> writeRanges;
-    size_t rangeIndex = 0;            // the range the current block belongs to
-    int32_t bytesAcknowledged = 0;    // image bytes the device has taken, over all ranges
-    uint32_t imageBytes = 0;          // the image's own bytes: no padding to whole words
-    uint32_t lastAllowed = 0;         // what the device's latest Proceed to a Write allowed
-    uint64_t lastExchangeMicros = 0;  // when the target last sent the tool a DM15 or TP.CM
-    uint64_t lastSentMicros = 0;      // when the tool last wrote a frame
-    bool sendFailed = false;          // fast: a frame of the exchange could not be written
-    AdapterStatus sendFailStatus = kAdapterOk;
-    uint32_t queueFullWaits = 0;  // times a write waited for room in the queue
-    RequestRecord request;        // the latest request that opened an operation
-    EndReport end;                // why the run ended, when it did not succeed
-    uint64_t programmingStartMicros = 0;
-    // Sources of the claims seen while looking for the target (the first few).
-    uint8_t claimsSeen[8] = {};
-    uint8_t claimsSeenCount = 0;
-    bool showProgress = false;  // the log goes to the file and a person watches the terminal
-    ProgressLine progress;
-    RunTally tally;
-    RunKeeping keeping;
-    ReceiveTransfer receive;  // the DM16 coming in for the latest Read
-    ReadBack readBack;
-  };
+  Runtime& runtime;
+  // The transport's record of the transfer in progress (flash/transfer_record.h); the four
+  // counters below are its fields, under the names the whole exchange uses.
+  TransferRecord transfer{};
+  uint16_t channel = 0;
+  uint8_t toolAddress = 0;
+  uint8_t targetAddress = 0;
+  int32_t& packetCount = transfer.packetCount;
+  uint32_t blockLength = 0;
+  int32_t imageOffset = 0;
+  int32_t& bytesPacketised = transfer.bytesPacketised;
+  int32_t& nextSequence = transfer.nextSequence;
+  int32_t& bytesToPacketise = transfer.bytesToPacketise;
+  int32_t imageLength = 0;
+  ProgState state = ProgState::BootRequested;
+  ProgState pendingState = ProgState::BootRequested;
+  uint32_t memoryAddress = 0;
+  int32_t allowedLength = 0;
+  const uint8_t* imageData = nullptr;
+  uint8_t image[kImageBufferSize] = {};
+  uint32_t loadedLength = 0;
+  JobOutcome outcome = JobOutcome::Succeeded;  // 0, as in the zero-filled record
+  uint64_t lastCheckMicros = 0;
+  uint64_t responseWaitMicros = 0;
+  bool logToFile = false;
+  std::FILE* logFile = nullptr;
+  bool targetDetected = false;
 
-  // Sets the programming state and the block counters to their starting values (state and
-  // pending state BootRequested, no image pointer, counters 0); the outcome is left alone.
-  void clearTransferFields(FlashJob& job);
-  // Prepares the job's programming fields for the main loop.
-  void resetJob(FlashJob& job);
+  // Beyond the fields above, which every step of the exchange shares:
+  JobSettings settings{};
+  // The ranges the tool writes, in order, each padded as sent; their bytes sit in `image` at
+  // address - kApplicationPointer. None: the image from the area's start, `loadedLength` long.
+  std::vector<ImageRange> writeRanges;
+  size_t rangeIndex = 0;            // the range the current block belongs to
+  int32_t bytesAcknowledged = 0;    // image bytes the device has taken, over all ranges
+  uint32_t imageBytes = 0;          // the image's own bytes: no padding to whole words
+  uint32_t lastAllowed = 0;         // what the device's latest Proceed to a Write allowed
+  uint64_t lastExchangeMicros = 0;  // when the target last sent the tool a DM15 or TP.CM
+  uint64_t lastSentMicros = 0;      // when the tool last wrote a frame
+  bool sendFailed = false;          // fast: a frame of the exchange could not be written
+  AdapterStatus sendFailStatus = kAdapterOk;
+  uint32_t queueFullWaits = 0;  // times a write waited for room in the queue
+  RequestRecord request;        // the latest request that opened an operation
+  EndReport end;                // why the run ended, when it did not succeed
+  uint64_t programmingStartMicros = 0;
+  // Sources of the claims seen while looking for the target (the first few).
+  uint8_t claimsSeen[8] = {};
+  uint8_t claimsSeenCount = 0;
+  bool showProgress = false;  // the log goes to the file and a person watches the terminal
+  ProgressLine progress;
+  RunTally tally;
+  RunKeeping keeping;
+  ReceiveTransfer receive;  // the DM16 coming in for the latest Read
+  ReadBack readBack;
+};
+
+// Sets the programming state and the block counters to their starting values (state and
+// pending state BootRequested, no image pointer, counters 0); the outcome is left alone.
+void clearTransferFields(FlashJob& job);
+// Prepares the job's programming fields for the main loop.
+void resetJob(FlashJob& job);

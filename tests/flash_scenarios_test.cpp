@@ -1092,7 +1092,7 @@ TEST(FlashVerify, A100001ByteImageReadsBackEqualAndTheApplicationStarts) {
                                      "equal the image ("),
               std::string::npos)
         << run.rig.vp.errors;
-    EXPECT_EQ(afterMemoryMap(run.rig.vp.errors).rfind("Wrote 100004 bytes in ", 0), 0u);
+    EXPECT_EQ(afterMemoryMap(run.rig.vp.errors).rfind("Wrote 100001 bytes in ", 0), 0u);
     run.expectFlashHoldsImage();
     EXPECT_TRUE(simDeviceStarted(*run.device));
     EXPECT_TRUE(run.violations().empty()) << ::testing::PrintToString(run.violations());
