@@ -28,6 +28,28 @@ std::string digestOf(const uint8_t* data, size_t size) {
 }
 
 // The image as it went to the device: each range's bytes in the order sent.
+// Whether and how the device's flash was read back: null when no Read went out.
+std::string describeVerification(const FlashJob& job) {
+  const ReadBack& back = job.readBack;
+  if (job.settings.verify == VerifyMode::None || back.startMicros == 0) {
+    return "";
+  }
+  const char* how = job.settings.verify == VerifyMode::Only
+                        ? "--verify-only: read back with DM14 Read, nothing written"
+                        : "--verify: read back with DM14 Read after the last Write";
+  if (back.verified) {
+    return formatText("%s; %llu bytes equal the image", how,
+                      static_cast<unsigned long long>(back.bytes));
+  }
+  if (back.mismatch) {
+    return formatText("%s; differs at 0x%08X (device 0x%02X, image 0x%02X)", how,
+                      static_cast<unsigned>(back.mismatchAddress),
+                      static_cast<unsigned>(back.actual), static_cast<unsigned>(back.expected));
+  }
+  return formatText("%s; not completed, %llu bytes compared equal", how,
+                    static_cast<unsigned long long>(back.bytes));
+}
+
 void describeSentImage(const FlashJob& job, RunRecordInput& in) {
   if (!job.keeping.imageAccepted) {
     return;
@@ -139,6 +161,7 @@ void keepRunRecord(FlashJob& job, int exitStatus, const char* outcome, const std
   in.fileSha256 = keeping.fileSha256;
   in.loadedSize = keeping.loadedSize;
   describeSentImage(job, in);
+  in.verification = describeVerification(job);
   in.outcome = outcome;
   in.exitStatus = exitStatus;
   in.reason = reason;

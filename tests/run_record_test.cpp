@@ -390,3 +390,44 @@ TEST_F(CandumpReaders, Log2ascConvertsEveryFrame) {
 }
 
 }  // namespace
+
+namespace {
+
+// With --verify the record says how the flash was checked: equal, or where it differs, and
+// the failure's status is the one for "programming failed".
+TEST(RunRecord, AVerifiedRunSaysHowItWasCheckedAndWhereItDiffered) {
+  TempWorkDir dir;
+  const std::string path = (dir.dir / "run.jsonl").string();
+  JobSettings settings = keeping(path);
+  settings.verify = VerifyMode::AfterWrite;
+  {
+    KeptRun run;
+    run.go(SimDeviceOptions{}, 4096, settings);
+    ASSERT_EQ(run.rig.job->outcome, JobOutcome::Succeeded);
+  }
+  {
+    SimDeviceOptions changed;
+    changed.readChangeAddress = 0x08010123;
+    KeptRun run;
+    run.go(changed, 4096, settings);
+    ASSERT_EQ(run.rig.job->outcome, JobOutcome::Failed);
+  }
+  {
+    KeptRun run;
+    run.go(SimDeviceOptions{}, 4096, keeping(path));  // without the option: null
+  }
+  const std::vector<std::string> lines = linesOf(TempWorkDir::readFile(path));
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(json::parse(lines[0])["verification"],
+            "--verify: read back with DM14 Read after the last Write; 4096 bytes equal the image");
+  const json differed = json::parse(lines[1]);
+  EXPECT_EQ(
+      differed["verification"].get<std::string>().rfind(
+          "--verify: read back with DM14 Read after the last Write; differs at 0x08010123 ", 0),
+      0u)
+      << differed["verification"];
+  EXPECT_EQ(differed["exit_status"], 1);
+  EXPECT_TRUE(json::parse(lines[2])["verification"].is_null());
+}
+
+}  // namespace
