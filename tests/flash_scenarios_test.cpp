@@ -109,7 +109,7 @@ struct FlashRun {
   }
 
   size_t unreadAtTheEnd = 0;
-  size_t unsentAtTheEnd = 0;  // frames the tool wrote that had not reached the bus
+  size_t unsentAtTheEnd = 0;                 // frames the tool wrote that had not reached the bus
   std::function<void(FlashRun&)> beforeRun;  // with the device and the image made
 
   // A --fast row's set-up: frames take their real time on the 250 kbit/s bus and the device
