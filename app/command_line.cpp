@@ -1,9 +1,10 @@
-// Command-line validation and the program's top-level sequence.
+// Command-line validation, and the reading of arguments and options into the launch options.
 #include "app/command_line.h"
 
 #include <climits>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "can/bit_rate.h"
@@ -70,7 +71,10 @@ int parseCommandLine(const Platform& console, int argc, const char* const* argv,
     pauseForKey(console);
     return kExitUsage;
   }
+  // The arguments' fields afresh; what the options set stays.
+  JobSettings settings = std::move(options.settings);
   options = LaunchOptions{};
+  options.settings = std::move(settings);
 
   options.bitRateCode = bitRateCodeFor(atoiSaturating(argv[1]));
   if (options.bitRateCode == 0) {
@@ -116,49 +120,45 @@ int parseCommandLine(const Platform& console, int argc, const char* const* argv,
 }
 
 CommandLineResult readCommandLine(const Platform& console, int argc, const char* const* argv,
-                                  CommandLine& line) {
-  line = CommandLine{};
+                                  LaunchOptions& options) {
+  options = LaunchOptions{};
   std::vector<const char*> positional;
   bool optionsEnded = false;
+  bool help = false;
+  bool version = false;
   for (int i = 0; i < argc; ++i) {
     const char* argument = argv[i];
     if (i == 0 || optionsEnded || std::strncmp(argument, "--", 2) != 0) {
       positional.push_back(argument);
-    } else if (std::strcmp(argument, "--") == 0) {
+      continue;
+    }
+    if (std::strcmp(argument, "--") == 0) {
       optionsEnded = true;
-    } else {
-      std::string error;
-      if (!applyOption(argument, line.options, &error)) {
+      continue;
+    }
+    std::string error;
+    switch (applyOption(argument, options.settings, &error)) {
+      case OptionEffect::Refused:
         consoleWriteError(console, error.c_str());
         consoleWriteError(console, kUsage);
         return CommandLineResult{false, kExitUsage};
-      }
+      case OptionEffect::Help: help = true; break;
+      case OptionEffect::Version: version = true; break;
+      case OptionEffect::Set: break;
     }
   }
-  if (line.options.help) {
+  if (help) {
     consoleWrite(console, kUsage);
     consoleWrite(console, helpText().c_str());
     return CommandLineResult{false, kExitOk};
   }
-  if (line.options.version) {
+  if (version) {
     consolePrintf(console, "tavrin %s\n", toolVersion());
     return CommandLineResult{false, kExitOk};
   }
-  const int status = parseCommandLine(console, static_cast<int>(positional.size()),
-                                      positional.data(), line.launch);
-  line.launch.settings = line.options.settings;
+  const int status =
+      parseCommandLine(console, static_cast<int>(positional.size()), positional.data(), options);
   // Naming the frame log asks for it, as the log argument does.
-  line.launch.logToFile = line.launch.logToFile || !line.options.settings.logPath.empty();
+  options.logToFile = options.logToFile || !options.settings.logPath.empty();
   return CommandLineResult{status == kExitOk, status};
-}
-
-int runProgram(FlashJob& job, int argc, const char* const* argv) {
-  CommandLine line;
-  const CommandLineResult read = readCommandLine(job.runtime.platform, argc, argv, line);
-  if (!read.run) {
-    return read.status;
-  }
-  runJob(job, line.launch);
-  adapterRelease(job.runtime.adapter, 0);
-  return exitStatusOf(job);
 }

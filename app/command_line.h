@@ -1,5 +1,5 @@
-// The command line: validation in its fixed order, the messages and exit statuses, and
-// the program's run from validated options to the adapter release.
+// The command line: validation in its fixed order, the messages and exit statuses; arguments
+// and options read whole into the one LaunchOptions of the run.
 #pragma once
 #include <cstdint>
 
@@ -15,27 +15,19 @@ int32_t atoiSaturating(const char* text);
 // Bit-rate code for a rate in kbit/s, or 0 when the rate is not supported.
 uint32_t bitRateCodeFor(int32_t kbits);
 
-// Validates argv into options. Returns kExitOk, or prints the message (and pauses where
-// the usage line is shown) and returns the exit status.
+// Validates the arguments into the fields of `options` they fill; the settings the options
+// made stay. Returns kExitOk, or prints the message (and pauses where the usage line
+// is shown) and returns the exit status.
 int parseCommandLine(const Platform& console, int argc, const char* const* argv,
                      LaunchOptions& options);
 
-// A command line read whole: the run's launch options and what the options set.
-struct CommandLine {
-  LaunchOptions launch{};
-  OptionValues options;
-};
 struct CommandLineResult {
-  bool run;    // true: go on with `line`
-  int status;  // otherwise: the exit status (kExitOk after --help)
+  bool run;    // true: go on with the launch options
+  int status;  // otherwise: the exit status (kExitOk after --help or --version)
 };
 // Takes every argument that begins with "--" (up to a "--" alone) as an option, then
-// validates the others as parseCommandLine does. A bad option is reported on standard
-// error with the usage line, and exits as a wrong argument count does; --help prints the
-// usage line and the options on standard output.
+// validates the others as parseCommandLine does, into `options` from scratch. A bad option is
+// reported on standard error with the usage line, and exits as a wrong argument count does;
+// --help prints the usage line and the options on standard output.
 CommandLineResult readCommandLine(const Platform& console, int argc, const char* const* argv,
-                                  CommandLine& line);
-
-// The whole program once the job's runtime is wired: the command line, the run, the adapter
-// release. (The program itself chooses its backend in between; see main.cpp.)
-int runProgram(FlashJob& job, int argc, const char* const* argv);
+                                  LaunchOptions& options);

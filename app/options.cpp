@@ -20,54 +20,46 @@ struct Option {
   const char* value;  // what follows "=", or null for an option without a value
   const char* help;
   // Applies the value (null for an option without one); false with *error on a bad one.
-  bool (*apply)(const char* value, OptionValues& values, std::string* error);
+  // Null for an option that asks for something other than a run.
+  bool (*apply)(const char* value, JobSettings& settings, std::string* error);
+  OptionEffect effect = OptionEffect::Set;
 };
 
-bool applyHelp(const char*, OptionValues& values, std::string*) {
-  values.help = true;
+bool applyFast(const char*, JobSettings& settings, std::string*) {
+  settings.fast = true;
   return true;
 }
 
-bool applyFast(const char*, OptionValues& values, std::string*) {
-  values.settings.fast = true;
+bool applyCrop(const char*, JobSettings& settings, std::string*) {
+  settings.image.crop = true;
   return true;
 }
 
-bool applyCrop(const char*, OptionValues& values, std::string*) {
-  values.settings.image.crop = true;
+bool applyFillGaps(const char*, JobSettings& settings, std::string*) {
+  settings.image.fillGaps = true;
   return true;
 }
 
-bool applyFillGaps(const char*, OptionValues& values, std::string*) {
-  values.settings.image.fillGaps = true;
-  return true;
-}
-
-bool applyFormat(const char* value, OptionValues& values, std::string* error) {
-  if (!parseImageFormat(value, values.settings.image.format)) {
+bool applyFormat(const char* value, JobSettings& settings, std::string* error) {
+  if (!parseImageFormat(value, settings.image.format)) {
     *error = "expected raw, hex, srec or elf";
     return false;
   }
-  values.settings.image.formatForced = true;
+  settings.image.formatForced = true;
   return true;
 }
 
-bool applyVersion(const char*, OptionValues& values, std::string*) {
-  values.version = true;
+bool applyVerify(const char*, JobSettings& settings, std::string*) {
+  settings.verify = VerifyMode::AfterWrite;
   return true;
 }
 
-bool applyVerify(const char*, OptionValues& values, std::string*) {
-  values.settings.verify = VerifyMode::AfterWrite;
+bool applyVerifyOnly(const char*, JobSettings& settings, std::string*) {
+  settings.verify = VerifyMode::Only;
   return true;
 }
 
-bool applyVerifyOnly(const char*, OptionValues& values, std::string*) {
-  values.settings.verify = VerifyMode::Only;
-  return true;
-}
-
-bool applyInterface(const char* value, OptionValues& values, std::string* error) {
+bool applyInterface(const char* value, JobSettings& settings, std::string* error) {
 #if defined(_WIN32)
   if (std::strcmp(value, "sim") != 0 && pcanChannelForName(value) == 0) {
     *error = "expected a PCAN-USB channel, usb1 to usb16, or sim";
@@ -78,11 +70,11 @@ bool applyInterface(const char* value, OptionValues& values, std::string* error)
     *error = "expected the name of a CAN interface, or sim";
     return false;
   }
-  values.interfaceName = value;
+  settings.interfaceName = value;
   return true;
 }
 
-bool applyWaitLimit(const char* value, OptionValues& values, std::string* error) {
+bool applyWaitLimit(const char* value, JobSettings& settings, std::string* error) {
   char* end = nullptr;
   errno = 0;
   const unsigned long seconds = std::strtoul(value, &end, 10);
@@ -91,7 +83,7 @@ bool applyWaitLimit(const char* value, OptionValues& values, std::string* error)
     *error = "expected whole seconds from 0 to 86400";
     return false;
   }
-  values.settings.waitLimitSeconds = static_cast<uint32_t>(seconds);
+  settings.waitLimitSeconds = static_cast<uint32_t>(seconds);
   return true;
 }
 
@@ -105,16 +97,16 @@ bool takePath(const char* value, std::string& path, std::string* error) {
   return true;
 }
 
-bool applyLog(const char* value, OptionValues& values, std::string* error) {
-  return takePath(value, values.settings.logPath, error);
+bool applyLog(const char* value, JobSettings& settings, std::string* error) {
+  return takePath(value, settings.logPath, error);
 }
 
-bool applyCandump(const char* value, OptionValues& values, std::string* error) {
-  return takePath(value, values.settings.candumpPath, error);
+bool applyCandump(const char* value, JobSettings& settings, std::string* error) {
+  return takePath(value, settings.candumpPath, error);
 }
 
-bool applyRecord(const char* value, OptionValues& values, std::string* error) {
-  return takePath(value, values.settings.recordPath, error);
+bool applyRecord(const char* value, JobSettings& settings, std::string* error) {
+  return takePath(value, settings.recordPath, error);
 }
 
 constexpr Option kOptions[] = {
@@ -139,7 +131,7 @@ constexpr Option kOptions[] = {
      "read the image as raw, hex (Intel HEX), srec (S-records) or elf, whatever it holds "
      "(default: from its content)",
      applyFormat},
-    {"--help", nullptr, "this text", applyHelp},
+    {"--help", nullptr, "this text", nullptr, OptionEffect::Help},
     {"--interface", "NAME",
 #if defined(_WIN32)
      "the PCAN-USB channel, usb1 to usb16 (default usb1), or sim for the simulated device "
@@ -162,7 +154,7 @@ constexpr Option kOptions[] = {
      "enter the bootloader and compare the device's flash with the image, without erasing or "
      "writing; then start the application as after a flash",
      applyVerifyOnly},
-    {"--version", nullptr, "print the version and exit", applyVersion},
+    {"--version", nullptr, "print the version and exit", nullptr, OptionEffect::Version},
     {"--wait-limit", "SECONDS",
      "end the run with a communication timeout when the device stays silent this long "
      "while the tool waits for it (default 60; 0 waits without end)",
@@ -171,7 +163,7 @@ constexpr Option kOptions[] = {
 
 }  // namespace
 
-bool applyOption(const char* argument, OptionValues& values, std::string* error) {
+OptionEffect applyOption(const char* argument, JobSettings& settings, std::string* error) {
   const char* equals = std::strchr(argument, '=');
   const size_t nameLength =
       equals != nullptr ? static_cast<size_t>(equals - argument) : std::strlen(argument);
@@ -183,22 +175,24 @@ bool applyOption(const char* argument, OptionValues& values, std::string* error)
     std::string why;
     bool applied = false;
     if (option.value == nullptr) {
-      applied = equals == nullptr && option.apply(nullptr, values, &why);
+      applied =
+          equals == nullptr && (option.apply == nullptr || option.apply(nullptr, settings, &why));
       if (equals != nullptr) {
         why = "takes no value";
       }
     } else if (equals == nullptr) {
       why = std::string("expected ") + option.name + "=" + option.value;
     } else {
-      applied = option.apply(equals + 1, values, &why);
+      applied = option.apply(equals + 1, settings, &why);
     }
     if (!applied) {
       *error = std::string("Invalid option ") + argument + ": " + why + ".\n";
+      return OptionEffect::Refused;
     }
-    return applied;
+    return option.effect;
   }
   *error = std::string("Unknown option ") + argument + ".\n";
-  return false;
+  return OptionEffect::Refused;
 }
 
 std::string optionLines() {

@@ -2,21 +2,22 @@
 // until a "--" alone. One table holds them; --help prints it. Without an option a run is
 // exactly what it was before options existed.
 #pragma once
+#include <cstdint>
 #include <string>
 
 #include "flash/run_job.h"
 
-// What the options set beyond the launch options of the run itself.
-struct OptionValues {
-  JobSettings settings;
-  std::string interfaceName;  // --interface; empty: TAVRIN_CAN_INTERFACE or the default
-  bool help = false;
-  bool version = false;
+// What one option argument asks for.
+enum class OptionEffect : uint8_t {
+  Refused,  // an unknown option or a bad value; *error says why
+  Set,      // a value of the run's settings is set
+  Help,     // --help: the usage line and the options instead of a run
+  Version,  // --version: the version instead of a run
 };
 
-// Applies one option argument ("--name" or "--name=value"). False, with a message for the
-// operator in *error, for an unknown option or a bad value.
-bool applyOption(const char* argument, OptionValues& values, std::string* error);
+// Applies one option argument ("--name" or "--name=value") to the settings of the launch
+// options; an option changes nothing else of them.
+OptionEffect applyOption(const char* argument, JobSettings& settings, std::string* error);
 // One line per option, "\n" after each: name, value, what it does.
 std::string optionLines();
 // --help's whole text after the usage line: the options, then the exit statuses.

@@ -76,7 +76,9 @@ struct JobSettings {
   std::string logPath{};
   std::string candumpPath{};
   std::string recordPath{};
-  std::string interfaceName{};  // as the candump log and the record name it
+  // The CAN interface as the candump log and the record name it (the command line's
+  // --interface until the program's top level has resolved it).
+  std::string interfaceName{};
   // Read back what was written and compare it before the application is started.
   VerifyMode verify = VerifyMode::None;
 };

@@ -30,6 +30,8 @@ const char* exitStatusWord(int status);
 // One line per exit status for --help, "\n" after each.
 std::string exitStatusLines();
 
+// The validated command line: everything the user asked of the run, the arguments' fields
+// first, then what the options set. The program's top level builds it; runJob only reads it.
 struct LaunchOptions {
   uint8_t targetAddress;
   uint8_t toolAddress;

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "app/program.h"
 #include "tests/support/expected_text.h"
 #include "tests/support/test_rig.h"
 
@@ -796,9 +797,14 @@ TEST(CommandLineParse, AdapterIsReleasedWithZeroAfterTheFinalPause) {
     probe.vp->pauses += 1;
     probe.openAtPause.push_back(probe.bus->open);
   };
+  // The program's own top level, on the virtual bus instead of the machine's backends.
+  Host host{rig.runtime.platform, nullptr, &rig.runtime.adapter,
+            [](void* context, const char*, const Platform&, bool) {
+              return Backend{*static_cast<const Adapter*>(context), nullptr, nullptr};
+            }};
   const char* argv[] = {"tavrin", "250", "image.bin", "32", "128"};
   // Nobody on this bus answers: the run ends not detected, the adapter still open at the pause.
-  EXPECT_EQ(runProgram(*rig.job, 5, argv), kExitNotDetected);
+  EXPECT_EQ(tavrinMain(5, argv, host), kExitNotDetected);
   EXPECT_EQ(rig.bus.initializeCalls, 1u);
   EXPECT_EQ(rig.bus.lastBitRate, 0x011C);
   EXPECT_EQ(probe.openAtPause, std::vector<bool>{true});
@@ -807,15 +813,62 @@ TEST(CommandLineParse, AdapterIsReleasedWithZeroAfterTheFinalPause) {
 
   // Refused: no adapter call at all.
   const char* refused[] = {"tavrin", "250", "image.bin", "0", "128"};
-  EXPECT_EQ(runProgram(*rig.job, 5, refused), kExitTargetAddress);
+  EXPECT_EQ(tavrinMain(5, refused, host), kExitTargetAddress);
   EXPECT_EQ(rig.bus.initializeCalls, 1u);
   EXPECT_EQ(rig.bus.releaseCalls, 1u);
 
   // A run that fails before the adapter is opened still releases it with 0.
   const char* missing[] = {"tavrin", "250", "missing.bin", "32", "128"};
-  EXPECT_EQ(runProgram(*rig.job, 5, missing), kExitImage);
+  EXPECT_EQ(tavrinMain(5, missing, host), kExitImage);
   EXPECT_EQ(rig.bus.initializeCalls, 1u);
   EXPECT_EQ(rig.bus.releasedChannels, (std::vector<uint16_t>{0, 0}));
+}
+
+// What the top level hands the backend opener: the interface (--interface before the
+// environment's) and the pacing; the run record names the interface as the backend reaches it.
+struct OpenedBackend {
+  const Adapter* adapter;
+  std::vector<std::string> names;  // "(null)" for no name
+  std::vector<bool> fast;
+};
+
+struct InterfaceCase {
+  const char* name;
+  std::vector<const char*> options;
+  const char* environment;  // TAVRIN_CAN_INTERFACE, null when unset
+  const char* opened;       // the name the opener is given
+  const char* recorded;     // the interface in the run record
+  bool fast;
+};
+
+TEST(CommandLineParse, TheBackendIsOpenedForTheInterfaceTheOptionOrTheEnvironmentNames) {
+  const std::vector<InterfaceCase> cases = {
+      {"neither", {}, nullptr, "(null)", "can0", false},
+      {"the environment", {}, "vcan3", "vcan3", "vcan3", false},
+      {"the option over the environment", {"--interface=sim"}, "vcan3", "sim", "sim", false},
+      {"the option alone, fast", {"--fast", "--interface=can1"}, nullptr, "can1", "can1", true},
+  };
+  for (const InterfaceCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestRig rig;
+    OpenedBackend opened{&rig.runtime.adapter, {}, {}};
+    const Host host{rig.runtime.platform, c.environment, &opened,
+                    [](void* context, const char* name, const Platform&, bool fastSender) {
+                      auto* probe = static_cast<OpenedBackend*>(context);
+                      probe->names.push_back(name != nullptr ? name : "(null)");
+                      probe->fast.push_back(fastSender);
+                      return Backend{*probe->adapter, nullptr, nullptr};
+                    }};
+    std::vector<const char*> argv = {"tavrin", "--record=run.jsonl"};
+    argv.insert(argv.end(), c.options.begin(), c.options.end());
+    for (const char* a : {"250", "missing.bin", "32", "128"}) argv.push_back(a);
+    EXPECT_EQ(tavrinMain(static_cast<int>(argv.size()), argv.data(), host), kExitImage);
+    EXPECT_EQ(opened.names, std::vector<std::string>{c.opened});
+    EXPECT_EQ(opened.fast, std::vector<bool>{c.fast});
+    const std::string record = TempWorkDir::readFile("run.jsonl");
+    EXPECT_NE(record.find(std::string("\"interface\":\"") + c.recorded + "\""), std::string::npos)
+        << record;
+  }
 }
 
 }  // namespace

@@ -42,11 +42,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   VirtualPlatform vp;
   vp.bus = &bus;
   const Platform console = virtualPlatform(vp);
-  CommandLine line;
+  LaunchOptions launch{};
   const CommandLineResult read =
-      readCommandLine(console, static_cast<int>(argv.size()), argv.data(), line);
+      readCommandLine(console, static_cast<int>(argv.size()), argv.data(), launch);
   if (read.run) {
-    const LaunchOptions& launch = line.launch;
     if (read.status != kExitOk) fail("runs with a failure status");
     if (bitRateForCode(static_cast<uint16_t>(launch.bitRateCode)) == nullptr) fail("bit rate");
     if (launch.targetAddress < 1 || launch.targetAddress > 253) fail("target address");
@@ -57,7 +56,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } else {
     switch (read.status) {
       case kExitOk:
-        if (!line.options.help) fail("exit 0 without --help");
+        if (vp.console.rfind("Usage:", 0) != 0 && vp.console.rfind("tavrin ", 0) != 0) {
+          fail("exit 0 without --help or --version");
+        }
         break;
       case kExitUsage:
       case kExitTargetAddress:

@@ -1,0 +1,34 @@
+// The program's top level: the launch options, the backend, the job's run and its release.
+#include "app/program.h"
+
+#include <memory>
+#include <string>
+
+#include "app/command_line.h"
+#include "flash/run_job.h"
+
+int tavrinMain(int argc, const char* const* argv, const Host& host) {
+  Runtime runtime;
+  runtime.platform = host.platform;
+
+  LaunchOptions options{};
+  const CommandLineResult read = readCommandLine(runtime.platform, argc, argv, options);
+  if (!read.run) {
+    return read.status;
+  }
+  // The option wins over the environment. Nothing is opened yet: the adapter is, inside the
+  // run.
+  const std::string asked = options.settings.interfaceName;
+  const char* interfaceName = asked.empty() ? host.interfaceVariable : asked.c_str();
+  Backend backend =
+      host.openBackend(host.backendContext, interfaceName, runtime.platform, options.settings.fast);
+  runtime.adapter = backend.adapter;
+  options.settings.interfaceName = interfaceLabel(interfaceName);
+
+  // The job holds the whole image buffer: too large for the stack.
+  auto job = std::make_unique<FlashJob>(runtime);
+  runJob(*job, options);
+  adapterRelease(runtime.adapter, 0);
+  closeBackend(backend);
+  return exitStatusOf(*job);
+}
