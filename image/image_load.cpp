@@ -1,6 +1,7 @@
 // The image file read once and turned into the ranges to write.
 #include "image/image_load.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -54,7 +55,9 @@ ImageFormat formatOf(const char* path, const std::vector<uint8_t>& bytes,
 void loadRaw(const std::vector<uint8_t>& bytes, const ImageRules& rules, uint8_t* image,
              ImageLoad& load) {
   const auto length = static_cast<uint32_t>(std::min<size_t>(bytes.size(), rules.capacity));
-  std::memcpy(image, bytes.data(), length);
+  if (length > 0) {
+    std::memcpy(image, bytes.data(), length);
+  }
   load.size = length;
   load.loadedLength = length;
   if (length < rules.minRawLength || length > rules.maxRawLength) {

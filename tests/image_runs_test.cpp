@@ -406,6 +406,17 @@ TEST(ImageRuns, ARefusedImageSaysWhyOnStandardError) {
   }
 }
 
+// The longest path the command line takes comes back whole in the reason.
+TEST(ImageRuns, TheReasonHoldsTheWholeOfALongPath) {
+  ImageRun r;
+  std::string path;
+  while (path.size() < 990) path += "dir/";
+  path += std::string(999 - path.size() - 4, 'x') + ".bin";
+  ASSERT_EQ(path.size(), 999u);
+  r.go(path);
+  EXPECT_EQ(r.rig.vp.errors, path + ": No such file or directory.\n");
+}
+
 // A raw image that happens to start like a record flashes as it stands with --format=raw.
 TEST(ImageRuns, FormatRawFlashesAnImageThatStartsLikeARecord) {
   ImageRun r;
