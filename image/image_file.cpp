@@ -148,9 +148,6 @@ ImageFormat imageFormatOf(const char* path) {
       return ImageFormat::SRecord;
     }
   }
-  if (endsWith(name, ".elf") || endsWith(name, ".axf")) {
-    return ImageFormat::Elf;
-  }
   return ImageFormat::Raw;
 }
 

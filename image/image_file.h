@@ -17,7 +17,8 @@ const char* imageFormatName(ImageFormat format);
 bool parseImageFormat(const char* text, ImageFormat& format);
 
 // By the name's ending, case aside: .hex and .ihex are Intel HEX; .s19, .s28, .s37, .srec
-// and .mot Motorola S-records; .elf and .axf ELF; anything else a raw binary.
+// and .mot Motorola S-records; anything else raw. Only a file whose content is no record
+// goes by its name (see image_load).
 ImageFormat imageFormatOf(const char* path);
 // By what the file holds: the ELF magic, or a first line that is an Intel HEX or S-record
 // record in form (its checksum is the reader's to check). Raw otherwise.

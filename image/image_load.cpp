@@ -47,9 +47,7 @@ ImageFormat formatOf(const char* path, const std::vector<uint8_t>& bytes,
   }
   // A name that promises records refuses content without them, with the line at fault;
   // every other file is a raw binary.
-  const ImageFormat byName = imageFormatOf(path);
-  return byName == ImageFormat::IntelHex || byName == ImageFormat::SRecord ? byName
-                                                                           : ImageFormat::Raw;
+  return imageFormatOf(path);
 }
 
 void loadRaw(const std::vector<uint8_t>& bytes, const ImageRules& rules, uint8_t* image,
