@@ -2,7 +2,8 @@
 // given a random combination of faults, and every run held to the same invariants:
 //   - it ends, within what its timers and limits allow, with one outcome and that outcome's
 //     console text (and, after the memory map, one line on standard error);
-//   - a success leaves the padded image in the device's flash and no departure seen there;
+//   - a success leaves the padded image in the device's flash and no departure seen there
+//     (a sparse image: its data, erased flash in its holes, nothing written deep inside one);
 //   - any other end leaves only the image's own bytes wherever the device wrote, and the
 //     tool's last frames close what was open (the transfer's abort, the closing request);
 //   - the tool never sends a packet outside a granted window or out of sequence, never to
@@ -65,6 +66,9 @@ struct RunPlan {
   uint64_t stopAfterMicros = 0;  // 0: the operator lets it run
   SimDeviceOptions device;
   std::string faults;  // the device options in words, for the report
+  // Stretches of the image (offset, length) left out of the file, which is then written as
+  // S-records of the rest; none: a raw image.
+  std::vector<std::pair<size_t, size_t>> holes;
   // The device itself breaks the exchange's rules (frames not due, wrong counts, early
   // answers), so what it reports seeing afterwards may be of its own making.
   bool deviceMisbehaves = false;
@@ -319,6 +323,33 @@ RunPlan plan(uint64_t seed, size_t maxSize) {
     }
   }
   pickReadBack(p, r);
+  // Drawn last, so the runs of a seed are what they were before images could be sparse. The
+  // holes are a block or more, so each leaves a gap the tool does not write. Runs that read
+  // the flash back keep their raw image.
+  if (r.settings.verify == VerifyMode::None && r.imageSize >= 4096 && p.chance(25)) {
+    const uint64_t count = p.between(1, 3);
+    for (uint64_t i = 0; i < count; ++i) {
+      const size_t at = p.between(0, r.imageSize - 1024);
+      const size_t length =
+          std::min<size_t>(p.between(1024, 1024 + r.imageSize / 4), r.imageSize - at);
+      r.holes.emplace_back(at, length);
+    }
+    std::sort(r.holes.begin(), r.holes.end());
+    std::vector<std::pair<size_t, size_t>> merged;
+    for (const auto& [at, length] : r.holes) {
+      if (!merged.empty() && at <= merged.back().first + merged.back().second) {
+        merged.back().second = std::max(merged.back().second, at + length - merged.back().first);
+      } else {
+        merged.emplace_back(at, length);
+      }
+    }
+    r.holes = merged;
+    if (r.holes.size() == 1 && r.holes[0].first == 0 && r.holes[0].second == r.imageSize) {
+      r.holes.clear();  // nothing left to flash
+    } else {
+      note("sparse S-records, " + std::to_string(r.holes.size()) + " holes");
+    }
+  }
   return r;
 }
 
@@ -337,6 +368,45 @@ std::vector<uint8_t> imageFor(const RunPlan& r) {
   std::mt19937 random(static_cast<uint32_t>(r.seed));
   for (auto& b : bytes) b = static_cast<uint8_t>(random());
   return bytes;
+}
+
+bool inHole(const RunPlan& r, size_t offset) {
+  for (const auto& [at, length] : r.holes) {
+    if (offset >= at && offset < at + length) return true;
+  }
+  return false;
+}
+
+// The image as S3 records of at most 32 bytes, its holes left out, ending in S7.
+std::string sRecordsFor(const RunPlan& r, const std::vector<uint8_t>& image) {
+  std::string text;
+  size_t i = 0;
+  while (i < image.size()) {
+    if (inHole(r, i)) {
+      ++i;
+      continue;
+    }
+    size_t n = 0;
+    while (n < 32 && i + n < image.size() && !inHole(r, i + n)) ++n;
+    const uint32_t address = 0x08010000u + static_cast<uint32_t>(i);
+    std::vector<uint8_t> bytes{static_cast<uint8_t>(n + 5), static_cast<uint8_t>(address >> 24),
+                               static_cast<uint8_t>(address >> 16),
+                               static_cast<uint8_t>(address >> 8), static_cast<uint8_t>(address)};
+    bytes.insert(bytes.end(), image.begin() + static_cast<long>(i),
+                 image.begin() + static_cast<long>(i + n));
+    uint8_t sum = 0;
+    for (const uint8_t b : bytes) sum = static_cast<uint8_t>(sum + b);
+    bytes.push_back(static_cast<uint8_t>(~sum));
+    text += "S3";
+    for (const uint8_t b : bytes) {
+      char hex[3];
+      std::snprintf(hex, sizeof hex, "%02X", b);
+      text += hex;
+    }
+    text += "\n";
+    i += n;
+  }
+  return text + "S70508010000F1\n";
 }
 
 std::string outcomeLine(JobOutcome outcome, uint8_t target) {
@@ -460,8 +530,14 @@ RunResult execute(const RunPlan& r, bool keepLog) {
     simDeviceLoadFlash(*device, held.data(), held.size());
   }
   {
+    // Either way named image.bin: a sparse one is known by its content.
     std::FILE* f = std::fopen("image.bin", "wb");
-    std::fwrite(image.data(), 1, image.size(), f);
+    if (r.holes.empty()) {
+      std::fwrite(image.data(), 1, image.size(), f);
+    } else {
+      const std::string text = sRecordsFor(r, image);
+      std::fwrite(text.data(), 1, text.size(), f);
+    }
     std::fclose(f);
   }
   LaunchOptions launch{};
@@ -563,7 +639,7 @@ RunResult execute(const RunPlan& r, bool keepLog) {
   const size_t changed =
       r.device.readChangeAddress != 0 ? r.device.readChangeAddress - kSimFlashBase : kSimFlashSize;
   for (size_t i = 0; i < kSimFlashSize; ++i) {
-    const uint8_t expected = i < image.size() ? image[i] : 0xFF;
+    const uint8_t expected = i < image.size() && !inHole(r, i) ? image[i] : 0xFF;
     const bool ownChange = i == changed && flash[i] == (expected ^ 0x5A);
     const bool held = r.held == RunPlan::Held::Changed && i == r.heldChange;
     if (job->outcome == JobOutcome::Succeeded
@@ -584,13 +660,27 @@ RunResult execute(const RunPlan& r, bool keepLog) {
       broken("a success with the application not started");
     }
     for (size_t i = 0; i < padded && r.settings.verify != VerifyMode::Only; ++i) {
-      if (written[i] == 0) {
+      // A sparse image ending in a hole has no padding after it.
+      const bool data = r.holes.empty() || (i < image.size() && !inHole(r, i));
+      if (written[i] == 0 && data) {
         broken("a success with byte " + std::to_string(i) + " never written");
         break;
       }
     }
     if (!r.deviceMisbehaves && !simDeviceViolations(*device).empty()) {
       broken("a success with a departure the device saw: " + simDeviceViolations(*device).front());
+    }
+  }
+  // Only the ranges that hold data are written: inside a hole, nothing beyond the padding of
+  // the ranges beside it (unless the device took more than the tool asked for).
+  if (r.device.allowedExact < 0) {
+    for (const auto& [at, length] : r.holes) {
+      for (size_t i = at + 8; i + 8 < at + length; ++i) {
+        if (written[i] != 0) {
+          broken("byte " + std::to_string(i) + " in a hole of the image was written");
+          break;
+        }
+      }
     }
   }
 
