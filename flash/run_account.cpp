@@ -206,7 +206,11 @@ std::string describeEnd(const FlashJob& job, uint64_t nowMicros) {
     return verifiedText(job) + " Nothing was written.\n";
   }
   if (job.outcome == JobOutcome::Succeeded) {
-    const uint64_t micros = nowMicros - job.programmingStartMicros;
+    // The writing's own time: the read-back's is on the line of its own below.
+    uint64_t micros = nowMicros - job.programmingStartMicros;
+    if (job.readBack.verified) {
+      micros -= job.readBack.endMicros - job.readBack.startMicros;
+    }
     // The image's own bytes: not the padding to whole words, nor what a device allowed
     // beyond the image's end.
     const double rate = micros == 0 ? 0.0

@@ -1104,6 +1104,26 @@ TEST(FlashVerify, A100001ByteImageReadsBackEqualAndTheApplicationStarts) {
   }
 }
 
+// The account's write time and rate are the writing's: the read-back has its own time on the
+// line below, and a verified flash reads as fast as an unverified one.
+TEST(FlashVerify, TheWriteRateLeavesTheReadBackOut) {
+  std::string wrote[2];
+  for (const bool verify : {false, true}) {
+    FlashRun run;
+    JobSettings settings;
+    settings.verify = verify ? VerifyMode::AfterWrite : VerifyMode::None;
+    settings.fast = true;
+    run.rig.bus.wireTime = true;
+    SimDeviceOptions options;
+    options.minPacketGapMicros = 0;
+    run.go(options, 20001, false, 600, settings);
+    ASSERT_EQ(run.rig.job->outcome, JobOutcome::Succeeded);
+    const std::string account = afterMemoryMap(run.rig.vp.errors);
+    wrote[verify ? 1 : 0] = account.substr(0, account.find('\n'));
+  }
+  EXPECT_EQ(wrote[1], wrote[0]);
+}
+
 // How a read-back ends against each fault of the device: a failure never starts the
 // application, and the device is told with the closing request.
 TEST(FlashVerify, EachReadFaultEndsAsItShould) {
