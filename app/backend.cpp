@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-#include "sim/realtime_backend.h"
+#include "sim/realtime/realtime_backend.h"
 #if defined(_WIN32)
 #include "can/pcan_adapter.h"
 #include "can/pcan_channel.h"

@@ -21,9 +21,9 @@
 #include "can/j1939.h"
 #include "can/wire_time.h"
 #include "flash/run_job.h"
-#include "sim/realtime_backend.h"
-#include "sim/sim_device.h"
-#include "sim/virtual_bus.h"
+#include "sim/bus/virtual_bus.h"
+#include "sim/device/sim_device.h"
+#include "sim/realtime/realtime_backend.h"
 #include "tests/support/job_rig.h"
 
 namespace {

@@ -17,7 +17,7 @@
 #include "flash/memory_access.h"
 #include "report/console.h"
 #include "report/frame_log.h"
-#include "sim/sim_device.h"
+#include "sim/device/sim_device.h"
 #include "tests/support/expected_text.h"
 #include "tests/support/test_rig.h"
 

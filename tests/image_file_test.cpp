@@ -13,7 +13,7 @@
 
 #include "flash/memory_access.h"
 #include "image/image_range.h"
-#include "sim/sim_device.h"
+#include "sim/device/sim_device.h"
 #include "tests/support/expected_text.h"
 #include "tests/support/test_rig.h"
 

@@ -14,7 +14,7 @@
 #include "can/j1939.h"
 #include "flash/memory_access.h"
 #include "flash/run_job.h"
-#include "sim/sim_device.h"
+#include "sim/device/sim_device.h"
 #include "tests/support/expected_text.h"
 #include "tests/support/test_rig.h"
 

@@ -17,7 +17,7 @@
 #include "platform/sha256.h"
 #include "report/candump_log.h"
 #include "report/frame_log.h"
-#include "sim/sim_device.h"
+#include "sim/device/sim_device.h"
 #include "tests/support/test_rig.h"
 
 namespace {

@@ -1,6 +1,6 @@
 // The simulated bootloader device on its own: scripted tool frames in, the device's frames,
 // flash and findings out. Tool frames are built here from the wire layout, not by the tool.
-#include "sim/sim_device.h"
+#include "sim/device/sim_device.h"
 
 #include <gtest/gtest.h>
 
@@ -887,6 +887,49 @@ TEST_F(SimDeviceTest, EachDepartureIsReportedOnce) {
 }
 
 // ---- Options ---------------------------------------------------------------------------------
+
+// tavrin-sim's command line and the device's options read numbers alike: decimal, or
+// hexadecimal after 0x; a leading zero is no octal.
+TEST(SimDeviceOptions, ReadsNumbersInDecimalOrHex) {
+  struct Case {
+    const char* text;
+    uint64_t max;
+    bool ok;
+    uint64_t value;
+  };
+  const Case cases[] = {
+      {"010", 255, true, 10},
+      {"0x1F", 255, true, 31},
+      {"0X1f", 255, true, 31},
+      {"0", 255, true, 0},
+      {"255", 255, true, 255},
+      {"256", 255, false, 0},
+      {"0x100", 255, false, 0},
+      {"", 255, false, 0},
+      {"0x", 255, false, 0},
+      {"-1", 255, false, 0},
+      {"+1", 255, false, 0},
+      {" 1", 255, false, 0},
+      {"1 ", 255, false, 0},
+      {"0x1G", 255, false, 0},
+      {"0x0x1", 255, false, 0},
+      {"1e3", 5000, false, 0},
+      {"18446744073709551615", UINT64_MAX, true, UINT64_MAX},
+      {"18446744073709551616", UINT64_MAX, false, 0},
+      {"0xFFFFFFFFFFFFFFFF", UINT64_MAX, true, UINT64_MAX},
+      {"0x10000000000000000", UINT64_MAX, false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    uint64_t value = 12345;
+    EXPECT_EQ(simParseNumber(c.text, c.max, &value), c.ok);
+    EXPECT_EQ(value, c.ok ? c.value : 12345u);
+  }
+  SimDeviceOptions o;
+  std::string error;
+  ASSERT_TRUE(simDeviceSetOption(o, "address=010", &error)) << error;
+  EXPECT_EQ(o.address, 10);
+}
 
 TEST(SimDeviceOptions, ParsesEveryOptionAndRejectsBadOnes) {
   SimDeviceOptions o;

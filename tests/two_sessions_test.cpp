@@ -13,7 +13,7 @@
 #include "can/j1939.h"
 #include "flash/session_router.h"
 #include "report/console.h"
-#include "sim/sim_device.h"
+#include "sim/device/sim_device.h"
 #include "tests/support/expected_text.h"
 #include "tests/support/frames.h"
 #include "tests/support/test_rig.h"

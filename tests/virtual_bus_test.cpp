@@ -1,6 +1,6 @@
 // The virtual bus with wire time: how long a frame takes, arbitration among waiting frames,
 // the tool's queue filling up, and the adapter's wait moving bus time on.
-#include "sim/virtual_bus.h"
+#include "sim/bus/virtual_bus.h"
 
 #include <gtest/gtest.h>
 

@@ -18,7 +18,7 @@
 #include "can/j1939.h"
 #include "flash/run_job.h"
 #include "fuzz_frames.h"
-#include "sim/virtual_bus.h"
+#include "sim/bus/virtual_bus.h"
 #include "tests/support/job_rig.h"
 
 namespace {

@@ -12,7 +12,7 @@
 
 #include "app/command_line.h"
 #include "can/bit_rate.h"
-#include "sim/virtual_bus.h"
+#include "sim/bus/virtual_bus.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include "can/bit_rate.h"
 #include "flash/run_job.h"
 #include "fuzz_frames.h"
-#include "sim/sim_device.h"
-#include "sim/virtual_bus.h"
+#include "sim/bus/virtual_bus.h"
+#include "sim/device/sim_device.h"
 #include "tests/support/job_rig.h"
 
 namespace {

@@ -35,8 +35,8 @@
 #include "flash/programming.h"
 #include "flash/run_job.h"
 #include "report/frame_log.h"
-#include "sim/sim_device.h"
-#include "sim/virtual_bus.h"
+#include "sim/bus/virtual_bus.h"
+#include "sim/device/sim_device.h"
 #include "tests/support/expected_text.h"
 #include "tests/support/job_rig.h"
 

@@ -10,7 +10,7 @@
 #include "can/bit_rate.h"
 #include "flash/job.h"
 #include "flash/run_job.h"
-#include "sim/virtual_bus.h"
+#include "sim/bus/virtual_bus.h"
 #include "tests/support/virtual_runtime.h"
 
 struct JobRig {

@@ -2,6 +2,6 @@
 // adapter on the bus, its platform on the bus's clock.
 #pragma once
 #include "flash/job.h"
-#include "sim/virtual_bus.h"
+#include "sim/bus/virtual_bus.h"
 
 void connectRuntime(Runtime& runtime, VirtualBus& bus, VirtualPlatform& platform);

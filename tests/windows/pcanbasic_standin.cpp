@@ -21,8 +21,8 @@
 #include "app/backend.h"
 #include "platform/clock.h"
 #include "platform/platform.h"
-#include "sim/sim_device.h"
-#include "sim/virtual_bus.h"
+#include "sim/bus/virtual_bus.h"
+#include "sim/device/sim_device.h"
 
 namespace {
 

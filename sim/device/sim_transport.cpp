@@ -5,7 +5,7 @@
 #include <cinttypes>
 #include <cstring>
 
-#include "sim/sim_device_internal.h"
+#include "sim/device/sim_device_internal.h"
 
 namespace simdev {
 
@@ -78,7 +78,6 @@ void onRts(SimDevice& device, const CanFrame& frame, uint8_t source, uint64_t no
     if (device.options.strict) {
       // Two sessions with one sender at once: J1939-21 ends both.
       scheduleAbort(device, due, kTpAbortBusy);
-      afterArrival(device, SimEvent::Rts, now);
       return;
     }
     device.op.expectRts = true;  // the new one starts the same Write's data over
@@ -130,7 +129,6 @@ void onRts(SimDevice& device, const CanFrame& frame, uint8_t source, uint64_t no
       sendCts(device, due);
     }
   }
-  afterArrival(device, SimEvent::Rts, now);
 }
 
 // The whole DM16 message is in: write its data where the Write pointed.
@@ -220,9 +218,6 @@ void onTpDt(SimDevice& device, const CanFrame& frame, uint8_t source, uint64_t n
                  sequence, t.block, t.next, t.windowEnd);
     scheduleAbort(device, due, kTpAbortUnexpectedData);
     closeTransfer(device);
-    if (first) {
-      afterArrival(device, SimEvent::Data, now);
-    }
     return;
   } else if (sequence != t.next) {
     addViolation(device,
@@ -231,9 +226,6 @@ void onTpDt(SimDevice& device, const CanFrame& frame, uint8_t source, uint64_t n
                  sequence, t.block, t.next);
     scheduleAbort(device, due, kTpAbortBadSequence);
     closeTransfer(device);
-    if (first) {
-      afterArrival(device, SimEvent::Data, now);
-    }
     return;
   } else {
     std::memcpy(t.message + (sequence - 1) * kTpBytesPerPacket, frame.data + 1, kTpBytesPerPacket);
@@ -263,9 +255,6 @@ void onTpDt(SimDevice& device, const CanFrame& frame, uint8_t source, uint64_t n
     } else {
       sendCts(device, due);
     }
-  }
-  if (first) {
-    afterArrival(device, SimEvent::Data, now);
   }
 }
 

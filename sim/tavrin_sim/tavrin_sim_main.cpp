@@ -1,6 +1,6 @@
 // tavrin-sim: the simulated bootloader device served on a SocketCAN interface in real time,
 // so a flashing job can be rehearsed on vcan0 (or a real bus) and tests have a real peer.
-// The device's behaviour is sim_device's; this file owns the command line, the socket loop,
+// The device's behaviour is sim/device/'s; this file owns the command line, the socket loop,
 // the exit conditions and the report printed on exit.
 #include <poll.h>
 #include <signal.h>
@@ -21,7 +21,7 @@
 #include "can/socketcan_frame.h"
 #include "platform/clock.h"
 #include "platform/platform.h"
-#include "sim/sim_device.h"
+#include "sim/device/sim_device.h"
 
 namespace {
 
@@ -68,14 +68,10 @@ const char* const kUsage =
     "It also exits on SIGINT or SIGTERM. On exit it prints every violation of the exchange\n"
     "it saw. Exit status: 0 none, 1 violations, 2 bad command line, 3 CAN interface error.\n";
 
+// The device's reading of numbers: decimal or 0x-hexadecimal, as the help says.
 bool parseNumber(const char* text, int64_t maximum, int64_t* value) {
-  if (text == nullptr || *text == '\0' || *text == '-') {
-    return false;
-  }
-  errno = 0;
-  char* end = nullptr;
-  const unsigned long long parsed = std::strtoull(text, &end, 0);
-  if (errno != 0 || *end != '\0' || parsed > static_cast<unsigned long long>(maximum)) {
+  uint64_t parsed = 0;
+  if (!simParseNumber(text, static_cast<uint64_t>(maximum), &parsed)) {
     return false;
   }
   *value = static_cast<int64_t>(parsed);

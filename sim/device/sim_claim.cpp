@@ -1,7 +1,7 @@
 // The simulated device's J1939-81 side: it answers the Request for Address Claimed with its
 // claim, defends its address against another claim, and (as a fault) speaks to the first
 // node that claims before that node is done claiming.
-#include "sim/sim_device_internal.h"
+#include "sim/device/sim_device_internal.h"
 
 namespace simdev {
 
@@ -30,7 +30,6 @@ void onRequest(SimDevice& device, const CanFrame& frame, uint8_t source, uint8_t
     scheduleClaim(device, now + device.options.claimDelayMicros + 500, kOtherNodeAddress,
                   kOtherNodeName, true);
   }
-  afterArrival(device, SimEvent::Request, now);
 }
 
 void onAddressClaimed(SimDevice& device, const CanFrame& frame, uint8_t source, uint64_t now) {

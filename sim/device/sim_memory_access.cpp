@@ -6,7 +6,7 @@
 #include <cinttypes>
 
 #include "can/seed_key.h"
-#include "sim/sim_device_internal.h"
+#include "sim/device/sim_device_internal.h"
 
 namespace simdev {
 
@@ -296,7 +296,6 @@ void onDm14(SimDevice& device, const CanFrame& frame, uint8_t source, uint64_t n
     }
     op.stage = OpStage::Idle;
     op.expectRts = false;
-    afterArrival(device, SimEvent::Complete, now);
     return;
   }
 
@@ -312,7 +311,6 @@ void onDm14(SimDevice& device, const CanFrame& frame, uint8_t source, uint64_t n
 
   if (op.stage == OpStage::AwaitingKey) {
     if (device.options.ignoreKey) {
-      afterArrival(device, event, now);
       return;  // the keyed repeat is lost on this device: no answer at all
     }
     if (command == op.command && pointer == op.pointer && length == op.length) {
@@ -330,13 +328,11 @@ void onDm14(SimDevice& device, const CanFrame& frame, uint8_t source, uint64_t n
       addViolation(device, "%s at 0x%08" PRIX32 " while the key for the %s is awaited",
                    commandName(command), pointer, opName(op.kind));
     }
-    afterArrival(device, event, now);
     return;
   }
   if (op.stage == OpStage::Working) {
     addViolation(device, "%s at 0x%08" PRIX32 " while the %s is in progress", commandName(command),
                  pointer, opName(op.kind));
-    afterArrival(device, event, now);
     return;
   }
   if (spatial) {
@@ -352,9 +348,6 @@ void onDm14(SimDevice& device, const CanFrame& frame, uint8_t source, uint64_t n
     failOperation(device, due);
   } else {
     openOperation(device, command, kind, pointer, length, now);
-  }
-  if (event != SimEvent::None) {
-    afterArrival(device, event, now);
   }
 }
 

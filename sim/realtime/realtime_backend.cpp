@@ -1,6 +1,6 @@
 // Real-time wrapper around the virtual bus: before every adapter call the bus catches up
 // with the host clock, so the simulated device answers with its configured delays.
-#include "sim/realtime_backend.h"
+#include "sim/realtime/realtime_backend.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -11,8 +11,8 @@
 #include <thread>
 
 #include "platform/clock.h"
-#include "sim/sim_device.h"
-#include "sim/virtual_bus.h"
+#include "sim/bus/virtual_bus.h"
+#include "sim/device/sim_device.h"
 
 struct RealtimeSim {
   Platform host;

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "sim/sim_device_internal.h"
+#include "sim/device/sim_device_internal.h"
 
 namespace simdev {
 

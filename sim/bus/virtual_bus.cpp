@@ -1,6 +1,6 @@
 // The in-process bus, its wire time and arbitration, and the virtual clock that drives its
 // nodes.
-#include "sim/virtual_bus.h"
+#include "sim/bus/virtual_bus.h"
 
 #include <algorithm>
 

@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "sim/sim_device_internal.h"
+#include "sim/device/sim_device_internal.h"
 
 namespace simdev {
 
@@ -120,6 +120,7 @@ void goSilent(SimDevice& device) {
 bool arrive(SimDevice& device, SimEvent event) {
   const auto index = static_cast<size_t>(event);
   device.arrivals[index] += 1;
+  device.arrived = event;
   if (device.options.silentAfter.event == event &&
       device.options.silentAfter.count == device.arrivals[index]) {
     goSilent(device);
@@ -127,6 +128,9 @@ bool arrive(SimDevice& device, SimEvent event) {
   return device.silent;
 }
 
+namespace {
+
+// The stray frames tied to an arrival go out right after the device's answer to it.
 void afterArrival(SimDevice& device, SimEvent event, uint64_t now) {
   const uint32_t count = device.arrivals[static_cast<size_t>(event)];
   const uint64_t due = std::max(device.answerDue, answerTime(device, now));
@@ -140,8 +144,6 @@ void afterArrival(SimDevice& device, SimEvent event, uint64_t now) {
                  static_cast<uint8_t>(t.size >> 8), static_cast<uint8_t>(t.packets), 0xFF);
   }
 }
-
-namespace {
 
 // The chatty fault: an Acknowledgement (positive, of DM14) to the tool, again and again until
 // the application is started. The tool has no use for it and must not let it pile up.
@@ -222,7 +224,10 @@ SimDevice* simDeviceCreate(const SimDeviceOptions& options, SimTransmit transmit
 
 void simDeviceDestroy(SimDevice* device) { delete device; }
 
-void simDeviceReceive(SimDevice& device, const CanFrame& frame, uint64_t nowMicros) {
+namespace {
+
+// Hands the frame to the handler of its group.
+void dispatch(SimDevice& device, const CanFrame& frame, uint64_t nowMicros) {
   if ((frame.msgType & kMsgTypeExtended) == 0 || (frame.msgType & kMsgTypeRemote) != 0) {
     return;  // J1939 is 29-bit data frames only
   }
@@ -248,6 +253,17 @@ void simDeviceReceive(SimDevice& device, const CanFrame& frame, uint64_t nowMicr
     case kPfTransportControl: onTpCm(device, frame, source, nowMicros); break;
     case kPfTransportData: onTpDt(device, frame, source, nowMicros); break;
     default: break;
+  }
+}
+
+}  // namespace
+
+void simDeviceReceive(SimDevice& device, const CanFrame& frame, uint64_t nowMicros) {
+  device.arrived = SimEvent::None;
+  dispatch(device, frame, nowMicros);
+  // Once per frame, after every exit of its handler: the answer is scheduled by now.
+  if (device.arrived != SimEvent::None) {
+    afterArrival(device, device.arrived, nowMicros);
   }
 }
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "can/can_frame.h"
-#include "sim/virtual_bus.h"
+#include "sim/bus/virtual_bus.h"
 
 inline constexpr uint32_t kSimFlashBase = 0x08010000;
 inline constexpr uint32_t kSimFlashSize = 0x80000;
@@ -121,6 +121,9 @@ bool simDeviceSetOption(SimDeviceOptions& options, const std::string& option, st
 bool simDeviceParseOptions(SimDeviceOptions& options, const char* text, std::string* error);
 // One line per option: its syntax and meaning.
 std::string simDeviceOptionsHelp();
+// A whole number up to max, in decimal or 0x-hexadecimal and nothing else ("010" is ten):
+// the one reading of numbers for the device's options and tavrin-sim's command line.
+bool simParseNumber(const std::string& text, uint64_t max, uint64_t* value);
 // The NAME the device claims with unless told otherwise.
 uint64_t simDeviceDefaultName();
 // True for the addresses the device's faults speak from or to besides its own: the other

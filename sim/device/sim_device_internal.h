@@ -11,7 +11,7 @@
 
 #include "can/j1939.h"
 #include "can/j1939_name.h"
-#include "sim/sim_device.h"
+#include "sim/device/sim_device.h"
 
 namespace simdev {
 
@@ -150,7 +150,8 @@ struct SimDevice {
   bool earlySent = false;
   bool strayDataReported = false;
   uint16_t nextSeed = 0x1234;
-  uint32_t arrivals[10] = {};  // per SimEvent
+  uint32_t arrivals[10] = {};         // per SimEvent
+  SimEvent arrived = SimEvent::None;  // the arrival the frame in hand counted, if any
   uint32_t writes = 0;
   uint32_t inOrderNext = 0;  // in-order writes: where the next Write must start
   uint32_t opSerial = 0;
@@ -205,10 +206,9 @@ void scheduleClaim(SimDevice& device, uint64_t due, uint8_t source, uint64_t nam
                    bool fromOtherNode = false);
 uint64_t answerTime(const SimDevice& device, uint64_t now);
 void goSilent(SimDevice& device);
-// Counts an arrival; true when the device is (now) silent and must not answer it.
+// Counts an arrival; true when the device is (now) silent and must not answer it. The
+// stray frames tied to the arrival follow once the frame's handler is done with it.
 bool arrive(SimDevice& device, SimEvent event);
-// The stray frames tied to an arrival go out right after the device's answer to it.
-void afterArrival(SimDevice& device, SimEvent event, uint64_t now);
 
 // ---- J1939-81 (sim_claim.cpp) ----
 void onRequest(SimDevice& device, const CanFrame& frame, uint8_t source, uint8_t destination,
