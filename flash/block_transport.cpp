@@ -37,7 +37,7 @@ void encodeRequestToSend(int32_t packets, uint8_t out[8]) {
 }
 
 bool sendRequestToSend(FlashJob& job, int32_t allowedLength) {
-  if (job.outcome < JobOutcome::Running) {
+  if (job.outcome != JobOutcome::Running) {
     return false;
   }
   TransferRecord& transfer = job.transfer;

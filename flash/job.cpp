@@ -13,6 +13,16 @@ const char* jobOutcomeName(JobOutcome outcome) {
   return "unknown outcome";
 }
 
+const char* runPhaseName(RunPhase phase) {
+  switch (phase) {
+    case RunPhase::Claiming: return "Claiming";
+    case RunPhase::Detecting: return "Detecting";
+    case RunPhase::Programming: return "Programming";
+    case RunPhase::Done: return "Done";
+  }
+  return "unknown phase";
+}
+
 const char* progStateName(ProgState state) {
   switch (state) {
     case ProgState::BootRequested: return "BootRequested";

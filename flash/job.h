@@ -50,6 +50,16 @@ enum class ProgState : uint32_t {
 };
 const char* progStateName(ProgState state);
 
+// Where the run stands, as the main loop reads it: the claims of the tool's address, the
+// search for the target, the programming exchange, and over once the outcome is known.
+enum class RunPhase : uint8_t {
+  Claiming,
+  Detecting,
+  Programming,
+  Done,
+};
+const char* runPhaseName(RunPhase phase);
+
 inline constexpr uint32_t kImageBufferSize = 0x80000;
 inline constexpr uint32_t kMinImageSize = 1024;
 inline constexpr uint32_t kMaxImageSize = 500000;
@@ -229,6 +239,7 @@ struct FlashJob {
   bool logToFile = false;
   std::FILE* logFile = nullptr;
   bool targetDetected = false;
+  RunPhase phase = RunPhase::Claiming;  // written by the main loop alone, after each step
 
   // Beyond the fields above, which every step of the exchange shares:
   JobSettings settings{};

@@ -264,12 +264,50 @@ void reportProgressToLog(FlashJob& job, bool ending) {
       platform, formatProgressLogLine(done, total, now - job.programmingStartMicros, note).c_str());
 }
 
+// One step of the exchange: the packets due, the next write, and the checks of the
+// exchange's timers, then the progress shown.
+void stepProgramming(FlashJob& job) {
+  if (job.settings.fast) {
+    sendWindowFast(job);
+  } else {
+    // Paced, a packet the adapter did not take is left to the device's timers and the
+    // wait limit, as it always was.
+    sendNextPacket(job);
+  }
+  issueNextWrite(job);
+  checkSendFailure(job);
+  checkResponseTimeout(job);
+  checkWaitLimit(job);
+  showProgress(job, false);
+  reportProgressToLog(job, false);
+}
+
+// The phase that follows `from`, once its step is taken. The process-wide claim counters
+// say only how much of claiming and detecting is left: a later run in the same process
+// claims no more and looks no more, and goes straight to programming.
+RunPhase phaseAfter(const FlashJob& job, RunPhase from) {
+  const Runtime& runtime = job.runtime;
+  if (job.outcome != JobOutcome::Running) {
+    return RunPhase::Done;
+  }
+  switch (from) {
+    case RunPhase::Claiming:
+    case RunPhase::Detecting:
+      if (runtime.claimsToSend != 0) {
+        return RunPhase::Claiming;
+      }
+      return runtime.claimRequestPending ? RunPhase::Detecting : RunPhase::Programming;
+    case RunPhase::Programming:
+    case RunPhase::Done: break;
+  }
+  return from;
+}
+
 }  // namespace
 
 void runLoopIteration(FlashJob& job) {
   Runtime& runtime = job.runtime;
-  const bool programming = runtime.claimsToSend == 0 && !runtime.claimRequestPending;
-  if (job.settings.fast && programming) {
+  if (job.settings.fast && job.phase == RunPhase::Programming) {
     // Wake for the device's next frame at once; where the adapter has no receive event,
     // look every millisecond.
     if (!adapterWait(runtime.adapter, job.channel, kFastWaitMicros, false)) {
@@ -281,29 +319,22 @@ void runLoopIteration(FlashJob& job) {
   drainReceived(job);
   if (runtime.platform.stopRequested(runtime.platform.context)) {
     stopByOperator(job);  // after the drain: what the device said is logged, nothing left
+    job.phase = phaseAfter(job, job.phase);
     return;
   }
-  if (runtime.claimsToSend != 0) {
-    runtime.claimsToSend -= 1;
-    sendAddressClaim(job);
-  } else if (runtime.claimRequestPending) {
-    runtime.claimRequestPending = false;
-    detectTarget(job);
-  } else {
-    if (job.settings.fast) {
-      sendWindowFast(job);
-    } else {
-      // Paced, a packet the adapter did not take is left to the device's timers and the
-      // wait limit, as it always was.
-      sendNextPacket(job);
-    }
-    issueNextWrite(job);
-    checkSendFailure(job);
-    checkResponseTimeout(job);
-    checkWaitLimit(job);
-    showProgress(job, false);
-    reportProgressToLog(job, false);
+  switch (job.phase) {
+    case RunPhase::Claiming:
+      runtime.claimsToSend -= 1;
+      sendAddressClaim(job);
+      break;
+    case RunPhase::Detecting:
+      runtime.claimRequestPending = false;
+      detectTarget(job);
+      break;
+    case RunPhase::Programming: stepProgramming(job); break;
+    case RunPhase::Done: break;
   }
+  job.phase = phaseAfter(job, job.phase);
 }
 
 bool openJob(FlashJob& job, const LaunchOptions& options) {
@@ -357,6 +388,7 @@ bool openJob(FlashJob& job, const LaunchOptions& options) {
   consoleWrite(console, "CAN adapter successfully initialized.\n");
   resetJob(job);
   initToolName(job);
+  job.phase = phaseAfter(job, RunPhase::Claiming);
   return true;
 }
 

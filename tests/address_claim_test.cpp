@@ -12,6 +12,7 @@
 #include "build_config.h"
 #include "can/j1939.h"
 #include "flash/memory_access.h"
+#include "flash/programming.h"
 #include "report/claim_line.h"
 #include "report/frame_log.h"
 #include "tests/support/expected_text.h"
@@ -345,6 +346,38 @@ TEST(AddressClaim, ClaimToTheToolsAddressCounts) {
   EXPECT_TRUE(r.rig.job->targetDetected);
   EXPECT_NE(r.rig.vp.console.find("\nDevice with address 32 succesfully detected\n"),
             std::string::npos);
+}
+
+// The run walks its phases in order: ten claims, one search, then programming; a later
+// run with the same process-wide counters claims and searches no more.
+TEST(AddressClaim, RunWalksItsPhasesInOrder) {
+  ClaimRun r;
+  r.peer.answerRequestAfter(30000, extendedFrame(0x18EE8020, kExampleName));
+  ASSERT_TRUE(openJob(*r.rig.job, TestRig::options("image.bin")));
+  for (int i = 0; i < kClaimsToSend; ++i) {
+    EXPECT_EQ(r.rig.job->phase, RunPhase::Claiming) << i;
+    runLoopIteration(*r.rig.job);
+  }
+  EXPECT_EQ(r.rig.job->phase, RunPhase::Detecting);
+  runLoopIteration(*r.rig.job);
+  EXPECT_EQ(r.rig.job->phase, RunPhase::Programming);
+  stopByOperator(*r.rig.job);
+  runLoopIteration(*r.rig.job);
+  EXPECT_EQ(r.rig.job->phase, RunPhase::Done);
+
+  FlashJob later(r.rig.runtime);
+  ASSERT_TRUE(openJob(later, TestRig::options("image.bin")));
+  EXPECT_EQ(later.phase, RunPhase::Programming);
+}
+
+TEST(AddressClaim, RunPhaseNames) {
+  const std::pair<RunPhase, std::string> names[] = {{RunPhase::Claiming, "Claiming"},
+                                                    {RunPhase::Detecting, "Detecting"},
+                                                    {RunPhase::Programming, "Programming"},
+                                                    {RunPhase::Done, "Done"}};
+  for (const auto& [phase, name] : names) {
+    EXPECT_EQ(runPhaseName(phase), name);
+  }
 }
 
 // A claim heard while the tool is still claiming is skipped by the drain: only answers to
