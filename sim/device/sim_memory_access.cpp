@@ -154,6 +154,85 @@ SimEvent eventOf(OpKind kind) {
   return SimEvent::None;
 }
 
+bool insideArea(uint32_t pointer, uint16_t length) {
+  return pointer >= kSimFlashBase && pointer < kFlashEnd && length <= kFlashEnd - pointer;
+}
+
+bool refusesErase(SimDevice& device, uint32_t pointer, uint16_t length) {
+  if (!device.inBootloader) {
+    addViolation(device, "Erase at 0x%08" PRIX32 " outside the bootloader", pointer);
+    return true;
+  }
+  if (!insideArea(pointer, length)) {
+    addViolation(device, "Erase at 0x%08" PRIX32 " of %u outside the application area", pointer,
+                 length);
+    return true;
+  }
+  return false;
+}
+
+// Every Write counts, refused or not: the device can be told to fail the Nth.
+bool refusesWrite(SimDevice& device, uint32_t pointer, uint16_t length) {
+  device.writes += 1;
+  settleShortData(device, pointer);
+  if (!device.inBootloader) {
+    addViolation(device, "Write at 0x%08" PRIX32 " outside the bootloader", pointer);
+    return true;
+  }
+  if (!device.erased) {
+    addViolation(device, "Write at 0x%08" PRIX32 " before the erase", pointer);
+    return true;
+  }
+  if (length == 0 || !insideArea(pointer, length)) {
+    addViolation(device, "Write at 0x%08" PRIX32 " of %u bytes outside the erased application area",
+                 pointer, length);
+    return true;
+  }
+  if (device.options.inOrderWrites && pointer != device.inOrderNext) {
+    return true;
+  }
+  return device.options.failWrite == device.writes;
+}
+
+bool refusesRead(SimDevice& device, uint32_t pointer, uint16_t length) {
+  if (!device.inBootloader) {
+    addViolation(device, "Read at 0x%08" PRIX32 " outside the bootloader", pointer);
+    return true;
+  }
+  if (length == 0 || !insideArea(pointer, length)) {
+    addViolation(device, "Read at 0x%08" PRIX32 " of %u bytes outside the application area",
+                 pointer, length);
+    return true;
+  }
+  return device.options.readRefused;  // a bootloader that keeps its flash to itself
+}
+
+// Whether the device refuses to open the operation (it then answers Operation Failed),
+// noting each fault of the tool's on the way.
+bool refusesOpening(SimDevice& device, OpKind kind, uint32_t pointer, uint16_t length) {
+  switch (kind) {
+    case OpKind::Boot:
+      device.started = false;  // a new job: the application hands over to the bootloader
+      if (device.inBootloader) {
+        addViolation(device, "Boot Load at 0x%08" PRIX32 " while already in the bootloader",
+                     pointer);
+      }
+      return false;
+    case OpKind::Start:
+      settleShortData(device, 0);
+      if (!device.inBootloader) {
+        addViolation(device, "Boot Load at 0x%08" PRIX32 " outside the bootloader", pointer);
+        return true;
+      }
+      return false;
+    case OpKind::Erase: return refusesErase(device, pointer, length);
+    case OpKind::Write: return refusesWrite(device, pointer, length);
+    case OpKind::Read: return refusesRead(device, pointer, length);
+    case OpKind::None: break;
+  }
+  return false;
+}
+
 // A request that opens an operation; the previous one (done or failed) is closed by it.
 void openOperation(SimDevice& device, Command command, OpKind kind, uint32_t pointer,
                    uint16_t length, uint64_t now) {
@@ -164,88 +243,72 @@ void openOperation(SimDevice& device, Command command, OpKind kind, uint32_t poi
   op.pointer = pointer;
   op.length = length;
   op.serial = ++device.opSerial;
-  const uint64_t due = answerTime(device, now);
-
-  switch (kind) {
-    case OpKind::Boot:
-      device.started = false;  // a new job: the application hands over to the bootloader
-      if (device.inBootloader) {
-        addViolation(device, "Boot Load at 0x%08" PRIX32 " while already in the bootloader",
-                     pointer);
-      }
-      break;
-    case OpKind::Start:
-      settleShortData(device, 0);
-      if (!device.inBootloader) {
-        addViolation(device, "Boot Load at 0x%08" PRIX32 " outside the bootloader", pointer);
-        failOperation(device, due);
-        return;
-      }
-      break;
-    case OpKind::Erase:
-      if (!device.inBootloader) {
-        addViolation(device, "Erase at 0x%08" PRIX32 " outside the bootloader", pointer);
-        failOperation(device, due);
-        return;
-      }
-      if (pointer < kSimFlashBase || pointer >= kFlashEnd || length > kFlashEnd - pointer) {
-        addViolation(device, "Erase at 0x%08" PRIX32 " of %u outside the application area", pointer,
-                     length);
-        failOperation(device, due);
-        return;
-      }
-      break;
-    case OpKind::Write:
-      device.writes += 1;
-      settleShortData(device, pointer);
-      if (!device.inBootloader) {
-        addViolation(device, "Write at 0x%08" PRIX32 " outside the bootloader", pointer);
-        failOperation(device, due);
-        return;
-      }
-      if (!device.erased) {
-        addViolation(device, "Write at 0x%08" PRIX32 " before the erase", pointer);
-        failOperation(device, due);
-        return;
-      }
-      if (length == 0 || pointer < kSimFlashBase || pointer >= kFlashEnd ||
-          length > kFlashEnd - pointer) {
-        addViolation(device,
-                     "Write at 0x%08" PRIX32 " of %u bytes outside the erased application area",
-                     pointer, length);
-        failOperation(device, due);
-        return;
-      }
-      if (device.options.inOrderWrites && pointer != device.inOrderNext) {
-        failOperation(device, due);
-        return;
-      }
-      if (device.options.failWrite == device.writes) {
-        failOperation(device, due);
-        return;
-      }
-      break;
-    case OpKind::Read:
-      if (!device.inBootloader) {
-        addViolation(device, "Read at 0x%08" PRIX32 " outside the bootloader", pointer);
-        failOperation(device, due);
-        return;
-      }
-      if (length == 0 || pointer < kSimFlashBase || pointer >= kFlashEnd ||
-          length > kFlashEnd - pointer) {
-        addViolation(device, "Read at 0x%08" PRIX32 " of %u bytes outside the application area",
-                     pointer, length);
-        failOperation(device, due);
-        return;
-      }
-      if (device.options.readRefused) {
-        failOperation(device, due);  // a bootloader that keeps its flash to itself
-        return;
-      }
-      break;
-    case OpKind::None: break;
+  if (refusesOpening(device, kind, pointer, length)) {
+    failOperation(device, answerTime(device, now));
+    return;
   }
   answerOpening(device, now);
+}
+
+// The tool's Operation Completed: it closes the operation, whatever stage it is in.
+void closeOperation(SimDevice& device, uint32_t pointer) {
+  if (arrive(device, SimEvent::Complete)) {
+    return;
+  }
+  Operation& op = device.op;
+  switch (op.stage) {
+    case OpStage::Done:
+      if (op.kind == OpKind::Start) {
+        device.started = true;
+        device.inBootloader = false;
+      }
+      break;
+    case OpStage::Failed: break;
+    case OpStage::AwaitingKey:
+    case OpStage::Working:
+      // The tool gives up an operation it cannot carry on with; the device drops it too.
+      device.transfer.open = false;
+      device.transferDeadline = kNeverMicros;
+      closeOutgoing(device);
+      break;
+    case OpStage::Idle:
+      addViolation(device, "Operation Completed at 0x%08" PRIX32 " with no operation open",
+                   pointer);
+      break;
+  }
+  op.stage = OpStage::Idle;
+  op.expectRts = false;
+}
+
+// A request while the device awaits the key: the same request with the right key is granted.
+void answerKeyedRepeat(SimDevice& device, Command command, uint32_t pointer, uint16_t length,
+                       uint16_t key, uint64_t due) {
+  const Operation& op = device.op;
+  if (device.options.ignoreKey) {
+    return;  // the keyed repeat is lost on this device: no answer at all
+  }
+  if (command != op.command || pointer != op.pointer || length != op.length) {
+    addViolation(device, "%s at 0x%08" PRIX32 " while the key for the %s is awaited",
+                 commandName(command), pointer, opName(op.kind));
+    return;
+  }
+  const uint16_t expected =
+      keyFromSeedWith(op.seed, device.options.keyInitialValue, device.options.keyPolynomial);
+  if (key == expected) {
+    grant(device, due);
+  } else {
+    addViolation(device,
+                 "wrong key 0x%04X for seed 0x%04X in %s at 0x%08" PRIX32 " (expected 0x%04X)", key,
+                 op.seed, commandName(command), pointer, expected);
+    failOperation(device, due);
+  }
+}
+
+// A request the device cannot open at all: a new operation that fails at once.
+void refuseRequest(SimDevice& device, uint64_t due) {
+  device.op = Operation{};
+  device.op.serial = ++device.opSerial;
+  failOperation(device, due);
 }
 
 }  // namespace
@@ -271,31 +334,7 @@ void onDm14(SimDevice& device, const CanFrame& frame, uint8_t source, uint64_t n
   }
 
   if (command == Command::OperationCompleted) {
-    if (arrive(device, SimEvent::Complete)) {
-      return;
-    }
-    switch (op.stage) {
-      case OpStage::Done:
-        if (op.kind == OpKind::Start) {
-          device.started = true;
-          device.inBootloader = false;
-        }
-        break;
-      case OpStage::Failed: break;
-      case OpStage::AwaitingKey:
-      case OpStage::Working:
-        // The tool gives up an operation it cannot carry on with; the device drops it too.
-        device.transfer.open = false;
-        device.transferDeadline = kNeverMicros;
-        closeOutgoing(device);
-        break;
-      case OpStage::Idle:
-        addViolation(device, "Operation Completed at 0x%08" PRIX32 " with no operation open",
-                     pointer);
-        break;
-    }
-    op.stage = OpStage::Idle;
-    op.expectRts = false;
+    closeOperation(device, pointer);
     return;
   }
 
@@ -310,24 +349,7 @@ void onDm14(SimDevice& device, const CanFrame& frame, uint8_t source, uint64_t n
   const uint64_t due = answerTime(device, now);
 
   if (op.stage == OpStage::AwaitingKey) {
-    if (device.options.ignoreKey) {
-      return;  // the keyed repeat is lost on this device: no answer at all
-    }
-    if (command == op.command && pointer == op.pointer && length == op.length) {
-      const uint16_t expected =
-          keyFromSeedWith(op.seed, device.options.keyInitialValue, device.options.keyPolynomial);
-      if (key == expected) {
-        grant(device, due);
-      } else {
-        addViolation(device,
-                     "wrong key 0x%04X for seed 0x%04X in %s at 0x%08" PRIX32 " (expected 0x%04X)",
-                     key, op.seed, commandName(command), pointer, expected);
-        failOperation(device, due);
-      }
-    } else {
-      addViolation(device, "%s at 0x%08" PRIX32 " while the key for the %s is awaited",
-                   commandName(command), pointer, opName(op.kind));
-    }
+    answerKeyedRepeat(device, command, pointer, length, key, due);
     return;
   }
   if (op.stage == OpStage::Working) {
@@ -338,14 +360,10 @@ void onDm14(SimDevice& device, const CanFrame& frame, uint8_t source, uint64_t n
   if (spatial) {
     addViolation(device, "%s at 0x%08" PRIX32 " with a spatial pointer", commandName(command),
                  pointer);
-    op = Operation{};
-    op.serial = ++device.opSerial;
-    failOperation(device, due);
+    refuseRequest(device, due);
   } else if (kind == OpKind::None) {
     addViolation(device, "unsupported %s at 0x%08" PRIX32, commandName(command), pointer);
-    op = Operation{};
-    op.serial = ++device.opSerial;
-    failOperation(device, due);
+    refuseRequest(device, due);
   } else {
     openOperation(device, command, kind, pointer, length, now);
   }

@@ -287,6 +287,75 @@ bool serve(const SimArguments& args, const Platform& host, SimServer& server, Si
   }
 }
 
+// Signals arrive through a descriptor polled with the socket: no handler, no global flag.
+// Returns the descriptor, or -1 when it cannot be made.
+int blockStopSignals() {
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  sigprocmask(SIG_BLOCK, &stopSignals, nullptr);
+  const int signalFd = signalfd(-1, &stopSignals, SFD_CLOEXEC | SFD_NONBLOCK);
+  if (signalFd < 0) {
+    std::perror("tavrin-sim: signalfd");
+  }
+  return signalFd;
+}
+
+// Opens the interface at the asked bit rate; on failure says why and leaves nothing open.
+bool openInterface(const SimArguments& args, SimServer& server) {
+  server.backend = socketCanCreate(args.interfaceName.c_str());
+  server.adapter = socketCanAdapter(server.backend);
+  const AdapterStatus opened =
+      adapterInitialize(server.adapter, kAdapterChannel, args.bitRateCode, 0, 0, 0);
+  if (opened == kAdapterOk) {
+    return true;
+  }
+  char text[kAdapterErrorTextSize] = {};
+  if (adapterErrorText(server.adapter, opened, kLanguageEnglish, text) != kAdapterOk) {
+    std::snprintf(text, sizeof text, "status %Xh", static_cast<unsigned>(opened));
+  }
+  std::fprintf(stderr, "tavrin-sim: cannot open %s: %s\n", args.interfaceName.c_str(), text);
+  socketCanDestroy(server.backend);
+  return false;
+}
+
+// The report printed on exit, and the exit status it comes to: lost frames and violations
+// make a clean run one with violations; an interface or file error stays that.
+int reportExit(const SimArguments& args, const SimServer& server, const SimDevice& device,
+               bool served) {
+  int status = served ? kExitClean : kExitBus;
+  std::printf("tavrin-sim: device %s, %u application bytes received\n",
+              simDeviceStarted(device) ? "started" : "not started",
+              static_cast<unsigned>(simDeviceBytesWritten(device)));
+  if (!args.flashOut.empty()) {
+    if (simDeviceWriteFlash(device, args.flashOut)) {
+      std::printf("tavrin-sim: application bytes written to %s\n", args.flashOut.c_str());
+    } else {
+      std::fprintf(stderr, "tavrin-sim: cannot write %s: %s\n", args.flashOut.c_str(),
+                   std::strerror(errno));
+      status = kExitBus;
+    }
+  }
+  if (server.framesLost != 0) {
+    std::printf("tavrin-sim: %u frames could not be sent\n",
+                static_cast<unsigned>(server.framesLost));
+    if (status == kExitClean) {
+      status = kExitViolations;  // the rehearsal no longer shows what the tool did
+    }
+  }
+  const std::vector<std::string>& violations = simDeviceViolations(device);
+  for (const std::string& violation : violations) {
+    std::printf("tavrin-sim: violation: %s\n", violation.c_str());
+  }
+  if (violations.empty()) {
+    std::printf("tavrin-sim: no violations\n");
+  } else if (status == kExitClean) {
+    status = kExitViolations;
+  }
+  return status;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -298,32 +367,14 @@ int main(int argc, char** argv) {
   }
   // Output goes to logs and pipes: line by line, so a reader sees "ready" at once.
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
-
-  // Signals arrive through a descriptor polled with the socket: no handler, no global flag.
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGINT);
-  sigaddset(&stopSignals, SIGTERM);
-  sigprocmask(SIG_BLOCK, &stopSignals, nullptr);
-  const int signalFd = signalfd(-1, &stopSignals, SFD_CLOEXEC | SFD_NONBLOCK);
+  const int signalFd = blockStopSignals();
   if (signalFd < 0) {
-    std::perror("tavrin-sim: signalfd");
     return kExitBus;
   }
 
   const Platform host = hostPlatform();
   SimServer server;
-  server.backend = socketCanCreate(args.interfaceName.c_str());
-  server.adapter = socketCanAdapter(server.backend);
-  const AdapterStatus opened =
-      adapterInitialize(server.adapter, kAdapterChannel, args.bitRateCode, 0, 0, 0);
-  if (opened != kAdapterOk) {
-    char text[kAdapterErrorTextSize] = {};
-    if (adapterErrorText(server.adapter, opened, kLanguageEnglish, text) != kAdapterOk) {
-      std::snprintf(text, sizeof text, "status %Xh", static_cast<unsigned>(opened));
-    }
-    std::fprintf(stderr, "tavrin-sim: cannot open %s: %s\n", args.interfaceName.c_str(), text);
-    socketCanDestroy(server.backend);
+  if (!openInterface(args, server)) {
     close(signalFd);
     return kExitBus;
   }
@@ -343,36 +394,7 @@ int main(int argc, char** argv) {
               static_cast<unsigned>(args.device.address),
               static_cast<unsigned>(args.device.address), args.interfaceName.c_str());
   const bool served = serve(args, host, server, *device, signalFd);
-
-  int status = served ? kExitClean : kExitBus;
-  std::printf("tavrin-sim: device %s, %u application bytes received\n",
-              simDeviceStarted(*device) ? "started" : "not started",
-              static_cast<unsigned>(simDeviceBytesWritten(*device)));
-  if (!args.flashOut.empty()) {
-    if (simDeviceWriteFlash(*device, args.flashOut)) {
-      std::printf("tavrin-sim: application bytes written to %s\n", args.flashOut.c_str());
-    } else {
-      std::fprintf(stderr, "tavrin-sim: cannot write %s: %s\n", args.flashOut.c_str(),
-                   std::strerror(errno));
-      status = kExitBus;
-    }
-  }
-  if (server.framesLost != 0) {
-    std::printf("tavrin-sim: %u frames could not be sent\n",
-                static_cast<unsigned>(server.framesLost));
-    if (status == kExitClean) {
-      status = kExitViolations;  // the rehearsal no longer shows what the tool did
-    }
-  }
-  const std::vector<std::string>& violations = simDeviceViolations(*device);
-  for (const std::string& violation : violations) {
-    std::printf("tavrin-sim: violation: %s\n", violation.c_str());
-  }
-  if (violations.empty()) {
-    std::printf("tavrin-sim: no violations\n");
-  } else if (status == kExitClean) {
-    status = kExitViolations;
-  }
+  const int status = reportExit(args, server, *device, served);
 
   simDeviceDestroy(device);
   adapterRelease(server.adapter, 0);
