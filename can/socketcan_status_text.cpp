@@ -5,27 +5,28 @@
 
 #include "can/socketcan_adapter.h"
 
-bool socketCanStatusText(AdapterStatus status, const SocketCanDetails& details, char* buffer) {
-  const char* name = details.interfaceName != nullptr ? details.interfaceName : "";
-  const char* why = details.error != 0 ? std::strerror(details.error) : "no details";
-  const unsigned kbit = details.requestedBitRate / 1000;
-  const unsigned bitRate = details.requestedBitRate;
+namespace {
+
+const char* nameOf(const SocketCanDetails& details) {
+  return details.interfaceName != nullptr ? details.interfaceName : "";
+}
+
+// The system's words for the error behind the status.
+const char* reasonOf(const SocketCanDetails& details) {
+  return details.error != 0 ? std::strerror(details.error) : "no details";
+}
+
+// Whether the interface is there and is a CAN interface this system can open.
+bool interfaceText(AdapterStatus status, const SocketCanDetails& details, char* buffer) {
+  const char* name = nameOf(details);
+  const char* why = reasonOf(details);
   const size_t size = kAdapterErrorTextSize;
   switch (status) {
-    case kAdapterOk: std::snprintf(buffer, size, "No error"); break;
-    case kSocketCanNoFrame: std::snprintf(buffer, size, "No CAN frame received on %s", name); break;
-    case kSocketCanNotOpen:
-      std::snprintf(buffer, size, "CAN interface %s is not open", name);
-      break;
     case kSocketCanUnknownChannel:
       std::snprintf(buffer, size,
                     "Unknown CAN channel: channel 51h is the interface named by "
                     "TAVRIN_CAN_INTERFACE (now %s)",
                     name);
-      break;
-    case kSocketCanUnknownBitRate:
-      std::snprintf(buffer, size, "Bit-rate code %04Xh is not one of 125, 250, 500 or 1000 kbit/s",
-                    static_cast<unsigned>(details.requestedCode));
       break;
     case kSocketCanNoKernelSupport:
       std::snprintf(buffer, size,
@@ -52,6 +53,26 @@ bool socketCanStatusText(AdapterStatus status, const SocketCanDetails& details, 
                     "%s is not a CAN interface. List the CAN interfaces with: ip link show type "
                     "can, and set TAVRIN_CAN_INTERFACE to one of them",
                     name);
+      break;
+    case kSocketCanSocketFailed:
+      std::snprintf(buffer, size, "Cannot open a CAN socket on %s: %s", name, why);
+      break;
+    default: return false;
+  }
+  return true;
+}
+
+// The interface's bit rate, and bringing it up.
+bool configurationText(AdapterStatus status, const SocketCanDetails& details, char* buffer) {
+  const char* name = nameOf(details);
+  const char* why = reasonOf(details);
+  const unsigned kbit = details.requestedBitRate / 1000;
+  const unsigned bitRate = details.requestedBitRate;
+  const size_t size = kAdapterErrorTextSize;
+  switch (status) {
+    case kSocketCanUnknownBitRate:
+      std::snprintf(buffer, size, "Bit-rate code %04Xh is not one of 125, 250, 500 or 1000 kbit/s",
+                    static_cast<unsigned>(details.requestedCode));
       break;
     case kSocketCanBitRateMismatch:
       std::snprintf(buffer, size,
@@ -85,14 +106,27 @@ bool socketCanStatusText(AdapterStatus status, const SocketCanDetails& details, 
                       name);
       }
       break;
+    default: return false;
+  }
+  return true;
+}
+
+// A running interface and its frames.
+bool busText(AdapterStatus status, const SocketCanDetails& details, char* buffer) {
+  const char* name = nameOf(details);
+  const char* why = reasonOf(details);
+  const size_t size = kAdapterErrorTextSize;
+  switch (status) {
+    case kAdapterOk: std::snprintf(buffer, size, "No error"); break;
+    case kSocketCanNoFrame: std::snprintf(buffer, size, "No CAN frame received on %s", name); break;
+    case kSocketCanNotOpen:
+      std::snprintf(buffer, size, "CAN interface %s is not open", name);
+      break;
     case kSocketCanBusOff:
       std::snprintf(buffer, size,
                     "%s is bus-off. Check the wiring, termination and bit rate, then restart it "
                     "with: ip link set %s down && ip link set %s up",
                     name, name, name);
-      break;
-    case kSocketCanSocketFailed:
-      std::snprintf(buffer, size, "Cannot open a CAN socket on %s: %s", name, why);
       break;
     case kSocketCanTransmitQueueFull:
       std::snprintf(buffer, size,
@@ -117,7 +151,16 @@ bool socketCanStatusText(AdapterStatus status, const SocketCanDetails& details, 
     case kSocketCanNoText:
       std::snprintf(buffer, size, "The CAN backend has no text for a status");
       break;
-    default: return false;  // the caller prints its fallback with the number
+    default: return false;
   }
   return true;
+}
+
+}  // namespace
+
+bool socketCanStatusText(AdapterStatus status, const SocketCanDetails& details, char* buffer) {
+  // Each group says false for a status not its own; false from all: the caller prints its
+  // fallback with the number.
+  return interfaceText(status, details, buffer) || configurationText(status, details, buffer) ||
+         busText(status, details, buffer);
 }

@@ -74,7 +74,8 @@ std::string withoutReadBack(const FlashJob& job) {
          "without --verify for such a device.";
 }
 
-std::string failureText(const FlashJob& job) {
+// Causes in the memory-access exchange: the device's answers to the requests.
+std::string exchangeFailureText(const FlashJob& job) {
   const EndReport& end = job.end;
   const std::string req = requestText(end.request);
   switch (end.cause) {
@@ -100,6 +101,43 @@ std::string failureText(const FlashJob& job) {
       }
       return text;
     }
+    case EndCause::UnusableAllowedLength:
+      return formatText(
+          "The device allowed %u bytes for %s, which the transport cannot carry (0, or more "
+          "than %u).",
+          static_cast<unsigned>(end.allowed), req.c_str(),
+          static_cast<unsigned>(kTpMaxMessageSize - 1));  // the DM16 count byte takes one
+    case EndCause::ResponseTimeout:
+      return formatText("No answer to %s came within %s.", req.c_str(),
+                        seconds(end.waitedMicros).c_str()) +
+             (end.request.command == static_cast<uint8_t>(MemCommand::Read)
+                  ? std::string(" The device may not allow its flash to be read back. ") +
+                        withoutReadBack(job)
+                  : std::string());
+    case EndCause::ReadRefused:
+      return "The device refused " + req +
+             " (Operation Failed): it does not allow its flash to be read back. " +
+             withoutReadBack(job);
+    case EndCause::ReadLengthWrong:
+      return formatText("The device answered %s with %u bytes instead of the %u granted.",
+                        req.c_str(), static_cast<unsigned>(end.received),
+                        static_cast<unsigned>(end.allowed));
+    case EndCause::VerifyMismatch:
+      return formatText(
+          "Verify failed: the device's flash at 0x%08X holds 0x%02X where the image has 0x%02X "
+          "(the first difference); the application was not started.",
+          static_cast<unsigned>(end.mismatchAddress), static_cast<unsigned>(end.actual),
+          static_cast<unsigned>(end.expected));
+    default: break;  // the other groups' causes
+  }
+  return std::string();
+}
+
+// Causes in the transfer of a data block, either way.
+std::string transportFailureText(const FlashJob& job) {
+  const EndReport& end = job.end;
+  const std::string req = requestText(end.request);
+  switch (end.cause) {
     case EndCause::TransportAborted:
       return formatText("The device aborted the transfer of the data of %s: reason %u, %s.",
                         req.c_str(), static_cast<unsigned>(end.abortReason),
@@ -121,39 +159,22 @@ std::string failureText(const FlashJob& job) {
              req + "; the tool aborted the transfer.";
     case EndCause::EarlyAcknowledgement:
       return "The device acknowledged the data of " + req + " before all of it was sent.";
-    case EndCause::UnusableAllowedLength:
-      return formatText(
-          "The device allowed %u bytes for %s, which the transport cannot carry (0, or more "
-          "than %u).",
-          static_cast<unsigned>(end.allowed), req.c_str(),
-          static_cast<unsigned>(kTpMaxMessageSize - 1));  // the DM16 count byte takes one
-    case EndCause::ResponseTimeout:
-      return formatText("No answer to %s came within %s.", req.c_str(),
-                        seconds(end.waitedMicros).c_str()) +
-             (end.request.command == static_cast<uint8_t>(MemCommand::Read)
-                  ? std::string(" The device may not allow its flash to be read back. ") +
-                        withoutReadBack(job)
-                  : std::string());
-    case EndCause::ReadRefused:
-      return "The device refused " + req +
-             " (Operation Failed): it does not allow its flash to be read back. " +
-             withoutReadBack(job);
     case EndCause::ReadTransportFailed:
       return formatText(
           "The tool aborted the transfer of the data of %s after %u of its %u packets: reason "
           "%u, %s.",
           req.c_str(), static_cast<unsigned>(end.count), static_cast<unsigned>(end.received),
           static_cast<unsigned>(end.abortReason), transportAbortReasonText(end.abortReason));
-    case EndCause::ReadLengthWrong:
-      return formatText("The device answered %s with %u bytes instead of the %u granted.",
-                        req.c_str(), static_cast<unsigned>(end.received),
-                        static_cast<unsigned>(end.allowed));
-    case EndCause::VerifyMismatch:
-      return formatText(
-          "Verify failed: the device's flash at 0x%08X holds 0x%02X where the image has 0x%02X "
-          "(the first difference); the application was not started.",
-          static_cast<unsigned>(end.mismatchAddress), static_cast<unsigned>(end.actual),
-          static_cast<unsigned>(end.expected));
+    default: break;  // the other groups' causes
+  }
+  return std::string();
+}
+
+// Causes of the run around the exchange: the bus, the adapter, the operator, the search.
+std::string runFailureText(const FlashJob& job) {
+  const EndReport& end = job.end;
+  const std::string req = requestText(end.request);
+  switch (end.cause) {
     case EndCause::Silence:
       return formatText("The device sent nothing for %s while the tool waited %s.",
                         seconds(end.waitedMicros).c_str(),
@@ -186,6 +207,30 @@ std::string failureText(const FlashJob& job) {
       }
       return text + ".";
     }
+    default: break;  // the other groups' causes
+  }
+  return std::string();
+}
+
+// The operator's words for why the run failed, from the group its cause belongs to.
+std::string failureText(const FlashJob& job) {
+  switch (job.end.cause) {
+    case EndCause::DeviceFailed:
+    case EndCause::UnusableAllowedLength:
+    case EndCause::ResponseTimeout:
+    case EndCause::ReadRefused:
+    case EndCause::ReadLengthWrong:
+    case EndCause::VerifyMismatch: return exchangeFailureText(job);
+    case EndCause::TransportAborted:
+    case EndCause::UnexpectedTransport:
+    case EndCause::BadClearToSend:
+    case EndCause::ClearToSendAmidWindow:
+    case EndCause::EarlyAcknowledgement:
+    case EndCause::ReadTransportFailed: return transportFailureText(job);
+    case EndCause::Silence:
+    case EndCause::WriteFailed:
+    case EndCause::Interrupted:
+    case EndCause::NotDetected: return runFailureText(job);
     case EndCause::None: break;
   }
   return "The run ended without a recorded cause.";
