@@ -18,17 +18,17 @@ void initToolName(FlashJob& job) {
   name.function = kToolFunction;
 }
 
-void sendAddressClaim(FlashJob& job) {
+SendResult sendAddressClaim(FlashJob& job) {
   uint8_t data[8];
   nameToBytes(encodeName(job.runtime.toolName), data);
-  sendFrame(job, FrameSpec{kPriorityDefault, kPfAddressClaimed, kGlobalAddress, 8}, data);
+  return sendFrame(job, FrameSpec{kPriorityDefault, kPfAddressClaimed, kGlobalAddress, 8}, data);
 }
 
-void requestAddressClaims(FlashJob& job) {
+SendResult requestAddressClaims(FlashJob& job) {
   // Devices in the field answer this exact request (group 0x00EEFF), so it stays as it is.
   uint8_t data[3];
   writePgn(data + kRequestPgnOffset, pgnOf(kPfAddressClaimed, kGlobalAddress));
-  sendFrame(job, FrameSpec{kPriorityDefault, kPfRequest, kGlobalAddress, 3}, data);
+  return sendFrame(job, FrameSpec{kPriorityDefault, kPfRequest, kGlobalAddress, 3}, data);
 }
 
 bool collectClaims(FlashJob& job) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "can/can_frame.h"
+#include "flash/frame_out.h"
 
 struct FlashJob;
 
@@ -14,8 +15,9 @@ inline constexpr uint32_t kClaimCollectMicros = 1000000;
 
 // Sets the runtime's tool NAME: identity, the build's manufacturer code, function 145.
 void initToolName(FlashJob& job);
-void sendAddressClaim(FlashJob& job);
-void requestAddressClaims(FlashJob& job);
+// The two frames of claiming and searching; what the adapter did with each is returned.
+SendResult sendAddressClaim(FlashJob& job);
+SendResult requestAddressClaims(FlashJob& job);
 // Reads claims until an empty read or one second; true when it stopped on the time limit.
 bool collectClaims(FlashJob& job);
 // True when the frame was an Address Claimed; the target's own marks it detected.

@@ -11,7 +11,8 @@
 
 namespace {
 
-bool sendControl(FlashJob& job, uint8_t control, uint8_t b1, uint8_t b2, uint8_t b3, uint8_t b4) {
+SendResult sendControl(FlashJob& job, uint8_t control, uint8_t b1, uint8_t b2, uint8_t b3,
+                       uint8_t b4) {
   uint8_t data[8] = {control, b1, b2, b3, b4};
   writePgn(data + kTpCmPgnOffset, kPgnDm16);
   return sendFrame(job, FrameSpec{kPriorityTransport, kPfTransportControl, job.targetAddress, 8},
@@ -19,14 +20,18 @@ bool sendControl(FlashJob& job, uint8_t control, uint8_t b1, uint8_t b2, uint8_t
 }
 
 // An abort for a request to send the tool does not take; no transfer of ours is touched.
-void refuse(FlashJob& job, uint8_t reason) {
-  sendControl(job, kTpCmAbort, reason, 0xFF, 0xFF, 0xFF);
+// The Read fails either way, so what the adapter did with the abort changes nothing.
+ReceiveStep refuse(FlashJob& job, uint8_t reason) {
+  static_cast<void>(sendControl(job, kTpCmAbort, reason, 0xFF, 0xFF, 0xFF));
+  job.receive.abortReason = reason;
+  return ReceiveStep{ReceiveResult::Failed};
 }
 
-ReceiveResult fail(FlashJob& job, uint8_t reason) {
-  abortReceive(job, reason);
+// The transfer is given up; it is over whatever the adapter did with the abort.
+ReceiveStep fail(FlashJob& job, uint8_t reason) {
+  static_cast<void>(abortReceive(job, reason));
   job.receive.abortReason = reason;
-  return ReceiveResult::Failed;
+  return ReceiveStep{ReceiveResult::Failed};
 }
 
 bool received(const ReceiveTransfer& t, uint32_t packet) {
@@ -35,7 +40,7 @@ bool received(const ReceiveTransfer& t, uint32_t packet) {
 
 // Grants the packets from `first` on that are still missing (up to the next one already
 // in), no more than the sender takes and the tool's window.
-void grantFrom(FlashJob& job, uint32_t first, uint64_t now) {
+SendResult grantFrom(FlashJob& job, uint32_t first, uint64_t now) {
   ReceiveTransfer& t = job.receive;
   const uint32_t limit = std::min(t.maxPerCts, kReceiveWindowPackets);
   uint32_t count = 0;
@@ -46,11 +51,11 @@ void grantFrom(FlashJob& job, uint32_t first, uint64_t now) {
   t.windowCount = count;
   t.grantedEnd = std::max(t.grantedEnd, first + count - 1);
   t.deadline = now + kReceiveT2Micros;
-  sendControl(job, kTpCmClearToSend, static_cast<uint8_t>(t.windowCount),
-              static_cast<uint8_t>(first), 0xFF, 0xFF);
+  return sendControl(job, kTpCmClearToSend, static_cast<uint8_t>(t.windowCount),
+                     static_cast<uint8_t>(first), 0xFF, 0xFF);
 }
 
-ReceiveResult openTransfer(FlashJob& job, const CanFrame& frame, uint64_t now) {
+ReceiveStep openTransfer(FlashJob& job, const CanFrame& frame, uint64_t now) {
   const uint8_t* d = frame.data;
   const uint32_t size = static_cast<uint32_t>(d[1] | d[2] << 8);
   const uint32_t packets = d[3];
@@ -70,9 +75,7 @@ ReceiveResult openTransfer(FlashJob& job, const CanFrame& frame, uint64_t now) {
     reason = kTpAbortOther;
   }
   if (reason != 0) {
-    refuse(job, reason);
-    t.abortReason = reason;
-    return ReceiveResult::Failed;
+    return refuse(job, reason);
   }
   clearReceive(t);
   t.open = true;
@@ -81,21 +84,22 @@ ReceiveResult openTransfer(FlashJob& job, const CanFrame& frame, uint64_t now) {
   t.maxPerCts = d[4] == 0 ? kReceiveWindowPackets : d[4];  // 0xFF: no limit of its own
   t.next = 1;
   std::memset(t.message, 0xFF, sizeof t.message);
-  grantFrom(job, 1, now);
-  return ReceiveResult::Pending;
+  return ReceiveStep{ReceiveResult::Pending, grantFrom(job, 1, now)};
 }
 
 // The window's last packet is in, or it is complete: acknowledge the message, grant the
 // next window, or ask again from the first missing packet.
-ReceiveResult endOfWindow(FlashJob& job, uint64_t now) {
+ReceiveStep endOfWindow(FlashJob& job, uint64_t now) {
   ReceiveTransfer& t = job.receive;
   if (t.next > t.packets) {
     // An acknowledgement the adapter did not take ends nothing for the sender: the transfer
     // stays open, so giving up the run still aborts it.
-    t.open = !sendControl(job, kTpCmEndOfMessageAck, static_cast<uint8_t>(t.size & 0xFF),
-                          static_cast<uint8_t>(t.size >> 8), static_cast<uint8_t>(t.packets), 0xFF);
+    const SendResult ack =
+        sendControl(job, kTpCmEndOfMessageAck, static_cast<uint8_t>(t.size & 0xFF),
+                    static_cast<uint8_t>(t.size >> 8), static_cast<uint8_t>(t.packets), 0xFF);
+    t.open = !ack.taken();
     t.complete = true;
-    return ReceiveResult::Complete;
+    return ReceiveStep{ReceiveResult::Complete, ack};
   }
   if (t.next <= t.grantedEnd) {  // granted before and lost: ask again
     if (t.reRequests >= kMaxReRequests) {
@@ -103,33 +107,32 @@ ReceiveResult endOfWindow(FlashJob& job, uint64_t now) {
     }
     t.reRequests += 1;
   }
-  grantFrom(job, t.next, now);
-  return ReceiveResult::Pending;
+  return ReceiveStep{ReceiveResult::Pending, grantFrom(job, t.next, now)};
 }
 
 }  // namespace
 
 void clearReceive(ReceiveTransfer& transfer) { transfer = ReceiveTransfer{}; }
 
-ReceiveResult receiveControl(FlashJob& job, const CanFrame& frame, uint64_t nowMicros) {
+ReceiveStep receiveControl(FlashJob& job, const CanFrame& frame, uint64_t nowMicros) {
   switch (frame.data[0]) {
     case kTpCmRequestToSend: return openTransfer(job, frame, nowMicros);
     case kTpCmAbort:
       if (!job.receive.open) {
-        return ReceiveResult::Pending;
+        return ReceiveStep{};
       }
       job.receive.open = false;
       job.receive.abortedByDevice = true;
       job.receive.abortReason = frame.data[1];
-      return ReceiveResult::Failed;
-    default: return ReceiveResult::Pending;
+      return ReceiveStep{ReceiveResult::Failed};
+    default: return ReceiveStep{};
   }
 }
 
-ReceiveResult receiveDataPacket(FlashJob& job, const CanFrame& frame, uint64_t nowMicros) {
+ReceiveStep receiveDataPacket(FlashJob& job, const CanFrame& frame, uint64_t nowMicros) {
   ReceiveTransfer& t = job.receive;
   if (!t.open) {
-    return ReceiveResult::Pending;  // no session: J1939-21 ignores it
+    return ReceiveStep{};  // no session: J1939-21 ignores it
   }
   const uint32_t sequence = frame.data[0];
   const uint32_t windowEnd = t.windowFirst + t.windowCount - 1;
@@ -138,7 +141,7 @@ ReceiveResult receiveDataPacket(FlashJob& job, const CanFrame& frame, uint64_t n
   }
   if (sequence < t.windowFirst || sequence > windowEnd) {
     if (received(t, sequence)) {
-      return ReceiveResult::Pending;  // a late copy of a packet already taken
+      return ReceiveStep{};  // a late copy of a packet already taken
     }
     return fail(job, kTpAbortBadSequence);
   }
@@ -153,12 +156,12 @@ ReceiveResult receiveDataPacket(FlashJob& job, const CanFrame& frame, uint64_t n
   if (sequence == windowEnd || t.next > windowEnd) {
     return endOfWindow(job, nowMicros);
   }
-  return ReceiveResult::Pending;
+  return ReceiveStep{};
 }
 
-ReceiveResult checkReceiveTimers(FlashJob& job, uint64_t nowMicros) {
+ReceiveStep checkReceiveTimers(FlashJob& job, uint64_t nowMicros) {
   if (!job.receive.open || nowMicros < job.receive.deadline) {
-    return ReceiveResult::Pending;
+    return ReceiveStep{};
   }
   return fail(job, kTpAbortTimeout);
 }
@@ -189,10 +192,10 @@ bool receivedData(const ReceiveTransfer& transfer, const uint8_t** data, uint32_
   return true;
 }
 
-void abortReceive(FlashJob& job, uint8_t reason) {
+SendResult abortReceive(FlashJob& job, uint8_t reason) {
   if (!job.receive.open) {
-    return;
+    return SendResult{};
   }
   job.receive.open = false;
-  sendControl(job, kTpCmAbort, reason, 0xFF, 0xFF, 0xFF);
+  return sendControl(job, kTpCmAbort, reason, 0xFF, 0xFF, 0xFF);
 }

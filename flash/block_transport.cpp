@@ -36,18 +36,19 @@ void encodeRequestToSend(int32_t packets, uint8_t out[8]) {
   writePgn(out + kTpCmPgnOffset, kPgnDm16);
 }
 
-bool sendRequestToSend(FlashJob& job, int32_t allowedLength) {
+SendResult sendRequestToSend(FlashJob& job, int32_t allowedLength) {
   if (job.outcome != JobOutcome::Running) {
-    return false;
+    return SendResult{};
   }
   TransferRecord& transfer = job.transfer;
   transfer = TransferRecord{};
   transfer.packetCount = packetsForAllowedLength(allowedLength);
   uint8_t data[8];
   encodeRequestToSend(transfer.packetCount, data);
-  sendFrame(job, FrameSpec{kPriorityTransport, kPfTransportControl, job.targetAddress, 8}, data);
-  transfer.open = true;
-  return true;
+  const SendResult sent = sendFrame(
+      job, FrameSpec{kPriorityTransport, kPfTransportControl, job.targetAddress, 8}, data);
+  transfer.open = sent.taken();
+  return sent;
 }
 
 void openPacketWindow(FlashJob& job, int32_t first, int32_t count) {
@@ -61,9 +62,9 @@ void openPacketWindow(FlashJob& job, int32_t first, int32_t count) {
   job.state = ProgState::SendingPackets;
 }
 
-bool sendNextPacket(FlashJob& job) {
+SendResult sendNextPacket(FlashJob& job) {
   if (job.state != ProgState::SendingPackets) {
-    return true;
+    return SendResult{};
   }
   TransferRecord& transfer = job.transfer;
   int32_t count =
@@ -74,7 +75,7 @@ bool sendNextPacket(FlashJob& job) {
   if (transfer.bytesToPacketise - count <= 0) {
     adapterChannelCall(job.runtime.adapter, job.channel);
   }
-  const bool taken =
+  const SendResult sent =
       sendDataPacket(job, static_cast<uint8_t>(transfer.nextSequence & 0xFF),
                      job.imageData + job.imageOffset + transfer.bytesPacketised, count);
   if (transfer.nextSequence > transfer.highestSent) {
@@ -88,10 +89,10 @@ bool sendNextPacket(FlashJob& job) {
     job.state = transfer.highestSent >= transfer.packetCount ? ProgState::PacketsSent
                                                              : ProgState::AwaitingClearToSend;
   }
-  return taken;
+  return sent;
 }
 
-bool sendDataPacket(FlashJob& job, uint8_t sequence, const uint8_t* data, int32_t count) {
+SendResult sendDataPacket(FlashJob& job, uint8_t sequence, const uint8_t* data, int32_t count) {
   uint8_t bytes[8];
   std::memset(bytes, 0xFF, sizeof bytes);
   const int first = sequence == 1 ? 2 : 1;
@@ -103,13 +104,14 @@ bool sendDataPacket(FlashJob& job, uint8_t sequence, const uint8_t* data, int32_
                    bytes);
 }
 
-void abortTransfer(FlashJob& job, uint8_t reason) {
+SendResult abortTransfer(FlashJob& job, uint8_t reason) {
   if (!job.transfer.open) {
-    return;
+    return SendResult{};
   }
   job.transfer.open = false;
   job.transfer.windowLeaving = false;
   uint8_t data[8] = {kTpCmAbort, reason, 0xFF, 0xFF, 0xFF};
   writePgn(data + kTpCmPgnOffset, kPgnDm16);
-  sendFrame(job, FrameSpec{kPriorityTransport, kPfTransportControl, job.targetAddress, 8}, data);
+  return sendFrame(job, FrameSpec{kPriorityTransport, kPfTransportControl, job.targetAddress, 8},
+                   data);
 }

@@ -6,6 +6,7 @@
 #pragma once
 #include <cstdint>
 
+#include "flash/frame_out.h"
 #include "flash/transfer_record.h"
 
 struct FlashJob;
@@ -17,18 +18,21 @@ inline constexpr uint8_t kMaxPacketsPerClearToSend = 0x93;  // 147: one block of
 int32_t packetsForAllowedLength(int32_t allowedLength);
 // The eight bytes of the request to send for a message of `packets` packets.
 void encodeRequestToSend(int32_t packets, uint8_t out[8]);
-// Announces a message for allowedLength image bytes and opens a fresh transfer record.
-bool sendRequestToSend(FlashJob& job, int32_t allowedLength);
+// Announces a message for allowedLength image bytes in a fresh transfer record, open once
+// the adapter took the request (a device that never heard of it has nothing to abort).
+// Nothing is sent once the run has ended.
+SendResult sendRequestToSend(FlashJob& job, int32_t allowedLength);
 // Sets the packet counters for a window of `count` packets (1 or more) from packet `first`
 // of the announced message, and the state SendingPackets.
 void openPacketWindow(FlashJob& job, int32_t first, int32_t count);
 // Sends the next packet of the window while the state is SendingPackets; after the window's
 // last packet the state becomes PacketsSent once every packet of the message has gone out,
 // else AwaitingClearToSend (the receiver grants the rest with its next clear to send).
-// False when the adapter did not take the packet; the counters move on all the same.
-bool sendNextPacket(FlashJob& job);
-// Sends one TP.DT; true when the adapter took it.
-bool sendDataPacket(FlashJob& job, uint8_t sequence, const uint8_t* data, int32_t count);
+// Returns what the adapter did with the packet (taken when none was due); the counters move
+// on all the same.
+SendResult sendNextPacket(FlashJob& job);
+// Sends one TP.DT.
+SendResult sendDataPacket(FlashJob& job, uint8_t sequence, const uint8_t* data, int32_t count);
 // Gives up the open transfer with a connection abort for `reason` (a J1939-21 abort reason);
-// does nothing when no transfer is open.
-void abortTransfer(FlashJob& job, uint8_t reason);
+// does nothing when no transfer is open. The transfer is closed whatever the adapter did.
+SendResult abortTransfer(FlashJob& job, uint8_t reason);

@@ -25,7 +25,7 @@ void logJobFrame(FlashJob& job, const CanFrame& frame, uint64_t micros) {
   }
 }
 
-bool sendFrame(FlashJob& job, const FrameSpec& spec, const uint8_t* data) {
+SendResult sendFrame(FlashJob& job, const FrameSpec& spec, const uint8_t* data) {
   Runtime& runtime = job.runtime;
   CanFrame frame{};  // bytes past the length stay zero, and the log shows them so
   frame.id = composeIdentifier(spec.priority, spec.pduFormat, spec.destination, job.toolAddress);
@@ -49,11 +49,5 @@ bool sendFrame(FlashJob& job, const FrameSpec& spec, const uint8_t* data) {
     }
     status = adapterWrite(runtime.adapter, job.channel, &frame);
   }
-  // Paced sends leave a refused frame to the response timer, as they always have; the fast
-  // sender would leave a gap in the block, so it gives the run up instead.
-  if (status != kAdapterOk && job.settings.fast) {
-    job.sendFailed = true;
-    job.sendFailStatus = status;
-  }
-  return status == kAdapterOk;
+  return SendResult{status};
 }

@@ -3,6 +3,7 @@
 #pragma once
 #include <cstdint>
 
+#include "can/adapter.h"
 #include "can/can_frame.h"
 #include "can/j1939.h"
 
@@ -16,11 +17,17 @@ struct FrameSpec {
   int32_t dataLength;  // 0..8
 };
 
-// Sends one frame from the tool's address; logs it first. True when the adapter took it.
-// With the fast setting a full transmit queue is waited out (the frame written again, not
-// logged again) for up to kQueueFullLimitMicros, and a frame that is not taken in the end
-// sets the job's sendFailed.
-bool sendFrame(FlashJob& job, const FrameSpec& spec, const uint8_t* data);
+// What became of a frame the tool meant to send, for the caller to decide on at once: the
+// adapter's status for it, kAdapterOk when it was taken (or when nothing was due to go).
+struct [[nodiscard]] SendResult {
+  AdapterStatus status = kAdapterOk;
+  bool taken() const { return status == kAdapterOk; }
+};
+
+// Sends one frame from the tool's address; logs it first. A full transmit queue is waited
+// out (the frame written again, not logged again) for up to kQueueFullLimitMicros; what the
+// adapter said in the end is returned. What a refused frame means is the sender's caller's.
+SendResult sendFrame(FlashJob& job, const FrameSpec& spec, const uint8_t* data);
 // The log lines of one frame of either road: the frame log, and the candump log when one is
 // open (its wall-clock stamp counted on from the run's start by `micros`).
 void logJobFrame(FlashJob& job, const CanFrame& frame, uint64_t micros);

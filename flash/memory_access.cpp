@@ -35,15 +35,17 @@ void encodeMemoryRequest(MemCommand command, uint32_t pointer, uint16_t key, uin
   out[7] = static_cast<uint8_t>(key >> 8);
 }
 
-void sendMemoryRequest(FlashJob& job, MemCommand command, uint32_t pointer, uint16_t key,
-                       uint16_t length) {
+SendResult sendMemoryRequest(FlashJob& job, MemCommand command, uint32_t pointer, uint16_t key,
+                             uint16_t length) {
   uint8_t data[8];
   encodeMemoryRequest(command, pointer, key, length, data);
-  sendFrame(job, FrameSpec{kPriorityDefault, kPfMemoryAccessRequest, job.targetAddress, 8}, data);
+  const SendResult sent = sendFrame(
+      job, FrameSpec{kPriorityDefault, kPfMemoryAccessRequest, job.targetAddress, 8}, data);
   if (command != MemCommand::OperationCompleted) {
     job.request = RequestRecord{static_cast<uint8_t>(command), pointer,
                                 static_cast<uint16_t>(length & 0x7FF), key != kBuildToolUserLevel};
   }
+  return sent;
 }
 
 const char* memCommandName(MemCommand command) {

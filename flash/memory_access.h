@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "can/can_frame.h"
+#include "flash/frame_out.h"
 
 struct FlashJob;
 
@@ -36,8 +37,9 @@ inline constexpr uint32_t kApplicationPointer = 0x08010000;
 void encodeMemoryRequest(MemCommand command, uint32_t pointer, uint16_t key, uint16_t length,
                          uint8_t out[8]);
 // Sends one DM14; a request that opens an operation (anything but Operation Completed) is
-// kept as the job's current request.
-void sendMemoryRequest(FlashJob& job, MemCommand command, uint32_t pointer, uint16_t key,
+// kept as the job's current request, taken by the adapter or not: a refusal is told of as
+// a frame of that request.
+SendResult sendMemoryRequest(FlashJob& job, MemCommand command, uint32_t pointer, uint16_t key,
                        uint16_t length);
 // What to call a command in a text for the operator ("Write", "Boot Load", ...).
 const char* memCommandName(MemCommand command);

@@ -31,10 +31,12 @@ EndReport* reportEnd(FlashJob& job, EndCause cause) {
 
 // The exchange cannot go on: give up a transfer that is still open (with `abortReason`),
 // tell the device we are done and end the run as failed. The cause is reported already.
+// The run ends whatever the adapter does with these frames: a refused abort still leaves the
+// closing request to go, and after that nothing is left to tell the device.
 void failExchange(FlashJob& job, uint8_t abortReason = kTpAbortOther) {
-  abortTransfer(job, abortReason);
-  abortReceive(job, abortReason);
-  sendMemoryRequest(job, MemCommand::OperationCompleted, 0, kNoKey, 0);
+  static_cast<void>(abortTransfer(job, abortReason));
+  static_cast<void>(abortReceive(job, abortReason));
+  static_cast<void>(sendMemoryRequest(job, MemCommand::OperationCompleted, 0, kNoKey, 0));
   job.state = ProgState::Finished;
   job.outcome = JobOutcome::Failed;
 }
@@ -42,6 +44,12 @@ void failExchange(FlashJob& job, uint8_t abortReason = kTpAbortOther) {
 void failExchange(FlashJob& job, EndCause cause, uint8_t abortReason = kTpAbortOther) {
   reportEnd(job, cause);
   failExchange(job, abortReason);
+}
+
+// Sends a DM14 of the exchange, its refusal decided at once (exchangeGoesOn); true when the
+// run goes on, false when it ended here.
+bool request(FlashJob& job, MemCommand command, uint32_t pointer, uint16_t key, uint16_t length) {
+  return exchangeGoesOn(job, sendMemoryRequest(job, command, pointer, key, length));
 }
 
 // Marks the device holding the tool (Busy, a clear to send of no packets), or letting it go
@@ -117,7 +125,9 @@ void startBlockTransport(FlashJob& job, uint16_t allowed) {
     failExchange(job);
     return;
   }
-  sendRequestToSend(job, job.allowedLength);
+  if (!exchangeGoesOn(job, sendRequestToSend(job, job.allowedLength))) {
+    return;
+  }
   job.state = ProgState::AwaitingClearToSend;
 }
 
@@ -130,7 +140,7 @@ void grantOrAnswerSeed(FlashJob& job, const MemResponse& response, MemCommand co
     return;
   }
   job.tally.keyedRepeats += 1;
-  sendMemoryRequest(job, command, job.memoryAddress, keyFromSeed(response.seed), length);
+  request(job, command, job.memoryAddress, keyFromSeed(response.seed), length);
 }
 
 // The device took the data of a block: on to the next block of the range, the start of the
@@ -154,7 +164,9 @@ void advanceAfterBlock(FlashJob& job) {
 
 void startApplication(FlashJob& job) {
   job.memoryAddress = kApplicationPointer;
-  sendMemoryRequest(job, MemCommand::BootLoad, kApplicationPointer, kBuildToolUserLevel, 0);
+  if (!request(job, MemCommand::BootLoad, kApplicationPointer, kBuildToolUserLevel, 0)) {
+    return;
+  }
   job.state = ProgState::StartRequested;
 }
 
@@ -172,7 +184,9 @@ void requestNextRead(FlashJob& job) {
   job.readBack.pointer = pointer;
   job.readBack.length = length;
   clearReceive(job.receive);
-  sendMemoryRequest(job, MemCommand::Read, pointer, kBuildToolUserLevel, length);
+  if (!request(job, MemCommand::Read, pointer, kBuildToolUserLevel, length)) {
+    return;
+  }
   job.pendingState = ProgState::ReadRequested;
   job.state = ProgState::AwaitingResponse;
 }
@@ -189,8 +203,8 @@ void startReadBack(FlashJob& job) {
 // the count at 0, or grants more than asked, is read for what was asked.
 void takeReadProceed(FlashJob& job, const MemResponse& response) {
   if (response.seed != kNoKey) {
-    sendMemoryRequest(job, MemCommand::Read, job.readBack.pointer, keyFromSeed(response.seed),
-                      job.readBack.length);
+    request(job, MemCommand::Read, job.readBack.pointer, keyFromSeed(response.seed),
+            job.readBack.length);
     return;
   }
   if (response.allowedLength != 0 && response.allowedLength < job.readBack.length) {
@@ -217,7 +231,11 @@ void takeReadMessage(FlashJob& job) {
   job.state = ProgState::ReadReceived;
 }
 
-void takeReceiveResult(FlashJob& job, ReceiveResult result) {
+// What a step of the Read's transfer came to, then what became of the clear to send or
+// acknowledgement it sent: a message that is in is judged first, as it was complete before
+// the acknowledgement went out.
+void takeReceiveStep(FlashJob& job, ReceiveStep step) {
+  const ReceiveResult result = step.result;
   if (result == ReceiveResult::Complete) {
     takeReadMessage(job);
   } else if (result == ReceiveResult::Failed) {
@@ -229,6 +247,10 @@ void takeReceiveResult(FlashJob& job, ReceiveResult result) {
       end->received = job.receive.packets;
     }
     failExchange(job);
+    return;
+  }
+  if (job.outcome == JobOutcome::Running) {
+    exchangeGoesOn(job, step.sent);
   }
 }
 
@@ -244,8 +266,10 @@ void completeRead(FlashJob& job) {
     failExchange(job);
     return;
   }
-  sendMemoryRequest(job, MemCommand::OperationCompleted, job.readBack.pointer, kNoKey,
-                    job.readBack.length);
+  if (!request(job, MemCommand::OperationCompleted, job.readBack.pointer, kNoKey,
+               job.readBack.length)) {
+    return;
+  }
   requestNextRead(job);
 }
 
@@ -260,7 +284,96 @@ void onReadTransportControl(FlashJob& job, const CanFrame& frame) {
     failExchange(job);
     return;
   }
-  takeReceiveResult(job, receiveControl(job, frame, nowMicros(job.runtime.platform)));
+  takeReceiveStep(job, receiveControl(job, frame, nowMicros(job.runtime.platform)));
+}
+
+// A Proceed: what it grants depends on the request it answers.
+void takeProceed(FlashJob& job, const MemResponse& response) {
+  switch (job.state) {
+    case ProgState::BootRequested:
+      job.memoryAddress = kBootLoaderPointer;
+      grantOrAnswerSeed(job, response, MemCommand::BootLoad, 0, ProgState::BootGranted);
+      break;
+    case ProgState::WriteRequested: startBlockTransport(job, response.allowedLength); break;
+    case ProgState::EraseRequested:
+      grantOrAnswerSeed(job, response, MemCommand::Erase, 1, ProgState::EraseGranted);
+      break;
+    case ProgState::StartRequested:
+      grantOrAnswerSeed(job, response, MemCommand::BootLoad, 0, ProgState::StartGranted);
+      break;
+    case ProgState::ReadRequested: takeReadProceed(job, response); break;
+    default: break;
+  }
+}
+
+// The device is in its bootloader: the Boot Load is closed, then the application area erased,
+// or with --verify-only read back as it stands (no erase, no Write).
+void closeBootLoadThenErase(FlashJob& job) {
+  if (!request(job, MemCommand::OperationCompleted, job.memoryAddress, kNoKey, 0)) {
+    return;
+  }
+  if (job.settings.verify == VerifyMode::Only) {
+    startReadBack(job);
+    return;
+  }
+  job.memoryAddress = kApplicationPointer;
+  if (!request(job, MemCommand::Erase, kApplicationPointer, kBuildToolUserLevel, 1)) {
+    return;
+  }
+  job.state = ProgState::EraseRequested;
+}
+
+// The last block is written: its Write is closed, then the image read back (--verify) or
+// the application started.
+void closeLastWriteThenFinish(FlashJob& job) {
+  if (!request(job, MemCommand::OperationCompleted,
+               job.memoryAddress + static_cast<uint32_t>(job.imageOffset), kNoKey,
+               static_cast<uint16_t>(job.blockLength))) {
+    return;
+  }
+  if (job.settings.verify != VerifyMode::None) {
+    startReadBack(job);
+    return;
+  }
+  startApplication(job);
+}
+
+// An Operation Completed: the step it ends decides the next one.
+void takeOperationCompleted(FlashJob& job) {
+  switch (job.state) {
+    case ProgState::BootGranted: closeBootLoadThenErase(job); break;
+    case ProgState::EraseGranted:
+    case ProgState::BlockDone: job.state = ProgState::WriteDue; break;
+    case ProgState::ImageSent: closeLastWriteThenFinish(job); break;
+    case ProgState::StartGranted:
+      // Decided like every frame of the exchange: the device starts the application only
+      // once it has this closing request.
+      if (!request(job, MemCommand::OperationCompleted, job.memoryAddress, kNoKey, 0)) {
+        break;
+      }
+      job.outcome = JobOutcome::Succeeded;
+      job.state = ProgState::Finished;
+      break;
+    case ProgState::ReadReceived: completeRead(job); break;
+    case ProgState::ReadGranted:
+      // Completed without its data.
+      if (EndReport* end = reportEnd(job, EndCause::ReadLengthWrong)) {
+        end->allowed = job.readBack.length;
+      }
+      failExchange(job);
+      break;
+    default: break;
+  }
+}
+
+// An Operation Failed ends the run, for a Read as the device's refusal to be read back.
+void takeOperationFailed(FlashJob& job, const CanFrame& frame) {
+  const bool reading = job.state == ProgState::ReadRequested || job.state == ProgState::ReadGranted;
+  if (EndReport* end = reportEnd(job, reading ? EndCause::ReadRefused : EndCause::DeviceFailed)) {
+    end->status = static_cast<uint8_t>(MemStatus::OperationFailed);
+    end->errorIndicator = memoryResponseErrorIndicator(frame);
+  }
+  failExchange(job);
 }
 
 }  // namespace
@@ -271,7 +384,6 @@ void startProgramming(FlashJob& job) {
   job.responseWaitMicros = 0;
   job.lastExchangeMicros = now;
   job.programmingStartMicros = now;
-  job.sendFailed = false;  // what failed while claiming is no part of the exchange
   clearTransferFields(job);
   job.memoryAddress = 0;
   job.allowedLength = 0;
@@ -282,7 +394,9 @@ void startProgramming(FlashJob& job) {
     job.imageLength = static_cast<int32_t>(rangesLength(job.writeRanges));
     job.imageOffset = static_cast<int32_t>(job.writeRanges.front().address - kApplicationPointer);
   }
-  sendMemoryRequest(job, MemCommand::BootLoad, kBootLoaderPointer, kBuildToolUserLevel, 0);
+  if (!request(job, MemCommand::BootLoad, kBootLoaderPointer, kBuildToolUserLevel, 0)) {
+    return;
+  }
   job.pendingState = ProgState::BootRequested;
   job.state = ProgState::AwaitingResponse;
 }
@@ -296,80 +410,10 @@ void onMemoryResponse(FlashJob& job, const CanFrame& frame) {
     job.tally.busyAnswers += 1;
   }
   noteHold(job, response.status == MemStatus::Busy ? HoldKind::Busy : HoldKind::None);
-
   switch (response.status) {
-    case MemStatus::Proceed:
-      switch (job.state) {
-        case ProgState::BootRequested:
-          job.memoryAddress = kBootLoaderPointer;
-          grantOrAnswerSeed(job, response, MemCommand::BootLoad, 0, ProgState::BootGranted);
-          break;
-        case ProgState::WriteRequested: startBlockTransport(job, response.allowedLength); break;
-        case ProgState::EraseRequested:
-          grantOrAnswerSeed(job, response, MemCommand::Erase, 1, ProgState::EraseGranted);
-          break;
-        case ProgState::StartRequested:
-          grantOrAnswerSeed(job, response, MemCommand::BootLoad, 0, ProgState::StartGranted);
-          break;
-        case ProgState::ReadRequested: takeReadProceed(job, response); break;
-        default: break;
-      }
-      break;
-
-    case MemStatus::OperationCompleted:
-      switch (job.state) {
-        case ProgState::BootGranted:
-          sendMemoryRequest(job, MemCommand::OperationCompleted, job.memoryAddress, kNoKey, 0);
-          if (job.settings.verify == VerifyMode::Only) {
-            startReadBack(job);  // no erase, no Write: what the device holds is checked
-            break;
-          }
-          job.memoryAddress = kApplicationPointer;
-          sendMemoryRequest(job, MemCommand::Erase, kApplicationPointer, kBuildToolUserLevel, 1);
-          job.state = ProgState::EraseRequested;
-          break;
-        case ProgState::EraseGranted:
-        case ProgState::BlockDone: job.state = ProgState::WriteDue; break;
-        case ProgState::ImageSent:
-          sendMemoryRequest(job, MemCommand::OperationCompleted,
-                            job.memoryAddress + static_cast<uint32_t>(job.imageOffset), kNoKey,
-                            static_cast<uint16_t>(job.blockLength));
-          if (job.settings.verify != VerifyMode::None) {
-            startReadBack(job);
-            break;
-          }
-          job.memoryAddress = kApplicationPointer;
-          sendMemoryRequest(job, MemCommand::BootLoad, kApplicationPointer, kBuildToolUserLevel, 0);
-          job.state = ProgState::StartRequested;
-          break;
-        case ProgState::StartGranted:
-          sendMemoryRequest(job, MemCommand::OperationCompleted, job.memoryAddress, kNoKey, 0);
-          job.outcome = JobOutcome::Succeeded;
-          job.state = ProgState::Finished;
-          break;
-        case ProgState::ReadReceived: completeRead(job); break;
-        case ProgState::ReadGranted:
-          // Completed without its data.
-          if (EndReport* end = reportEnd(job, EndCause::ReadLengthWrong)) {
-            end->allowed = job.readBack.length;
-          }
-          failExchange(job);
-          break;
-        default: break;
-      }
-      break;
-
-    case MemStatus::OperationFailed:
-      if (EndReport* end = reportEnd(
-              job, job.state == ProgState::ReadRequested || job.state == ProgState::ReadGranted
-                       ? EndCause::ReadRefused
-                       : EndCause::DeviceFailed)) {
-        end->status = static_cast<uint8_t>(response.status);
-        end->errorIndicator = memoryResponseErrorIndicator(frame);
-      }
-      failExchange(job);
-      break;
-
+    case MemStatus::Proceed: takeProceed(job, response); break;
+    case MemStatus::OperationCompleted: takeOperationCompleted(job); break;
+    case MemStatus::OperationFailed: takeOperationFailed(job, frame); break;
     default:
       // Busy and the unnamed statuses: nothing beyond the pending step above.
       break;
@@ -435,9 +479,10 @@ void issueNextWrite(FlashJob& job) {
   if (left > 0 && left < kMinLastBlockLength && expected >= 2 * kMinLastBlockLength - left) {
     job.blockLength = expected - (kMinLastBlockLength - left);
   }
-  sendMemoryRequest(job, MemCommand::Write,
-                    job.memoryAddress + static_cast<uint32_t>(job.imageOffset), kBuildToolUserLevel,
-                    static_cast<uint16_t>(job.blockLength));
+  if (!request(job, MemCommand::Write, job.memoryAddress + static_cast<uint32_t>(job.imageOffset),
+               kBuildToolUserLevel, static_cast<uint16_t>(job.blockLength))) {
+    return;
+  }
   job.pendingState = ProgState::WriteRequested;
   job.state = ProgState::AwaitingResponse;
 }
@@ -462,8 +507,9 @@ void checkWaitLimit(FlashJob& job) {
     if (EndReport* end = reportEnd(job, EndCause::Silence)) {
       end->waitedMicros = now - since;
     }
-    abortTransfer(job, kTpAbortTimeout);
-    abortReceive(job, kTpAbortTimeout);
+    // The run ends as timed out whatever the adapter does with the aborts.
+    static_cast<void>(abortTransfer(job, kTpAbortTimeout));
+    static_cast<void>(abortReceive(job, kTpAbortTimeout));
     job.outcome = JobOutcome::TimedOut;
   }
 }
@@ -474,36 +520,34 @@ void stopByOperator(FlashJob& job) {
   }
   reportEnd(job, EndCause::Interrupted);
   if (job.request.command != RequestRecord::kNoRequest && job.state != ProgState::Finished) {
-    abortTransfer(job, kTpAbortOther);
-    abortReceive(job, kTpAbortOther);
-    sendMemoryRequest(job, MemCommand::OperationCompleted, 0, kNoKey, 0);
+    // The run ends as the operator asked, whatever the adapter does with these frames.
+    static_cast<void>(abortTransfer(job, kTpAbortOther));
+    static_cast<void>(abortReceive(job, kTpAbortOther));
+    static_cast<void>(sendMemoryRequest(job, MemCommand::OperationCompleted, 0, kNoKey, 0));
   }
   job.state = ProgState::Finished;
   job.outcome = JobOutcome::Interrupted;
 }
 
-void failOnRefusedWrite(FlashJob& job) {
-  if (job.outcome != JobOutcome::Running) {
-    return;
+bool exchangeGoesOn(FlashJob& job, SendResult sent) {
+  // Paced, a frame the adapter did not take is left to the response timer, the device's own
+  // timers and the wait limit, as it always was. The fast sender would leave a gap in the
+  // block, so it gives the run up at once instead, as an abort from the device does.
+  if (sent.taken() || !job.settings.fast) {
+    return true;
   }
-  if (EndReport* end = reportEnd(job, EndCause::WriteFailed)) {
-    end->adapterStatus = job.sendFailStatus;
-  }
-  failExchange(job);
-}
-
-void checkSendFailure(FlashJob& job) {
-  if (job.sendFailed && job.outcome == JobOutcome::Running) {
+  if (job.outcome == JobOutcome::Running) {
     if (EndReport* end = reportEnd(job, EndCause::WriteFailed)) {
-      end->adapterStatus = job.sendFailStatus;
+      end->adapterStatus = sent.status;
     }
     failExchange(job);
   }
+  return false;
 }
 
 void onTransportData(FlashJob& job, const CanFrame& frame) {
   if (job.state == ProgState::ReadGranted) {
-    takeReceiveResult(job, receiveDataPacket(job, frame, nowMicros(job.runtime.platform)));
+    takeReceiveStep(job, receiveDataPacket(job, frame, nowMicros(job.runtime.platform)));
   }
 }
 
@@ -516,7 +560,7 @@ void onDataTransfer(FlashJob& job, const CanFrame& frame) {
 void checkResponseTimeout(FlashJob& job) {
   const uint64_t now = nowMicros(job.runtime.platform);
   if (job.state == ProgState::ReadGranted) {
-    takeReceiveResult(job, checkReceiveTimers(job, now));  // T1 and T2 of the Read's data
+    takeReceiveStep(job, checkReceiveTimers(job, now));  // T1 and T2 of the Read's data
   }
   if (job.state == ProgState::AwaitingResponse) {
     job.responseWaitMicros += now - job.lastCheckMicros;

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "can/can_frame.h"
+#include "flash/frame_out.h"
 
 struct FlashJob;
 
@@ -29,9 +30,8 @@ void checkWaitLimit(FlashJob& job);
 // The operator stopped the run: an open transfer gets its connection abort and an open
 // operation the closing request (once programming has begun; before, nothing is sent).
 void stopByOperator(FlashJob& job);
-// Fast: the adapter did not take a packet of the window (job.sendFailStatus says why): the
-// run ends as a failure at once, the transfer given up and the device told.
-void failOnRefusedWrite(FlashJob& job);
-// Fast: a frame of the exchange that could not be written ends the run as a failure, as an
-// abort from the device does, rather than leaving a gap in the device's flash.
-void checkSendFailure(FlashJob& job);
+// The one judgement of a frame of the exchange the adapter did not take (after the wait for
+// room in its queue): with the fast setting the run ends at once as failed (the adapter's
+// status reported, an open transfer given up, the device told to close); paced, the run goes
+// on and the timers judge. True when the run goes on.
+bool exchangeGoesOn(FlashJob& job, SendResult sent);

@@ -29,7 +29,8 @@ void sleepMillis(const Platform& platform, uint32_t milliseconds) {
 
 void detectTarget(FlashJob& job) {
   const Platform& console = job.runtime.platform;
-  requestAddressClaims(job);
+  // A request the adapter did not take finds no claims: the search ends as not detected.
+  static_cast<void>(requestAddressClaims(job));
   sleepMillis(console, kClaimWaitMillis);
   collectClaims(job);
   if (console.stopRequested(console.context)) {
@@ -96,8 +97,7 @@ void sendWindowFast(FlashJob& job) {
     return;
   }
   while (job.state == ProgState::SendingPackets) {
-    if (!sendNextPacket(job)) {
-      failOnRefusedWrite(job);
+    if (!exchangeGoesOn(job, sendNextPacket(job))) {
       return;
     }
     drainReceived(job);
@@ -270,12 +270,10 @@ void stepProgramming(FlashJob& job) {
   if (job.settings.fast) {
     sendWindowFast(job);
   } else {
-    // Paced, a packet the adapter did not take is left to the device's timers and the
-    // wait limit, as it always was.
-    sendNextPacket(job);
+    // The checks below go on either way: each looks at its own state.
+    exchangeGoesOn(job, sendNextPacket(job));
   }
   issueNextWrite(job);
-  checkSendFailure(job);
   checkResponseTimeout(job);
   checkWaitLimit(job);
   showProgress(job, false);
@@ -325,7 +323,8 @@ void runLoopIteration(FlashJob& job) {
   switch (job.phase) {
     case RunPhase::Claiming:
       runtime.claimsToSend -= 1;
-      sendAddressClaim(job);
+      // The tool only announces its address: a claim the adapter did not take is one of ten.
+      static_cast<void>(sendAddressClaim(job));
       break;
     case RunPhase::Detecting:
       runtime.claimRequestPending = false;

@@ -29,25 +29,28 @@ struct ReceiverRig {
   TestRig rig;
   FlashJob& job = *rig.job;
   size_t seen = 0;
+  ReceiveStep last;  // the latest step rts() or packet() took
 
   ReceiverRig() { rig.openJobOnTheBus(); }
 
   ReceiveResult rts(uint32_t size, uint32_t packets, uint8_t maxPerCts = 0xFF,
                     uint32_t pgn = 0x00D700, uint64_t now = 0) {
-    return receiveControl(
+    last = receiveControl(
         job,
         extendedFrame(kFromDevice,
                       {0x10, static_cast<uint8_t>(size & 0xFF), static_cast<uint8_t>(size >> 8),
                        static_cast<uint8_t>(packets), maxPerCts, static_cast<uint8_t>(pgn & 0xFF),
                        static_cast<uint8_t>((pgn >> 8) & 0xFF), static_cast<uint8_t>(pgn >> 16)}),
         now);
+    return last.result;
   }
   // Packet `label` carrying the message bytes of packet `slot` (the same unless relabelled).
   ReceiveResult packet(uint32_t label, uint64_t now = 0, uint32_t slot = 0) {
     if (slot == 0) slot = label;
     std::vector<uint8_t> data{static_cast<uint8_t>(label)};
     for (uint32_t i = 0; i < 7; ++i) data.push_back(messageByte((slot - 1) * 7 + i));
-    return receiveDataPacket(job, extendedFrame(kDataFromDevice, data), now);
+    last = receiveDataPacket(job, extendedFrame(kDataFromDevice, data), now);
+    return last.result;
   }
   static uint8_t messageByte(uint32_t at) { return at == 0 ? 0xFF : static_cast<uint8_t>(at * 13); }
 
@@ -185,14 +188,14 @@ TEST_F(BlockReceiver, WhatDoesNotFitIsAbortedWithTheStandardsReason) {
 TEST_F(BlockReceiver, T2RunsFromTheClearToSendAndT1FromEachPacket) {
   rts(70, 10, 0xFF, 0x00D700, 1000);
   sent();
-  EXPECT_EQ(checkReceiveTimers(job, 1000 + kReceiveT2Micros - 1), ReceiveResult::Pending);
+  EXPECT_EQ(checkReceiveTimers(job, 1000 + kReceiveT2Micros - 1).result, ReceiveResult::Pending);
   packet(1, 1000 + kReceiveT2Micros - 1);
   const uint64_t t1 = 1000 + kReceiveT2Micros - 1 + kReceiveT1Micros;
-  EXPECT_EQ(checkReceiveTimers(job, t1 - 1), ReceiveResult::Pending);
+  EXPECT_EQ(checkReceiveTimers(job, t1 - 1).result, ReceiveResult::Pending);
   EXPECT_TRUE(sent().empty());
-  EXPECT_EQ(checkReceiveTimers(job, t1), ReceiveResult::Failed);
+  EXPECT_EQ(checkReceiveTimers(job, t1).result, ReceiveResult::Failed);
   EXPECT_EQ(sent(), (std::vector<Bytes>{abort(kTpAbortTimeout)}));
-  EXPECT_EQ(checkReceiveTimers(job, t1 + 1), ReceiveResult::Pending);  // once
+  EXPECT_EQ(checkReceiveTimers(job, t1 + 1).result, ReceiveResult::Pending);  // once
   EXPECT_TRUE(sent().empty());
 }
 
@@ -204,8 +207,9 @@ TEST_F(BlockReceiver, AnAcknowledgementNotTakenLeavesTheTransferToAbort) {
   packet(1);
   rig.bus.failWriteNumber = rig.bus.writes + 1;
   EXPECT_EQ(packet(2), ReceiveResult::Complete);
+  EXPECT_FALSE(last.sent.taken());  // the refusal goes back to the caller, which decides
   EXPECT_TRUE(job.receive.open);
-  abortReceive(job, kTpAbortOther);
+  EXPECT_TRUE(abortReceive(job, kTpAbortOther).taken());
   const auto frames = sent();
   ASSERT_EQ(frames.size(), 1u);  // the bus never carried the refused acknowledgement
   EXPECT_EQ(frames[0], abort(kTpAbortOther));
@@ -216,7 +220,8 @@ TEST_F(BlockReceiver, TheDevicesAbortEndsItAndIsNotAnswered) {
   rts(20, 3);
   sent();
   EXPECT_EQ(
-      receiveControl(job, extendedFrame(kFromDevice, {0xFF, 3, 0xFF, 0xFF, 0xFF, 0, 0xD7, 0}), 0),
+      receiveControl(job, extendedFrame(kFromDevice, {0xFF, 3, 0xFF, 0xFF, 0xFF, 0, 0xD7, 0}), 0)
+          .result,
       ReceiveResult::Failed);
   EXPECT_TRUE(job.receive.abortedByDevice);
   EXPECT_EQ(job.receive.abortReason, 3);

@@ -36,7 +36,7 @@ class BlockTransport : public ::testing::Test {
   // Announces a block and lets the device clear all of it, as the state machine does.
   void announceAndClear(int32_t allowed) {
     job.allowedLength = allowed;
-    sendRequestToSend(job, allowed);
+    ASSERT_TRUE(sendRequestToSend(job, allowed).taken());
     job.state = ProgState::AwaitingClearToSend;
     CanFrame cts{};
     cts.id = composeIdentifier(7, kPfTransportControl, 0x80, 0x20);
@@ -55,7 +55,7 @@ class BlockTransport : public ::testing::Test {
     const size_t start = rig.bus.trace.size();
     while (job.state == ProgState::SendingPackets) {
       if (channelCallsBefore) channelCallsBefore->push_back(rig.bus.channelCalls);
-      sendNextPacket(job);
+      EXPECT_TRUE(sendNextPacket(job).taken());
     }
     for (size_t i = start; i < rig.bus.trace.size(); ++i) packets.push_back(rig.bus.trace[i].frame);
     return packets;
@@ -91,7 +91,7 @@ TEST_F(BlockTransport, RequestToSendBytes) {
   };
   for (const auto& c : cases) {
     rig.bus.trace.clear();
-    EXPECT_TRUE(sendRequestToSend(job, c.allowed));
+    EXPECT_TRUE(sendRequestToSend(job, c.allowed).taken());
     ASSERT_EQ(rig.bus.trace.size(), 1u);
     const CanFrame& f = rig.bus.trace[0].frame;
     EXPECT_EQ(f.id, 0x1CEC2080u);
@@ -159,7 +159,7 @@ TEST_F(BlockTransport, NothingHappensOutsideItsState) {
   for (const JobOutcome outcome : ended) {
     job.outcome = outcome;
     job.packetCount = 42;
-    EXPECT_FALSE(sendRequestToSend(job, 1024));
+    EXPECT_TRUE(sendRequestToSend(job, 1024).taken());  // nothing was due: nothing refused
     EXPECT_EQ(job.packetCount, 42);
   }
   job.outcome = JobOutcome::Running;
@@ -168,7 +168,7 @@ TEST_F(BlockTransport, NothingHappensOutsideItsState) {
   for (const ProgState state : others) {
     job.state = state;
     job.bytesToPacketise = 100;
-    sendNextPacket(job);
+    EXPECT_TRUE(sendNextPacket(job).taken());
     EXPECT_EQ(job.bytesToPacketise, 100);
     EXPECT_EQ(job.state, state);
   }
@@ -186,7 +186,7 @@ TEST_F(BlockTransport, WindowsOfAClearToSendCarryTheMessageInPieces) {
     SCOPED_TRACE(window);
     rig.bus.trace.clear();
     job.allowedLength = 1024;
-    sendRequestToSend(job, 1024);
+    ASSERT_TRUE(sendRequestToSend(job, 1024).taken());
     std::vector<CanFrame> packets;
     for (int32_t next = 1; next <= job.packetCount; next += window) {
       openPacketWindow(job, next, std::min(window, job.packetCount - next + 1));
@@ -222,12 +222,12 @@ TEST_F(BlockTransport, AskedAgainFromAPacketResendsFromIt) {
 }
 
 TEST_F(BlockTransport, AbortGoesOutOnceAndOnlyForAnOpenTransfer) {
-  abortTransfer(job, 3);
+  EXPECT_TRUE(abortTransfer(job, 3).taken());
   EXPECT_TRUE(rig.bus.trace.empty());
-  sendRequestToSend(job, 1024);
+  ASSERT_TRUE(sendRequestToSend(job, 1024).taken());
   EXPECT_TRUE(job.transfer.open);
-  abortTransfer(job, 3);
-  abortTransfer(job, 3);
+  EXPECT_TRUE(abortTransfer(job, 3).taken());
+  EXPECT_TRUE(abortTransfer(job, 3).taken());
   ASSERT_EQ(rig.bus.trace.size(), 2u);
   EXPECT_EQ(rig.bus.trace[1].frame.id, 0x1CEC2080u);
   EXPECT_EQ(bytesOf(rig.bus.trace[1].frame), (Bytes{0xFF, 3, 0xFF, 0xFF, 0xFF, 0x00, 0xD7, 0x00}));

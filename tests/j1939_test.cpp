@@ -86,10 +86,11 @@ TEST(J1939, PgnFieldIsThreeBytesLittleEndian) {
 
 TEST(J1939, EverySenderPutsTheToolAddressInTheIdentifier) {
   FrameFixture f;
-  sendAddressClaim(f.job);
-  sendMemoryRequest(f.job, MemCommand::BootLoad, kBootLoaderPointer, 1, 0);
+  EXPECT_TRUE(sendAddressClaim(f.job).taken());
+  EXPECT_TRUE(sendMemoryRequest(f.job, MemCommand::BootLoad, kBootLoaderPointer, 1, 0).taken());
   const uint8_t packet[8] = {1, 2, 3, 4, 5, 6, 7, 8};
-  sendFrame(f.job, FrameSpec{kPriorityTransport, kPfTransportData, kTarget, 8}, packet);
+  EXPECT_TRUE(
+      sendFrame(f.job, FrameSpec{kPriorityTransport, kPfTransportData, kTarget, 8}, packet).taken());
   const std::vector<CanFrame> sent = f.rig.toolFrames();
   ASSERT_EQ(sent.size(), 3u);
   EXPECT_EQ(sent[0].id, 0x18EEFF80u);
@@ -106,8 +107,8 @@ TEST(J1939, EverySenderPutsTheToolAddressInTheIdentifier) {
 TEST(J1939, SendFrameCopiesOnlyTheDataLengthAndLogsZerosPastIt) {
   FrameFixture f;
   const uint8_t data[8] = {0x01, 0x02, 0x03, 0x99, 0x99, 0x99, 0x99, 0x99};
-  EXPECT_TRUE(sendFrame(f.job, FrameSpec{6, 0xD9, kTarget, 3}, data));
-  requestAddressClaims(f.job);
+  EXPECT_TRUE(sendFrame(f.job, FrameSpec{6, 0xD9, kTarget, 3}, data).taken());
+  EXPECT_TRUE(requestAddressClaims(f.job).taken());
   EXPECT_EQ(f.rig.vp.console,
             "2.000.000 18D92080h 3 01 02 03 00 00 00 00 00 \n"
             "2.000.000 18EAFF80h 3 FF EE 00 00 00 00 00 00 \n");
@@ -135,12 +136,14 @@ TEST(J1939, FrameIsLoggedBeforeItIsWrittenAndEvenWhenRefused) {
                                },
                                [](void*, uint64_t) {}, [](void*) { return kNeverMicros; }});
   const uint8_t data[8] = {};
-  EXPECT_TRUE(sendFrame(f.job, FrameSpec{6, 0xD9, kTarget, 8}, data));
+  EXPECT_TRUE(sendFrame(f.job, FrameSpec{6, 0xD9, kTarget, 8}, data).taken());
   const std::string line = "2.000.000 18D92080h 8 00 00 00 00 00 00 00 00 \n";
   EXPECT_EQ(probe.consoleAtReceive, std::vector<std::string>{line});
 
   f.rig.bus.rejectWrites = true;
-  EXPECT_FALSE(sendFrame(f.job, FrameSpec{6, 0xD9, kTarget, 8}, data));
+  const SendResult refused = sendFrame(f.job, FrameSpec{6, 0xD9, kTarget, 8}, data);
+  EXPECT_FALSE(refused.taken());
+  EXPECT_NE(refused.status, kAdapterOk);
   EXPECT_EQ(f.rig.vp.console, line + line);
   EXPECT_EQ(f.rig.toolFrames().size(), 1u);
 }

@@ -604,13 +604,13 @@ void announceBlock(FlashJob& job) {
   job.outcome = JobOutcome::Running;
   job.allowedLength = 1024;
   job.imageOffset = 1024;
-  sendRequestToSend(job, 1024);
+  ASSERT_TRUE(sendRequestToSend(job, 1024).taken());
   job.state = ProgState::AwaitingClearToSend;
 }
 
 // Sends every packet the window granted, one per iteration as the loop does.
 void sendWindow(FlashJob& job) {
-  while (job.state == ProgState::SendingPackets) sendNextPacket(job);
+  while (job.state == ProgState::SendingPackets) ASSERT_TRUE(sendNextPacket(job).taken());
 }
 
 }  // namespace

@@ -32,7 +32,6 @@ struct FuzzJob : JobRig {
     j.allowedLength = 0;
     j.memoryAddress = 0;
     j.settings = JobSettings{};
-    j.sendFailed = false;
     j.request = RequestRecord{};
     j.end = EndReport{};
     j.imageData = j.image;

@@ -21,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   job.imageOffset = static_cast<int32_t>(kMaxImageSize) - 1024;
   job.allowedLength = allowed;
   if (allowed == 0) return 0;
-  sendRequestToSend(job, allowed);
+  if (!sendRequestToSend(job, allowed).taken()) fuzzFail("the bus refused the request to send");
   job.state = data[2] % 2 == 0 ? ProgState::AwaitingClearToSend : ProgState::PacketsSent;
   for (size_t at = 4; at + 8 <= size && job.outcome == JobOutcome::Running; at += 8) {
     onTransportControl(job, extendedFrame(0x1CEC8020, {data + at, data + at + 8}));
@@ -40,7 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (from < 0 || from + 7 > static_cast<int64_t>(kImageBufferSize)) {
         fuzzFail("a packet outside the image buffer");
       }
-      sendNextPacket(job);
+      if (!sendNextPacket(job).taken()) fuzzFail("the bus refused a packet");
     }
   }
   f.checkSent();
