@@ -252,9 +252,9 @@ struct FlashJob {
   uint32_t lastAllowed = 0;         // what the device's latest Proceed to a Write allowed
   uint64_t lastExchangeMicros = 0;  // when the target last sent the tool a DM15 or TP.CM
   uint64_t lastSentMicros = 0;      // when the tool last wrote a frame
-  uint32_t queueFullWaits = 0;  // times a write waited for room in the queue
-  RequestRecord request;        // the latest request that opened an operation
-  EndReport end;                // why the run ended, when it did not succeed
+  uint32_t queueFullWaits = 0;      // times a write waited for room in the queue
+  RequestRecord request;            // the latest request that opened an operation
+  EndReport end;                    // why the run ended, when it did not succeed
   uint64_t programmingStartMicros = 0;
   // Sources of the claims seen while looking for the target (the first few).
   uint8_t claimsSeen[8] = {};

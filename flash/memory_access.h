@@ -40,7 +40,7 @@ void encodeMemoryRequest(MemCommand command, uint32_t pointer, uint16_t key, uin
 // kept as the job's current request, taken by the adapter or not: a refusal is told of as
 // a frame of that request.
 SendResult sendMemoryRequest(FlashJob& job, MemCommand command, uint32_t pointer, uint16_t key,
-                       uint16_t length);
+                             uint16_t length);
 // What to call a command in a text for the operator ("Write", "Boot Load", ...).
 const char* memCommandName(MemCommand command);
 // Decodes all eight data bytes of the record, whatever its length byte says.

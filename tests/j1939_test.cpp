@@ -89,8 +89,8 @@ TEST(J1939, EverySenderPutsTheToolAddressInTheIdentifier) {
   EXPECT_TRUE(sendAddressClaim(f.job).taken());
   EXPECT_TRUE(sendMemoryRequest(f.job, MemCommand::BootLoad, kBootLoaderPointer, 1, 0).taken());
   const uint8_t packet[8] = {1, 2, 3, 4, 5, 6, 7, 8};
-  EXPECT_TRUE(
-      sendFrame(f.job, FrameSpec{kPriorityTransport, kPfTransportData, kTarget, 8}, packet).taken());
+  EXPECT_TRUE(sendFrame(f.job, FrameSpec{kPriorityTransport, kPfTransportData, kTarget, 8}, packet)
+                  .taken());
   const std::vector<CanFrame> sent = f.rig.toolFrames();
   ASSERT_EQ(sent.size(), 3u);
   EXPECT_EQ(sent[0].id, 0x18EEFF80u);

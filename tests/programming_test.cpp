@@ -6,12 +6,14 @@
 
 #include <array>
 #include <functional>
+#include <optional>
 
 #include "build_config.h"
 #include "can/j1939.h"
 #include "can/seed_key.h"
 #include "flash/block_transport.h"
 #include "flash/memory_access.h"
+#include "flash/run_job.h"
 #include "tests/support/frames.h"
 #include "tests/support/test_rig.h"
 
@@ -653,4 +655,159 @@ TEST_F(Programming, AnAcknowledgementAfterASelectiveResendCompletesTheBlock) {
   onTransportControl(job, tpcm(0x13));
   EXPECT_EQ(job.outcome, JobOutcome::Failed);
   EXPECT_EQ(job.end.cause, EndCause::EarlyAcknowledgement);
+}
+
+namespace {
+
+// The status the virtual bus gives a write it refuses outright.
+constexpr AdapterStatus kBusRefused = 0x4;
+
+// A frame of the exchange that the adapter refuses, met where it is sent.
+struct RefusedSend {
+  const char* name;
+  bool fast;
+  std::function<void(FlashJob&)> setup;  // the job where the frame falls due
+  std::vector<CanFrame> fromDevice;      // read in the iteration's drain
+  uint32_t refusedWrite;                 // which of the iteration's writes is refused (from 1)
+  uint8_t refusedFormat;                 // the PDU format of the refused frame
+  // Fast: what the tool sends after the refused frame in the same iteration. Paced: what it
+  // sends after it until the run ends; nullopt where that is not the point.
+  std::optional<std::vector<Bytes>> after;
+  EndCause paced = EndCause::None;  // paced: how the run ends in the end
+};
+
+// The target's request to send for the DM16 of a Read of 13 bytes (14 with the count byte).
+const CanFrame kReadRequestToSend =
+    fromTarget(kPfTransportControl, Bytes{0x10, 14, 0, 2, 0xFF, 0x00, 0xD7, 0x00});
+
+void dueWrite(FlashJob& j) {
+  j.state = ProgState::WriteDue;
+  j.memoryAddress = kApplicationPointer;
+}
+void bootGranted(FlashJob& j) {
+  j.state = ProgState::BootGranted;
+  j.memoryAddress = kBootLoaderPointer;
+}
+void writeAsked(FlashJob& j) {
+  j.memoryAddress = kApplicationPointer;
+  j.state = ProgState::AwaitingResponse;
+  j.pendingState = ProgState::WriteRequested;
+}
+void windowGranted(FlashJob& j) {
+  j.memoryAddress = kApplicationPointer;
+  j.allowedLength = 1024;
+  ASSERT_TRUE(sendRequestToSend(j, 1024).taken());
+  openPacketWindow(j, 1, 147);
+}
+void readGranted(FlashJob& j) {
+  j.settings.verify = VerifyMode::AfterWrite;
+  j.readBack.pointer = kApplicationPointer;
+  j.readBack.length = 13;
+  j.state = ProgState::ReadGranted;
+}
+
+}  // namespace
+
+// Under --fast a frame of the exchange that the adapter does not take ends the run in the
+// iteration that sent it, with the adapter's status; after it only an open transfer's abort
+// and the closing request go out. Paced, the run goes on and the timers end it.
+TEST(ProgrammingRefusedSend, EndsTheRunWhereItHappensWhenFastAndIsLeftToTheTimersWhenPaced) {
+  const std::vector<RefusedSend> rows = {
+      {"fast: the Write", true, dueWrite, {}, 1, kPfMemoryAccessRequest, {{kClosing}}},
+      {"fast: the Boot Load's closing request, the Erase still due",
+       true,
+       bootGranted,
+       {dm15(kCompleted)},
+       1,
+       kPfMemoryAccessRequest,
+       {{kClosing}}},
+      {"fast: the request to send, which opens no transfer to abort",
+       true,
+       writeAsked,
+       {dm15(kProceed, 1024)},
+       1,
+       kPfTransportControl,
+       {{kClosing}}},
+      {"fast: a packet of the window",
+       true,
+       windowGranted,
+       {},
+       3,
+       kPfTransportData,
+       {{abortFor(kTpAbortOther), kClosing}}},
+      {"fast: the clear to send of a Read",
+       true,
+       readGranted,
+       {kReadRequestToSend},
+       1,
+       kPfTransportControl,
+       {{abortFor(kTpAbortOther), kClosing}}},
+      {"paced: the Write",
+       false,
+       dueWrite,
+       {},
+       1,
+       kPfMemoryAccessRequest,
+       {{}},
+       EndCause::ResponseTimeout},
+      {"paced: the request to send",
+       false,
+       writeAsked,
+       {dm15(kProceed, 1024)},
+       1,
+       kPfTransportControl,
+       {{}},
+       EndCause::Silence},
+      {"paced: a packet",
+       false,
+       windowGranted,
+       {},
+       1,
+       kPfTransportData,
+       std::nullopt,
+       EndCause::Silence},
+  };
+  for (const RefusedSend& row : rows) {
+    SCOPED_TRACE(row.name);
+    TestRig rig;
+    rig.openJobOnTheBus();
+    FlashJob& job = *rig.job;
+    job.imageData = job.image;
+    job.loadedLength = 4100;
+    job.imageLength = 4100;
+    job.settings.fast = row.fast;
+    job.phase = RunPhase::Programming;
+    job.lastCheckMicros = rig.bus.nowMicros;
+    job.lastExchangeMicros = rig.bus.nowMicros;
+    row.setup(job);
+    const size_t sentBefore = rig.toolFrames().size();
+    for (const CanFrame& frame : row.fromDevice) rig.bus.toolQueue.push_back(frame);
+    rig.bus.failWriteNumber = rig.bus.writes + row.refusedWrite;
+
+    runLoopIteration(job);
+
+    ASSERT_EQ(rig.bus.refusedWrites.size(), 1u);
+    EXPECT_EQ(identifierPduFormat(rig.bus.refusedWrites[0].second.id), row.refusedFormat);
+    if (row.fast) {
+      EXPECT_EQ(job.outcome, JobOutcome::Failed);
+      EXPECT_EQ(job.state, ProgState::Finished);
+      EXPECT_EQ(job.end.cause, EndCause::WriteFailed);
+      EXPECT_EQ(job.end.adapterStatus, kBusRefused);
+    } else {
+      EXPECT_EQ(job.outcome, JobOutcome::Running);
+      for (int i = 0; i < 20000 && job.outcome == JobOutcome::Running; ++i) runLoopIteration(job);
+      EXPECT_EQ(job.outcome, JobOutcome::TimedOut);
+      EXPECT_EQ(job.end.cause, row.paced);
+    }
+    if (row.after) {
+      const std::vector<CanFrame> frames = rig.toolFrames();
+      std::vector<Bytes> after;
+      for (size_t i = sentBefore + row.refusedWrite - 1; i < frames.size(); ++i) {
+        Bytes b{};
+        for (size_t k = 0; k < 8; ++k) b[k] = frames[i].data[k];
+        after.push_back(b);
+      }
+      EXPECT_EQ(after, *row.after);
+    }
+  }
 }
