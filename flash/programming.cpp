@@ -249,9 +249,7 @@ void takeReceiveStep(FlashJob& job, ReceiveStep step) {
     failExchange(job);
     return;
   }
-  if (job.outcome == JobOutcome::Running) {
-    exchangeGoesOn(job, step.sent);
-  }
+  exchangeGoesOn(job, step.sent);
 }
 
 // The Read is completed: a difference ends the run without starting the application;
