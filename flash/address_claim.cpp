@@ -55,8 +55,8 @@ bool onAddressClaim(FlashJob& job, const CanFrame& frame) {
     job.keeping.targetNameSeen = true;  // its NAME, for the record
     job.keeping.targetName = nameFromBytes(frame.data);
   }
-  if (job.claimsSeenCount < sizeof job.claimsSeen) {
-    job.claimsSeen[job.claimsSeenCount++] = identifierSource(frame.id);
+  if (job.search.claimCount < sizeof job.search.claimSources) {
+    job.search.claimSources[job.search.claimCount++] = identifierSource(frame.id);
   }
   printClaim(job, frame);
   return true;

@@ -22,16 +22,16 @@ void drainReceived(FlashJob& job) {
     logJobFrame(job, frame, stamp);
     const uint8_t format = identifierPduFormat(frame.id);
     if (format == kPfMemoryAccessResponse) {
-      job.lastExchangeMicros = stamp;
+      job.clocks.lastHeardMicros = stamp;
       onMemoryResponse(job, frame);
     } else if (format == kPfTransportControl) {
-      job.lastExchangeMicros = stamp;
+      job.clocks.lastHeardMicros = stamp;
       onTransportControl(job, frame);
     } else if (format == kPfTransportData) {
-      job.lastExchangeMicros = stamp;
+      job.clocks.lastHeardMicros = stamp;
       onTransportData(job, frame);
     } else if (format == kPfBinaryDataTransfer) {
-      job.lastExchangeMicros = stamp;
+      job.clocks.lastHeardMicros = stamp;
       onDataTransfer(job, frame);
     }
     // Anything else the target sends the tool (an acknowledgement, say) has its line and

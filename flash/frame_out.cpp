@@ -35,7 +35,7 @@ SendResult sendFrame(FlashJob& job, const FrameSpec& spec, const uint8_t* data) 
     std::memcpy(frame.data, data, static_cast<size_t>(spec.dataLength));
   }
   const uint64_t stamp = nowMicros(runtime.platform);
-  job.lastSentMicros = stamp;
+  job.clocks.lastSentMicros = stamp;
   logJobFrame(job, frame, stamp);
   AdapterStatus status = adapterWrite(runtime.adapter, job.channel, &frame);
   // A full queue is normal at the speed of the bus, and can happen in a burst of requests
@@ -43,7 +43,7 @@ SendResult sendFrame(FlashJob& job, const FrameSpec& spec, const uint8_t* data) 
   // queue that stays full (nobody acknowledges) is a failure like any other.
   while (status == kAdapterQueueFull &&
          nowMicros(runtime.platform) - stamp < kQueueFullLimitMicros) {
-    job.queueFullWaits += 1;
+    job.tally.queueFullWaits += 1;
     if (!adapterWait(runtime.adapter, job.channel, kQueueFullWaitMicros, true)) {
       runtime.platform.sleepMillis(runtime.platform.context, 1);
     }

@@ -55,9 +55,9 @@ void clearTransferFields(FlashJob& job) {
   job.blockLength = 0;
   job.imageOffset = 0;
   job.imageLength = 0;
-  job.rangeIndex = 0;
-  job.bytesAcknowledged = 0;
-  job.lastAllowed = 0;
+  job.plan.rangeIndex = 0;
+  job.plan.bytesAcknowledged = 0;
+  job.plan.lastAllowed = 0;
 }
 
 void resetJob(FlashJob& job) {

@@ -153,6 +153,7 @@ struct RunTally {
   uint64_t holdSinceMicros = 0;
   int32_t tenthsReported = 0;       // progress lines given to a log, in tenths of the image
   uint64_t holdReportedMicros = 0;  // when a log last heard of the hold
+  uint32_t queueFullWaits = 0;      // times a write waited for room in the adapter's queue
 };
 
 // What the run keeps beyond the exchange: the files the user named and what the record says.
@@ -192,6 +193,45 @@ struct ReadBack {
   uint8_t expected = 0;
   uint8_t actual = 0;
   bool verified = false;  // every range read back equals the image
+};
+
+// What the tool writes and how far the device has taken it.
+struct WritePlan {
+  // The ranges the tool writes, in order, each padded as sent; their bytes sit in the job's
+  // `image` at address - kApplicationPointer. None: the image from the area's start,
+  // `loadedLength` long.
+  std::vector<ImageRange> ranges;
+  size_t rangeIndex = 0;          // the range the current block belongs to
+  uint32_t imageBytes = 0;        // the image's own bytes: no padding to whole words
+  uint32_t lastAllowed = 0;       // what the device's latest Proceed to a Write allowed
+  int32_t bytesAcknowledged = 0;  // image bytes the device has taken, over all ranges
+};
+
+// The exchange's clocks, in nowMicros: the silence that ends a wait is measured from them, and
+// the account's and the progress's times.
+struct ExchangeClocks {
+  uint64_t lastHeardMicros = 0;         // when the target last sent the tool a DM15 or TP.CM
+  uint64_t lastSentMicros = 0;          // when the tool last wrote a frame
+  uint64_t programmingStartMicros = 0;  // when the programming exchange began; 0: not yet
+};
+
+// The search for the target: which nodes claimed an address while the tool looked, for the
+// account of a target never found.
+struct TargetSearch {
+  uint8_t claimSources[8] = {};  // the source addresses of the first claims seen, in order
+  uint8_t claimCount = 0;        // how many of claimSources are filled
+};
+
+// What the operator is told of how the run ended.
+struct RunAccount {
+  RequestRecord request;  // the latest request that opened an operation
+  EndReport end;          // why the run ended, when it did not succeed
+};
+
+// The progress line drawn on the terminal while the frame log goes to its file.
+struct ProgressShown {
+  bool shown = false;  // the log goes to the file and a person watches the terminal
+  ProgressLine line;   // what the latest drawing left
 };
 
 // Values that live for the whole process and are never reset: main owns the one instance,
@@ -243,24 +283,11 @@ struct FlashJob {
 
   // Beyond the fields above, which every step of the exchange shares:
   JobSettings settings{};
-  // The ranges the tool writes, in order, each padded as sent; their bytes sit in `image` at
-  // address - kApplicationPointer. None: the image from the area's start, `loadedLength` long.
-  std::vector<ImageRange> writeRanges;
-  size_t rangeIndex = 0;            // the range the current block belongs to
-  int32_t bytesAcknowledged = 0;    // image bytes the device has taken, over all ranges
-  uint32_t imageBytes = 0;          // the image's own bytes: no padding to whole words
-  uint32_t lastAllowed = 0;         // what the device's latest Proceed to a Write allowed
-  uint64_t lastExchangeMicros = 0;  // when the target last sent the tool a DM15 or TP.CM
-  uint64_t lastSentMicros = 0;      // when the tool last wrote a frame
-  uint32_t queueFullWaits = 0;      // times a write waited for room in the queue
-  RequestRecord request;            // the latest request that opened an operation
-  EndReport end;                    // why the run ended, when it did not succeed
-  uint64_t programmingStartMicros = 0;
-  // Sources of the claims seen while looking for the target (the first few).
-  uint8_t claimsSeen[8] = {};
-  uint8_t claimsSeenCount = 0;
-  bool showProgress = false;  // the log goes to the file and a person watches the terminal
-  ProgressLine progress;
+  WritePlan plan;
+  ExchangeClocks clocks;
+  TargetSearch search;
+  RunAccount account;
+  ProgressShown progress;
   RunTally tally;
   RunKeeping keeping;
   ReceiveTransfer receive;  // the DM16 coming in for the latest Read

@@ -42,8 +42,9 @@ SendResult sendMemoryRequest(FlashJob& job, MemCommand command, uint32_t pointer
   const SendResult sent = sendFrame(
       job, FrameSpec{kPriorityDefault, kPfMemoryAccessRequest, job.targetAddress, 8}, data);
   if (command != MemCommand::OperationCompleted) {
-    job.request = RequestRecord{static_cast<uint8_t>(command), pointer,
-                                static_cast<uint16_t>(length & 0x7FF), key != kBuildToolUserLevel};
+    job.account.request =
+        RequestRecord{static_cast<uint8_t>(command), pointer, static_cast<uint16_t>(length & 0x7FF),
+                      key != kBuildToolUserLevel};
   }
   return sent;
 }

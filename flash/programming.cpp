@@ -22,11 +22,11 @@ EndReport* reportEnd(FlashJob& job, EndCause cause) {
   if (job.outcome != JobOutcome::Running && job.outcome != JobOutcome::Succeeded) {
     return nullptr;
   }
-  job.end = EndReport{};
-  job.end.cause = cause;
-  job.end.request = job.request;
-  job.end.state = job.state;
-  return &job.end;
+  job.account.end = EndReport{};
+  job.account.end.cause = cause;
+  job.account.end.request = job.account.request;
+  job.account.end.state = job.state;
+  return &job.account.end;
 }
 
 // The exchange cannot go on: give up a transfer that is still open (with `abortReason`),
@@ -89,10 +89,10 @@ void takeClearToSend(FlashJob& job, int32_t count, int32_t next) {
 // Offset in `image` where the range of the current block ends. A job without ranges writes
 // its image from the area's start, `imageLength` bytes.
 int32_t currentRangeEnd(const FlashJob& job) {
-  if (job.rangeIndex >= job.writeRanges.size()) {
+  if (job.plan.rangeIndex >= job.plan.ranges.size()) {
     return job.imageLength;
   }
-  const ImageRange& range = job.writeRanges[job.rangeIndex];
+  const ImageRange& range = job.plan.ranges[job.plan.rangeIndex];
   return static_cast<int32_t>(range.address - kApplicationPointer + range.length);
 }
 
@@ -115,7 +115,7 @@ int32_t usableLength(const FlashJob& job, int32_t allowed) {
 // A granted Write leads to the transport, unless its allowed length cannot be carried:
 // nothing to send (0), or more packets than the one-byte count can announce.
 void startBlockTransport(FlashJob& job, uint16_t allowed) {
-  job.lastAllowed = allowed;
+  job.plan.lastAllowed = allowed;
   job.allowedLength = usableLength(job, allowed);
   const int32_t packets = packetsForAllowedLength(job.allowedLength);
   if (job.allowedLength == 0 || packets > static_cast<int32_t>(kTpMaxPackets)) {
@@ -147,13 +147,13 @@ void grantOrAnswerSeed(FlashJob& job, const MemResponse& response, MemCommand co
 // next range, or the end of the image.
 void advanceAfterBlock(FlashJob& job) {
   job.imageOffset += job.allowedLength;
-  job.bytesAcknowledged += job.allowedLength;
+  job.plan.bytesAcknowledged += job.allowedLength;
   if (job.imageOffset < currentRangeEnd(job)) {
     job.state = ProgState::BlockDone;
-  } else if (job.rangeIndex + 1 < job.writeRanges.size()) {
-    job.rangeIndex += 1;
+  } else if (job.plan.rangeIndex + 1 < job.plan.ranges.size()) {
+    job.plan.rangeIndex += 1;
     job.imageOffset =
-        static_cast<int32_t>(job.writeRanges[job.rangeIndex].address - kApplicationPointer);
+        static_cast<int32_t>(job.plan.ranges[job.plan.rangeIndex].address - kApplicationPointer);
     job.state = ProgState::BlockDone;
   } else {
     job.state = ProgState::ImageSent;
@@ -380,17 +380,17 @@ void startProgramming(FlashJob& job) {
   const uint64_t now = nowMicros(job.runtime.platform);
   job.lastCheckMicros = now;
   job.responseWaitMicros = 0;
-  job.lastExchangeMicros = now;
-  job.programmingStartMicros = now;
+  job.clocks.lastHeardMicros = now;
+  job.clocks.programmingStartMicros = now;
   clearTransferFields(job);
   job.memoryAddress = 0;
   job.allowedLength = 0;
   job.imageData = job.image;
-  if (job.writeRanges.empty()) {
+  if (job.plan.ranges.empty()) {
     job.imageLength = static_cast<int32_t>(job.loadedLength);
   } else {
-    job.imageLength = static_cast<int32_t>(rangesLength(job.writeRanges));
-    job.imageOffset = static_cast<int32_t>(job.writeRanges.front().address - kApplicationPointer);
+    job.imageLength = static_cast<int32_t>(rangesLength(job.plan.ranges));
+    job.imageOffset = static_cast<int32_t>(job.plan.ranges.front().address - kApplicationPointer);
   }
   if (!request(job, MemCommand::BootLoad, kBootLoaderPointer, kBuildToolUserLevel, 0)) {
     return;
@@ -471,8 +471,9 @@ void issueNextWrite(FlashJob& job) {
   // A DM16 under 9 bytes cannot travel over the transport protocol, so a range never ends
   // in a block of 1 to 7 bytes: this one leaves the last one 8. What it leaves is counted
   // from what the device will likely allow, the length it allowed last time when less.
-  const uint32_t expected =
-      job.lastAllowed > 0 && job.lastAllowed < job.blockLength ? job.lastAllowed : job.blockLength;
+  const uint32_t expected = job.plan.lastAllowed > 0 && job.plan.lastAllowed < job.blockLength
+                                ? job.plan.lastAllowed
+                                : job.blockLength;
   const uint32_t left = remaining - expected;
   if (left > 0 && left < kMinLastBlockLength && expected >= 2 * kMinLastBlockLength - left) {
     job.blockLength = expected - (kMinLastBlockLength - left);
@@ -499,8 +500,9 @@ void checkWaitLimit(FlashJob& job) {
   // The tool waits from its own last frame of the exchange, or the device's, whichever
   // came later: the time the tool spends sending is no silence of the device's.
   const uint64_t now = nowMicros(job.runtime.platform);
-  const uint64_t since =
-      job.lastSentMicros > job.lastExchangeMicros ? job.lastSentMicros : job.lastExchangeMicros;
+  const uint64_t since = job.clocks.lastSentMicros > job.clocks.lastHeardMicros
+                             ? job.clocks.lastSentMicros
+                             : job.clocks.lastHeardMicros;
   if (now - since >= uint64_t{job.settings.waitLimitSeconds} * kMicrosPerSecond) {
     if (EndReport* end = reportEnd(job, EndCause::Silence)) {
       end->waitedMicros = now - since;
@@ -517,7 +519,8 @@ void stopByOperator(FlashJob& job) {
     return;
   }
   reportEnd(job, EndCause::Interrupted);
-  if (job.request.command != RequestRecord::kNoRequest && job.state != ProgState::Finished) {
+  if (job.account.request.command != RequestRecord::kNoRequest &&
+      job.state != ProgState::Finished) {
     // The run ends as the operator asked, whatever the adapter does with these frames.
     static_cast<void>(abortTransfer(job, kTpAbortOther));
     static_cast<void>(abortReceive(job, kTpAbortOther));

@@ -8,8 +8,8 @@
 std::vector<ImageRange> rangesToVerify(const FlashJob& job) {
   // The ranges as they were written, padding included; a job without ranges wrote its image
   // in one piece from the start of the application area.
-  if (!job.writeRanges.empty()) {
-    return job.writeRanges;
+  if (!job.plan.ranges.empty()) {
+    return job.plan.ranges;
   }
   return {ImageRange{kApplicationPointer, job.loadedLength}};
 }

@@ -57,8 +57,8 @@ bool writeJumped(const FlashJob& job, const RequestRecord& request) {
   if (request.command != static_cast<uint8_t>(MemCommand::Write)) {
     return false;
   }
-  for (size_t i = 0; i < job.writeRanges.size(); ++i) {
-    if (job.writeRanges[i].address == request.pointer) {
+  for (size_t i = 0; i < job.plan.ranges.size(); ++i) {
+    if (job.plan.ranges[i].address == request.pointer) {
       return i > 0 || request.pointer != kApplicationPointer;
     }
   }
@@ -76,7 +76,7 @@ std::string withoutReadBack(const FlashJob& job) {
 
 // Causes in the memory-access exchange: the device's answers to the requests.
 std::string exchangeFailureText(const FlashJob& job) {
-  const EndReport& end = job.end;
+  const EndReport& end = job.account.end;
   const std::string req = requestText(end.request);
   switch (end.cause) {
     case EndCause::DeviceFailed: {
@@ -135,7 +135,7 @@ std::string exchangeFailureText(const FlashJob& job) {
 
 // Causes in the transfer of a data block, either way.
 std::string transportFailureText(const FlashJob& job) {
-  const EndReport& end = job.end;
+  const EndReport& end = job.account.end;
   const std::string req = requestText(end.request);
   switch (end.cause) {
     case EndCause::TransportAborted:
@@ -172,7 +172,7 @@ std::string transportFailureText(const FlashJob& job) {
 
 // Causes of the run around the exchange: the bus, the adapter, the operator, the search.
 std::string runFailureText(const FlashJob& job) {
-  const EndReport& end = job.end;
+  const EndReport& end = job.account.end;
   const std::string req = requestText(end.request);
   switch (end.cause) {
     case EndCause::Silence:
@@ -197,13 +197,13 @@ std::string runFailureText(const FlashJob& job) {
           "No address claim from address %u (0x%02X) came within 100 ms of the Request for "
           "Address Claimed",
           static_cast<unsigned>(job.targetAddress), static_cast<unsigned>(job.targetAddress));
-      if (job.claimsSeenCount == 0) {
+      if (job.search.claimCount == 0) {
         return text + "; no node claimed an address.";
       }
       text += "; claims came from";
-      for (uint8_t i = 0; i < job.claimsSeenCount; ++i) {
-        text +=
-            formatText("%s 0x%02X", i == 0 ? "" : ",", static_cast<unsigned>(job.claimsSeen[i]));
+      for (uint8_t i = 0; i < job.search.claimCount; ++i) {
+        text += formatText("%s 0x%02X", i == 0 ? "" : ",",
+                           static_cast<unsigned>(job.search.claimSources[i]));
       }
       return text + ".";
     }
@@ -214,7 +214,7 @@ std::string runFailureText(const FlashJob& job) {
 
 // The operator's words for why the run failed, from the group its cause belongs to.
 std::string failureText(const FlashJob& job) {
-  switch (job.end.cause) {
+  switch (job.account.end.cause) {
     case EndCause::DeviceFailed:
     case EndCause::UnusableAllowedLength:
     case EndCause::ResponseTimeout:
@@ -252,19 +252,19 @@ std::string describeEnd(const FlashJob& job, uint64_t nowMicros) {
   }
   if (job.outcome == JobOutcome::Succeeded) {
     // The writing's own time: the read-back's is on the line of its own below.
-    uint64_t micros = nowMicros - job.programmingStartMicros;
+    uint64_t micros = nowMicros - job.clocks.programmingStartMicros;
     if (job.readBack.verified) {
       micros -= job.readBack.endMicros - job.readBack.startMicros;
     }
     // The image's own bytes: not the padding to whole words, nor what a device allowed
     // beyond the image's end.
     const double rate = micros == 0 ? 0.0
-                                    : static_cast<double>(job.imageBytes) /
+                                    : static_cast<double>(job.plan.imageBytes) /
                                           (static_cast<double>(micros) / 1e6) / 1000.0;
     // How often the transmit queue was full is in the run record: at the bus's speed it is
     // normal, and on this line it read like an error.
     std::string text =
-        formatText("Wrote %u bytes in %s, %.1f kB/s.\n", static_cast<unsigned>(job.imageBytes),
+        formatText("Wrote %u bytes in %s, %.1f kB/s.\n", static_cast<unsigned>(job.plan.imageBytes),
                    seconds(micros).c_str(), rate);
     if (job.readBack.verified) {
       text += verifiedText(job) + "\n";

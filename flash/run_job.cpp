@@ -44,7 +44,7 @@ void detectTarget(FlashJob& job) {
     startProgramming(job);
   } else {
     job.outcome = JobOutcome::NotDetected;
-    job.end.cause = EndCause::NotDetected;
+    job.account.end.cause = EndCause::NotDetected;
   }
 }
 
@@ -70,7 +70,7 @@ void printOutcome(const FlashJob& job) {
 
 // The progress line, on a terminal only and once programming has begun.
 void showProgress(FlashJob& job, bool force) {
-  if (!job.showProgress || job.programmingStartMicros == 0) {
+  if (!job.progress.shown || job.clocks.programmingStartMicros == 0) {
     return;
   }
   const Runtime& runtime = job.runtime;
@@ -82,10 +82,11 @@ void showProgress(FlashJob& job, bool force) {
   // The image's own bytes: the padding and what a device allowed past the end are no part.
   const auto toSend = static_cast<uint64_t>(job.imageLength > 0 ? job.imageLength : 1);
   const uint64_t acknowledged = std::min(
-      static_cast<uint64_t>(job.bytesAcknowledged > 0 ? job.bytesAcknowledged : 0), toSend);
-  const uint64_t done = acknowledged * job.imageBytes / toSend;
-  drawProgress(job.progress, runtime.spinner, runtime.platform, done, job.imageBytes,
-               now - job.programmingStartMicros, now, force, note);
+      static_cast<uint64_t>(job.plan.bytesAcknowledged > 0 ? job.plan.bytesAcknowledged : 0),
+      toSend);
+  const uint64_t done = acknowledged * job.plan.imageBytes / toSend;
+  drawProgress(job.progress.line, runtime.spinner, runtime.platform, done, job.plan.imageBytes,
+               now - job.clocks.programmingStartMicros, now, force, note);
 }
 
 // Fast: the packets of the window back to back, the bus read between them and, where the
@@ -157,7 +158,7 @@ void showMemoryMap(const FlashJob& job, const char* path, const ImageLoad& load)
                                           static_cast<unsigned long long>(droppedBytes))
                                    .c_str());
   }
-  const std::vector<ImageRange>& ranges = job.writeRanges;
+  const std::vector<ImageRange>& ranges = job.plan.ranges;
   std::string map =
       formatText("Image %s (%s): %u bytes to send in %u range%s, SHA-256 %s\n", path,
                  imageFormatName(load.format), static_cast<unsigned>(rangesLength(ranges)),
@@ -209,10 +210,10 @@ bool loadJobImage(FlashJob& job, const LaunchOptions& options, std::string* reas
   }
   // Whole 32-bit words: round up only what is not already a multiple of four.
   job.loadedLength = (job.loadedLength + 3u) & ~3u;
-  job.writeRanges = load.writeRanges;
+  job.plan.ranges = load.writeRanges;
   keeping.imageAccepted = true;
   // What progress and the summary count: the image's own bytes, no padding.
-  job.imageBytes = load.size;
+  job.plan.imageBytes = load.size;
   showMemoryMap(job, options.imagePath, load);
   return true;
 }
@@ -241,13 +242,13 @@ bool refuseRun(FlashJob& job, int status, const std::string& reason) {
 // while the device holds the tool, one every kHoldReportMicros of the hold.
 void reportProgressToLog(FlashJob& job, bool ending) {
   const Platform& platform = job.runtime.platform;
-  if (job.programmingStartMicros == 0 || job.imageLength <= 0 ||
+  if (job.clocks.programmingStartMicros == 0 || job.imageLength <= 0 ||
       platform.errorIsTerminal(platform.context)) {
     return;
   }
   RunTally& tally = job.tally;
   const uint64_t now = nowMicros(platform);
-  const auto done = static_cast<uint64_t>(job.bytesAcknowledged);
+  const auto done = static_cast<uint64_t>(job.plan.bytesAcknowledged);
   const auto total = static_cast<uint64_t>(job.imageLength);
   const auto tenths = static_cast<int32_t>(done * 10 / total);
   const bool held = tally.hold != HoldKind::None && !ending;
@@ -261,7 +262,8 @@ void reportProgressToLog(FlashJob& job, bool ending) {
   }
   const std::string note = held ? formatHold(tally.hold, now - tally.holdSinceMicros) : "";
   consoleWriteError(
-      platform, formatProgressLogLine(done, total, now - job.programmingStartMicros, note).c_str());
+      platform,
+      formatProgressLogLine(done, total, now - job.clocks.programmingStartMicros, note).c_str());
 }
 
 // One step of the exchange: the packets due, the next write, and the checks of the
@@ -380,7 +382,7 @@ bool openJob(FlashJob& job, const LaunchOptions& options) {
 
   job.toolAddress = options.toolAddress;
   job.targetAddress = options.targetAddress;
-  job.showProgress = job.logFile != nullptr && console.outputIsTerminal(console.context);
+  job.progress.shown = job.logFile != nullptr && console.outputIsTerminal(console.context);
   // From here on a stop from the operator is the run's to handle: the device may need to
   // hear of it.
   console.watchStop(console.context, true);
@@ -399,8 +401,8 @@ void finishJob(FlashJob& job) {
   // an outcome the exchange already had stands, without the key to wait for.
   const bool stoppedAtTheEnd = platform.stopRequested(platform.context);
   if (stoppedAtTheEnd && job.outcome == JobOutcome::NotDetected) {
-    job.end = EndReport{};
-    job.end.cause = EndCause::Interrupted;
+    job.account.end = EndReport{};
+    job.account.end.cause = EndCause::Interrupted;
     job.outcome = JobOutcome::Interrupted;
   }
   platform.watchStop(platform.context, false);

@@ -54,7 +54,7 @@ void describeSentImage(const FlashJob& job, RunRecordInput& in) {
   if (!job.keeping.imageAccepted) {
     return;
   }
-  std::vector<ImageRange> ranges = job.writeRanges;
+  std::vector<ImageRange> ranges = job.plan.ranges;
   if (ranges.empty()) {  // the image from the area's start, as loaded
     ranges.push_back(ImageRange{kApplicationPointer, job.loadedLength});
   }
@@ -165,11 +165,11 @@ void keepRunRecord(FlashJob& job, int exitStatus, const char* outcome, const std
   in.outcome = outcome;
   in.exitStatus = exitStatus;
   in.reason = reason;
-  in.bytesAcknowledged = static_cast<uint64_t>(job.bytesAcknowledged);
+  in.bytesAcknowledged = static_cast<uint64_t>(job.plan.bytesAcknowledged);
   in.blocks = job.tally.blocks;
   in.busyAnswers = job.tally.busyAnswers;
   in.keyedRepeats = job.tally.keyedRepeats;
-  in.queueFullWaits = job.queueFullWaits;
+  in.queueFullWaits = job.tally.queueFullWaits;
   in.fast = job.settings.fast;
   in.waitLimitSeconds = job.settings.waitLimitSeconds;
   if (job.logToFile) {

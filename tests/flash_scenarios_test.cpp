@@ -883,7 +883,7 @@ TEST(FlashFast, AFullTransmitQueueIsWaitedOutNeverLost) {
   run.expectFlashHoldsImage();
   EXPECT_TRUE(run.violations().empty()) << ::testing::PrintToString(run.violations());
   EXPECT_GT(run.rig.bus.queueFullWrites, 2800u);  // about one per packet
-  EXPECT_EQ(run.rig.job->queueFullWaits, run.rig.bus.queueFullWrites);
+  EXPECT_EQ(run.rig.job->tally.queueFullWaits, run.rig.bus.queueFullWrites);
   const std::string log = run.rig.readFile(kLogFileName);
   size_t lines = 0;
   for (const char c : log) lines += c == '\n' ? 1 : 0;

@@ -630,7 +630,7 @@ TEST_F(Programming, AClearToSendThatSkipsAheadEndsTheRun) {
   EXPECT_EQ(job.outcome, JobOutcome::Failed);
   EXPECT_EQ(job.state, ProgState::Finished);
   EXPECT_EQ(sent(), (std::vector<Bytes>{abortFor(250), kClosing}));
-  EXPECT_EQ(job.end.cause, EndCause::BadClearToSend);
+  EXPECT_EQ(job.account.end.cause, EndCause::BadClearToSend);
 }
 
 // Every packet went out at least once, then the device asked again for packets 10 to 14:
@@ -654,7 +654,7 @@ TEST_F(Programming, AnAcknowledgementAfterASelectiveResendCompletesTheBlock) {
   sendWindow(job);
   onTransportControl(job, tpcm(0x13));
   EXPECT_EQ(job.outcome, JobOutcome::Failed);
-  EXPECT_EQ(job.end.cause, EndCause::EarlyAcknowledgement);
+  EXPECT_EQ(job.account.end.cause, EndCause::EarlyAcknowledgement);
 }
 
 namespace {
@@ -778,7 +778,7 @@ TEST(ProgrammingRefusedSend, EndsTheRunWhereItHappensWhenFastAndIsLeftToTheTimer
     job.settings.fast = row.fast;
     job.phase = RunPhase::Programming;
     job.lastCheckMicros = rig.bus.nowMicros;
-    job.lastExchangeMicros = rig.bus.nowMicros;
+    job.clocks.lastHeardMicros = rig.bus.nowMicros;
     row.setup(job);
     const size_t sentBefore = rig.toolFrames().size();
     for (const CanFrame& frame : row.fromDevice) rig.bus.toolQueue.push_back(frame);
@@ -791,13 +791,13 @@ TEST(ProgrammingRefusedSend, EndsTheRunWhereItHappensWhenFastAndIsLeftToTheTimer
     if (row.fast) {
       EXPECT_EQ(job.outcome, JobOutcome::Failed);
       EXPECT_EQ(job.state, ProgState::Finished);
-      EXPECT_EQ(job.end.cause, EndCause::WriteFailed);
-      EXPECT_EQ(job.end.adapterStatus, kBusRefused);
+      EXPECT_EQ(job.account.end.cause, EndCause::WriteFailed);
+      EXPECT_EQ(job.account.end.adapterStatus, kBusRefused);
     } else {
       EXPECT_EQ(job.outcome, JobOutcome::Running);
       for (int i = 0; i < 20000 && job.outcome == JobOutcome::Running; ++i) runLoopIteration(job);
       EXPECT_EQ(job.outcome, JobOutcome::TimedOut);
-      EXPECT_EQ(job.end.cause, row.paced);
+      EXPECT_EQ(job.account.end.cause, row.paced);
     }
     if (row.after) {
       const std::vector<CanFrame> frames = rig.toolFrames();

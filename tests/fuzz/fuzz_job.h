@@ -32,8 +32,8 @@ struct FuzzJob : JobRig {
     j.allowedLength = 0;
     j.memoryAddress = 0;
     j.settings = JobSettings{};
-    j.request = RequestRecord{};
-    j.end = EndReport{};
+    j.account.request = RequestRecord{};
+    j.account.end = EndReport{};
     j.imageData = j.image;
   }
 

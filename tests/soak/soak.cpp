@@ -560,9 +560,9 @@ RunResult execute(const RunPlan& r, bool keepLog) {
     runLoopIteration(*job);
     // Told to wait without end, the tool waits for a stalled device as long as anyone
     // lets it; the operator here gives up after two minutes of silence and stops it.
-    if (r.settings.waitLimitSeconds == 0 && job->programmingStartMicros != 0 &&
+    if (r.settings.waitLimitSeconds == 0 && job->clocks.programmingStartMicros != 0 &&
         vp.stopAtMicros == kNeverMicros &&
-        bus.nowMicros - job->lastExchangeMicros > kOperatorPatienceMicros) {
+        bus.nowMicros - job->clocks.lastHeardMicros > kOperatorPatienceMicros) {
       vp.stopAtMicros = bus.nowMicros;
     }
   }
@@ -708,7 +708,7 @@ RunResult execute(const RunPlan& r, bool keepLog) {
       if (transferOpen) broken("a timeout that left its transfer open");
       break;
     case JobOutcome::Interrupted:
-      if (job->end.request.command != RequestRecord::kNoRequest && !closed) {
+      if (job->account.end.request.command != RequestRecord::kNoRequest && !closed) {
         broken("a stop without the closing request last");
       }
       if (transferOpen) broken("a stop that left its transfer open");
