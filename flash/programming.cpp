@@ -63,12 +63,18 @@ void noteHold(FlashJob& job, HoldKind hold) {
   }
 }
 
+// A clear to send for `count` packets from packet `next`, judged against the transfer record
+// and the job's state: SendingPackets is the paced loop writing the granted window.
+ClearToSendVerdict judgeClearToSend(const FlashJob& job, int32_t count, int32_t next) {
+  return judgeClearToSend(job.transfer, job.state == ProgState::SendingPackets, count, next);
+}
+
 // A clear to send grants `count` packets from packet `next`. J1939-21 lets the receiver
 // grant fewer than announced (a small buffer), hold the transfer with a count of 0, and ask
 // again for packets already sent; anything else ends the run, a clear to send amid a window
 // with J1939-21's own abort reason.
 void takeClearToSend(FlashJob& job, int32_t count, int32_t next) {
-  const ClearToSendVerdict verdict = judgeClearToSend(job.transfer, count, next);
+  const ClearToSendVerdict verdict = judgeClearToSend(job, count, next);
   noteHold(job, verdict == ClearToSendVerdict::Hold ? HoldKind::Window : HoldKind::None);
   switch (verdict) {
     case ClearToSendVerdict::Window: openPacketWindow(job, next, count); return;
@@ -430,7 +436,9 @@ void onTransportControl(FlashJob& job, const CanFrame& frame) {
   }
   if (job.state != ProgState::AwaitingClearToSend && job.state != ProgState::PacketsSent) {
     // Nothing here can take it. A clear to send amid a window is J1939-21's own abort case.
-    const bool amidWindow = job.state == ProgState::SendingPackets && control == kTpCmClearToSend;
+    const bool amidWindow =
+        control == kTpCmClearToSend &&
+        judgeClearToSend(job, frame.data[1], frame.data[2]) == ClearToSendVerdict::AmidWindow;
     if (EndReport* end = reportEnd(job, amidWindow              ? EndCause::ClearToSendAmidWindow
                                         : control == kTpCmAbort ? EndCause::TransportAborted
                                                                 : EndCause::UnexpectedTransport)) {

@@ -1,8 +1,11 @@
 // Verdicts on a receiver's clear to send and acknowledgement, from the transfer record.
 #include "flash/transfer_record.h"
 
-ClearToSendVerdict judgeClearToSend(const TransferRecord& transfer, int32_t count, int32_t next) {
-  if (transfer.windowLeaving) {
+ClearToSendVerdict judgeClearToSend(const TransferRecord& transfer, bool sending, int32_t count,
+                                    int32_t next) {
+  // The window is the tool's until its last packet is on the bus: paced, while its packets
+  // are written one per iteration; fast, while the adapter still holds them.
+  if (sending || transfer.windowLeaving) {
     return ClearToSendVerdict::AmidWindow;
   }
   if (count == 0) {

@@ -21,7 +21,8 @@ struct TransferRecord {
   bool open = false;             // a request to send is out; no acknowledgement or abort ended it
 };
 
-// What a clear to send for `count` packets from packet `next` is, against the record.
+// What a clear to send for `count` packets from packet `next` is, against the record and
+// whether the packets of the granted window are still being written (`sending`).
 enum class ClearToSendVerdict : uint8_t {
   Window,          // a window to send: the next packets, or packets sent before again
   Hold,            // 0 packets: the receiver holds the transfer open
@@ -29,7 +30,8 @@ enum class ClearToSendVerdict : uint8_t {
   OutsideMessage,  // packet numbers outside the announced message
   SkipsAhead,      // starts beyond the highest packet sent + 1: packets would never go out
 };
-ClearToSendVerdict judgeClearToSend(const TransferRecord& transfer, int32_t count, int32_t next);
+ClearToSendVerdict judgeClearToSend(const TransferRecord& transfer, bool sending, int32_t count,
+                                    int32_t next);
 // True when an end-of-message acknowledgement can be true: every packet of the message went
 // out at least once, or none was ever asked for and none is left to send.
 bool acknowledgementFits(const TransferRecord& transfer);
