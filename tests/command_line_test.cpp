@@ -524,9 +524,19 @@ TEST_F(CommandLine, AStopSignalEndsTheRunCleanly) {
     std::istringstream in(log);
     for (std::string line; std::getline(in, line);) lines.push_back(line);
     ASSERT_GE(lines.size(), 2u);
-    // Two seconds in, the tool is amid a block's packets: abort, then the closing request.
-    EXPECT_NE(lines[lines.size() - 2].find(" 1CEC2080h 8 FF "), std::string::npos)
-        << lines[lines.size() - 2];
+    // Two seconds in, the tool is most likely amid a block's packets; on a loaded machine it
+    // may be between two blocks. A transfer the tool opened (its last request to send came
+    // after the device's last end-of-message ack) is aborted first; the closing request is
+    // always the last frame.
+    const auto lastLineWith = [&lines](const char* text) {
+      for (size_t i = lines.size(); i-- > 0;) {
+        if (lines[i].find(text) != std::string::npos) return static_cast<long>(i);
+      }
+      return -1L;
+    };
+    const bool transferOpen = lastLineWith(" 1CEC2080h 8 10 ") > lastLineWith(" 1CEC8020h 8 13 ");
+    const std::string& beforeLast = lines[lines.size() - 2];
+    EXPECT_EQ(beforeLast.find(" 1CEC2080h 8 FF ") != std::string::npos, transferOpen) << beforeLast;
     EXPECT_NE(lines.back().find(" 18D92080h 8 00 09 00 00 00 00 FF FF "), std::string::npos)
         << lines.back();
     const std::string err = TempWorkDir::readFile((dir / "stderr.txt").string());
