@@ -32,7 +32,6 @@ usage() {
   exit 2
 }
 [ $# -eq 4 ] || [ $# -eq 5 ] || usage
-arguments=("$@")
 scenario=$1
 tavrin=$(realpath "$2")
 sim=$(realpath "$3")
@@ -372,21 +371,6 @@ is_subsequence() {
     "$1" "$2"
 }
 
-# Whether the guest kernel kept from the tool a frame that was on the bus: a frame from the
-# device (0x20) to the tool (0x80) in the capture but not in the tool's frame log, which logs
-# every such frame as it reads it, before looking at it; the tool then ended, rightly, with no
-# answer to its request. Seen about once in fifty kernel-j1939 runs (each time a DM15 that
-# followed the device's previous DM15 within a few milliseconds, while candump on the same
-# interface received it); such a run says nothing about the tool.
-kept_from_tool() {
-  local on_bus logged
-  on_bus=$(grep -c '^[0-9A-F]\{4\}8020#' "$work/candump.frames" || true)
-  logged=$(grep -c '^[0-9A-F]\{4\}8020#' "$work/log.frames" || true)
-  [ "$on_bus" -gt "$logged" ] &&
-    grep -q "^No answer to .* came within" "$work/tavrin.err" &&
-    is_subsequence "$work/log.frames" "$work/candump.frames" >/dev/null
-}
-
 # What the kernel's transport did, from a candump -L capture (TOOL and DEVICE addresses in
 # hex): the RTS, the CTS with the packets each granted, the end-of-message acks, and how long
 # the kernel took to answer and the device to follow an ack with its DM15.
@@ -701,13 +685,6 @@ if [ "$failures" -ne 0 ]; then
     }
   done
   echo "$failures check(s) failed; everything is in $work"
-  if [[ $scenario == kernel-j1939-* ]] && [ -z "${TAVRIN_VM_AGAIN:-}" ] && kept_from_tool; then
-    echo "The guest kernel did not hand tavrin a frame that was on the bus (the capture's last"
-    echo "frame to the tool: $(grep '^[0-9A-F]\{4\}8020#' "$work/candump.frames" | tail -n 1));"
-    echo "tavrin reported the missing answer as it should. The scenario runs once more."
-    arguments[3]="$work-again"
-    TAVRIN_VM_AGAIN=1 exec bash "$0" "${arguments[@]}"
-  fi
   exit 1
 fi
 echo "scenario $scenario passed"
