@@ -33,6 +33,15 @@ EndReport* reportEnd(FlashJob& job, EndCause cause) {
 // tell the device we are done and end the run as failed. The cause is reported already.
 // The run ends whatever the adapter does with these frames: a refused abort still leaves the
 // closing request to go, and after that nothing is left to tell the device.
+// The request just sent is answered next: its own wait starts now. Time spent before it, in
+// a step that took a whole block between two looks at the timer, is no silence of the device.
+void awaitResponse(FlashJob& job, ProgState pending) {
+  job.pendingState = pending;
+  job.state = ProgState::AwaitingResponse;
+  job.responseWaitMicros = 0;
+  job.lastCheckMicros = nowMicros(job.runtime.platform);
+}
+
 void failExchange(FlashJob& job, uint8_t abortReason = kTpAbortOther) {
   static_cast<void>(abortTransfer(job, abortReason));
   static_cast<void>(abortReceive(job, abortReason));
@@ -193,8 +202,7 @@ void requestNextRead(FlashJob& job) {
   if (!request(job, MemCommand::Read, pointer, kBuildToolUserLevel, length)) {
     return;
   }
-  job.pendingState = ProgState::ReadRequested;
-  job.state = ProgState::AwaitingResponse;
+  awaitResponse(job, ProgState::ReadRequested);
 }
 
 void startReadBack(FlashJob& job) {
@@ -401,8 +409,7 @@ void startProgramming(FlashJob& job) {
   if (!request(job, MemCommand::BootLoad, kBootLoaderPointer, kBuildToolUserLevel, 0)) {
     return;
   }
-  job.pendingState = ProgState::BootRequested;
-  job.state = ProgState::AwaitingResponse;
+  awaitResponse(job, ProgState::BootRequested);
 }
 
 void onMemoryResponse(FlashJob& job, const CanFrame& frame) {
@@ -490,8 +497,7 @@ void issueNextWrite(FlashJob& job) {
                kBuildToolUserLevel, static_cast<uint16_t>(job.blockLength))) {
     return;
   }
-  job.pendingState = ProgState::WriteRequested;
-  job.state = ProgState::AwaitingResponse;
+  awaitResponse(job, ProgState::WriteRequested);
 }
 
 void checkWaitLimit(FlashJob& job) {

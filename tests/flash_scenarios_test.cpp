@@ -981,9 +981,8 @@ TEST(FlashTiming, SilenceAfterAWriteTimesOutTenSecondsAfterTheTimerStarted) {
   run.go(options, 4096);
   ASSERT_EQ(run.rig.job->outcome, JobOutcome::TimedOut);
   const uint64_t write = lastToolFrameMicros(run, kPfMemoryAccessRequest, MemCommand::Write, 2);
-  // The timer's first interval starts at the previous iteration's check, one 5 ms loop
-  // before the Write: the first check with 10 s or more accumulated is 9.995 s after it.
-  EXPECT_EQ(run.rig.bus.nowMicros - write, 9995000u);
+  // The timer starts with the Write: the first check with 10 s accumulated is 10 s after it.
+  EXPECT_EQ(run.rig.bus.nowMicros - write, 10000000u);
   EXPECT_EQ(run.rig.job->state, ProgState::AwaitingResponse);
   // Nothing was sent while waiting.
   EXPECT_EQ(run.rig.bus.trace.back().micros, write);

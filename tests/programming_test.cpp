@@ -552,6 +552,25 @@ TEST_F(Programming, WriteAsksForAtMostOneBlock) {
                     }));
 }
 
+// Each request starts its own wait. With a device and a bus that answer at once, a whole
+// block (the Proceed, the request to send, the clear to send, the window, the ack, the
+// Operation Completed) can pass between two checks of the timer, which then sees the job
+// awaiting a response each time; the time of those blocks is no silence of the device's.
+TEST_F(Programming, EachRequestStartsItsOwnResponseWait) {
+  job.memoryAddress = kApplicationPointer;
+  for (int block = 0; block < 150; ++block) {
+    SCOPED_TRACE(block);
+    rig.bus.nowMicros += 100000;  // one block's exchange, inside one step of the loop
+    job.state = ProgState::WriteDue;
+    issueNextWrite(job);
+    ASSERT_EQ(job.state, ProgState::AwaitingResponse);
+    rig.bus.nowMicros += 1000;
+    checkResponseTimeout(job);
+    ASSERT_EQ(job.outcome, JobOutcome::Running);
+    EXPECT_EQ(job.responseWaitMicros, 1000u);
+  }
+}
+
 TEST_F(Programming, ResponseTimerCountsOnlyTimeAwaitingResponse) {
   startProgramming(job);
   ASSERT_EQ(job.state, ProgState::AwaitingResponse);
