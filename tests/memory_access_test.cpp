@@ -103,6 +103,81 @@ TEST(MemoryResponse, DecodesEveryBitPattern) {
   }
 }
 
+TEST(MemoryRequest, DecodesWhatItEncodes) {
+  const MemRequest requests[] = {{MemCommand::Write, 1024, 0x08010400, 0x0001},
+                                 {MemCommand::EdcpGeneration, 2047, 0xFFFFFFFF, 0xFFFF},
+                                 {MemCommand::Erase, 0, 0, 0}};
+  for (const MemRequest& request : requests) {
+    Bytes out{};
+    encodeMemoryRequest(request, out.data());
+    const MemRequest back = decodeMemoryRequest(out.data());
+    EXPECT_EQ(back.command, request.command);
+    EXPECT_EQ(back.length, request.length);
+    EXPECT_EQ(back.pointer, request.pointer);
+    EXPECT_EQ(back.key, request.key);
+  }
+}
+
+TEST(MemoryResponse, EncodesAsDevicesSendIt) {
+  struct Case {
+    MemResponse response;
+    Bytes expected;
+  } const cases[] = {
+      // A Proceed for 1024 bytes without a seed: the reserved bits 0 and 4 set.
+      {{1024, MemStatus::Proceed, kNoSeed}, {0x00, 0x91, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}},
+      // A seed of 0x1234 travels low byte first.
+      {{0, MemStatus::Proceed, 0x1234}, {0x00, 0x11, 0xFF, 0xFF, 0xFF, 0xFF, 0x34, 0x12}},
+      // Operation Failed with the error indicator 0x001003 (invalid key).
+      {{0, MemStatus::OperationFailed, kNoSeed, 0x001003, kEdcpExtensionError},
+       {0x00, 0x1B, 0x03, 0x10, 0x00, 0x06, 0xFF, 0xFF}},
+  };
+  for (const Case& c : cases) {
+    Bytes out{};
+    encodeMemoryResponse(c.response, out.data());
+    EXPECT_EQ(out, c.expected);
+    const MemResponse back = decodeMemoryResponse(out.data());
+    EXPECT_EQ(back.allowedLength, c.response.allowedLength);
+    EXPECT_EQ(back.status, c.response.status);
+    EXPECT_EQ(back.seed, c.response.seed);
+    EXPECT_EQ(back.errorIndicator, c.response.errorIndicator);
+    EXPECT_EQ(back.extension, c.response.extension);
+    EXPECT_EQ(carriesErrorIndicator(back), c.response.extension == kEdcpExtensionError);
+  }
+}
+
+TEST(MemoryResponse, ErrorIndicatorByExtensionOnly) {
+  const Bytes withTime{0x00, 0x1B, 0x12, 0x00, 0x00, 0x07, 0x10, 0x00};
+  EXPECT_TRUE(carriesErrorIndicator(decodeMemoryResponse(withTime.data())));
+  // The same bytes 2-4 with extension 0xFF are an EDC parameter, not an error.
+  const Bytes plain{0x00, 0x1B, 0x12, 0x00, 0x00, 0xFF, 0xFF, 0xFF};
+  EXPECT_FALSE(carriesErrorIndicator(decodeMemoryResponse(plain.data())));
+}
+
+TEST(MemoryError, TableGivesGroupAndMeaning) {
+  struct Row {
+    uint32_t code;
+    MemErrorGroup group;
+    const char* meaning;
+  } const rows[] = {
+      {0x000000, MemErrorGroup::General, "no error"},
+      {0x000003, MemErrorGroup::General, "an unnamed general error"},
+      {0x000010, MemErrorGroup::Busy, "busy with an erase"},
+      {0x00001F, MemErrorGroup::Busy, "busy, unspecified"},
+      {0x000022, MemErrorGroup::Edc, "FLASH verify on write failed"},
+      {0x000103, MemErrorGroup::Addressing, "address out of range"},
+      {0x0001AB, MemErrorGroup::Addressing, "an unnamed addressing error"},
+      {0x001003, MemErrorGroup::Security, "invalid key"},
+      {0x001002, MemErrorGroup::Security, "invalid user level"},
+      {0x0010FF, MemErrorGroup::Security, "an unnamed security error"},
+      {0x010000, MemErrorGroup::Abort, "aborted by an external process"},
+      {0x123456, MemErrorGroup::Other, "a code outside the table"},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(memErrorGroup(row.code), row.group) << std::hex << row.code;
+    EXPECT_EQ(memErrorMeaning(row.code), row.meaning) << std::hex << row.code;
+  }
+}
+
 TEST(SeedKey, ShiftRegisterIsTheMsbFirstCrc) {
   // The check value of CRC-16 with initial 0xFFFF and polynomial 0x1021 (CCITT-FALSE).
   const uint8_t check[] = {'1', '2', '3', '4', '5', '6', '7', '8', '9'};
