@@ -33,10 +33,14 @@ check() {
   _tavrin "$program" "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD - 1]}" 2>/dev/null
   local got=" ${COMPREPLY[*]} "
   for word in $offer; do
-    [[ $got == *" $word "* ]] || { echo "FAIL '$line': $word not offered (got:$got)"; failures=$((failures + 1)); }
+    [[ $got == *" $word "* ]] && continue
+    echo "FAIL '$line': $word not offered (offered:$got)"
+    failures=$((failures + 1))
   done
   for word in $refuse; do
-    [[ $got != *" $word "* ]] || { echo "FAIL '$line': $word offered (got:$got)"; failures=$((failures + 1)); }
+    [[ $got != *" $word "* ]] && continue
+    echo "FAIL '$line': $word offered (offered:$got)"
+    failures=$((failures + 1))
   done
 }
 
