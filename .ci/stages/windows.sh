@@ -4,6 +4,8 @@
 # 64-bit one under wine beside the stand-in PCANBasic.dll and holds it against the Linux
 # build (tests/windows/run_wine_checks.sh). Run from the repository root after the native
 # build: bash .ci/stages/windows.sh (TAVRIN_NATIVE_BUILD names another native build dir).
+# Each build's zip (cpack -G ZIP) is made and checked: tavrin.exe and the README, and no
+# PCANBasic.dll (the test stand-in is never shipped).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
@@ -20,6 +22,17 @@ for target in x86_64:build-win64 i686:build-win32; do
   cmake -S . -B "$dir" -G Ninja -DTAVRIN_WERROR=ON -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_TOOLCHAIN_FILE="cmake/toolchain-mingw-$arch.cmake"
   cmake --build "$dir"
+  rm -f "$dir"/tavrin-*.zip
+  (cd "$dir" && cpack -G ZIP >/dev/null)
+  zip=$(ls "$dir"/tavrin-*.zip)
+  listing=$(cmake -E tar tf "$zip")
+  for file in tavrin.exe README.md; do
+    grep -q "^tavrin-[^/]*/$file\$" <<<"$listing" || { echo "$zip lacks $file"; exit 1; }
+  done
+  if grep -qi "\.dll\$" <<<"$listing"; then
+    echo "$zip holds a DLL:"; echo "$listing"; exit 1
+  fi
+  echo "$zip: $(tr '\n' ' ' <<<"$listing")"
 done
 
 echo "-- tavrin.exe (64-bit) under wine"
