@@ -19,7 +19,8 @@ trap 'rm -rf "$work"' EXIT
 echo "-- cmake --install into an empty prefix"
 cmake --install "$build" --prefix "$work/prefix" >/dev/null
 for file in bin/tavrin bin/tavrin-sim share/man/man1/tavrin.1 \
-  share/bash-completion/completions/tavrin share/doc/tavrin/README.md; do
+  share/bash-completion/completions/tavrin share/doc/tavrin/README.md \
+  share/tavrin/profiles/default.toml; do
   [ -f "$work/prefix/$file" ] || { echo "cmake --install did not install $file"; exit 1; }
 done
 # The man page lists every option of the program it was made from.
@@ -39,7 +40,8 @@ for library in libsocketcan libssl; do
 done
 contents=$(dpkg-deb --contents "$package")
 for file in ./usr/bin/tavrin ./usr/bin/tavrin-sim ./usr/share/man/man1/tavrin.1 \
-  ./usr/share/bash-completion/completions/tavrin ./usr/share/doc/tavrin/README.md; do
+  ./usr/share/bash-completion/completions/tavrin ./usr/share/doc/tavrin/README.md \
+  ./usr/share/tavrin/profiles/default.toml; do
   grep -q " $file\$" <<<"$contents" || { echo "the package lacks $file"; exit 1; }
 done
 

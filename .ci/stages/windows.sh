@@ -26,7 +26,7 @@ for target in x86_64:build-win64 i686:build-win32; do
   (cd "$dir" && cpack -G ZIP >/dev/null)
   zip=$(ls "$dir"/tavrin-*.zip)
   listing=$(cmake -E tar tf "$zip")
-  for file in tavrin.exe README.md; do
+  for file in tavrin.exe README.md profiles/default.toml; do
     grep -q "^tavrin-[^/]*/$file\$" <<<"$listing" || { echo "$zip lacks $file"; exit 1; }
   done
   if grep -qi "\.dll\$" <<<"$listing"; then
