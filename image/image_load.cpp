@@ -81,6 +81,8 @@ void loadAddressed(const std::vector<uint8_t>& bytes, const ImageLoadSettings& s
   if (!read.ok) {
     load.failure = ImageLoadFailure::Invalid;
     load.error = read.error;
+    load.outsideArea = read.outsideArea;
+    load.noneOfItsFormat = !imageHoldsItsFormat(bytes.data(), bytes.size(), load.format);
     return;
   }
   load.size = read.dataBytes;

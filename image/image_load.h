@@ -37,6 +37,9 @@ struct ImageLoad {
   std::vector<ImageRange> writeRanges;
   std::vector<DroppedData> dropped;  // by cropping
   std::string error;                 // Invalid: what is wrong and where ("line 3: ...")
+  bool outsideArea = false;          // Invalid: for data outside the area (--crop drops it)
+  bool noneOfItsFormat = false;      // Invalid: no line of the file is a record (nor an ELF
+                                     // identification): perhaps a raw image after all
   std::string reason;                // CannotOpen, Size: why, for the operator
 };
 
