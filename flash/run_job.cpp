@@ -203,7 +203,7 @@ bool loadJobImage(FlashJob& job, const LaunchOptions& options, std::string* reas
   const ImageLoad load = loadImage(options.imagePath, options.settings.image, rules, job.image);
   job.loadedLength = load.loadedLength;
   RunKeeping& keeping = job.keeping;
-  keeping.imageFormat = imageFormatName(load.format);
+  keeping.imageFormat = load.formatKnown ? imageFormatWord(load.format) : "";
   keeping.loadedSize = load.size;
   fingerprintImageFile(job, options.imagePath);
   switch (load.failure) {

@@ -9,6 +9,7 @@
 #include "can/bit_rate.h"
 #include "flash/job.h"
 #include "flash/memory_access.h"
+#include "image/image_file.h"
 #include "image/image_range.h"
 #include "platform/clock.h"
 #include "platform/file_identity.h"
@@ -61,13 +62,25 @@ void describeSentImage(const FlashJob& job, RunRecordInput& in) {
   }
   in.paddedSize = rangesLength(ranges);
   in.sentSha256 = sentImageSha256(job.image, kApplicationPointer, ranges);
-  in.sentHashed = formatText(
-      "the bytes sent: the %u write range%s below, in order, each padded with 0xFF to whole "
-      "32-bit words as sent",
-      static_cast<unsigned>(ranges.size()), ranges.size() == 1 ? "" : "s");
+  in.sentWordBytes = kRangeWordBytes;
+  in.sentPadByte = kImageFillByte;
   for (const ImageRange& range : ranges) {
     in.ranges.push_back(RecordRange{range.address, range.length});
   }
+}
+
+RecordOptions recordOptions(const JobSettings& settings) {
+  RecordOptions options;
+  if (settings.image.formatForced) {
+    options.format = imageFormatWord(settings.image.format);
+  }
+  options.crop = settings.image.crop;
+  options.fillGaps = settings.image.fillGaps;
+  options.verify = settings.verify == VerifyMode::AfterWrite;
+  options.verifyOnly = settings.verify == VerifyMode::Only;
+  options.fast = settings.fast;
+  options.waitLimitSeconds = settings.waitLimitSeconds;
+  return options;
 }
 
 // One file the run reads or writes, as the operator named it.
@@ -213,6 +226,7 @@ void keepRunRecord(FlashJob& job, int exitStatus, const char* outcome, const std
   in.targetNameSeen = keeping.targetNameSeen;
   in.targetName = keeping.targetName;
   in.imagePath = keeping.imagePath;
+  in.imageAbsolutePath = normalPathOf(keeping.imagePath.c_str()).string();
   in.imageFormat = keeping.imageFormat;
   in.fileRead = keeping.fileRead;
   in.fileSize = keeping.fileSize;
@@ -228,8 +242,7 @@ void keepRunRecord(FlashJob& job, int exitStatus, const char* outcome, const std
   in.busyAnswers = job.tally.busyAnswers;
   in.keyedRepeats = job.tally.keyedRepeats;
   in.queueFullWaits = job.tally.queueFullWaits;
-  in.fast = job.settings.fast;
-  in.waitLimitSeconds = job.settings.waitLimitSeconds;
+  in.options = recordOptions(job.settings);
   if (job.logToFile) {
     in.frameLog = job.settings.logPath.empty() ? kLogFileName : job.settings.logPath;
   }

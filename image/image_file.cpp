@@ -156,16 +156,31 @@ const char* imageFormatName(ImageFormat format) {
   return "unknown";
 }
 
+namespace {
+
+// The words of --format, and of the run record.
+constexpr struct {
+  const char* word;
+  ImageFormat format;
+} kFormatWords[] = {{"raw", ImageFormat::Raw},
+                    {"hex", ImageFormat::IntelHex},
+                    {"srec", ImageFormat::SRecord},
+                    {"elf", ImageFormat::Elf}};
+
+}  // namespace
+
+const char* imageFormatWord(ImageFormat format) {
+  for (const auto& entry : kFormatWords) {
+    if (entry.format == format) {
+      return entry.word;
+    }
+  }
+  return "unknown";
+}
+
 bool parseImageFormat(const char* text, ImageFormat& format) {
-  static constexpr struct {
-    const char* name;
-    ImageFormat format;
-  } kNames[] = {{"raw", ImageFormat::Raw},
-                {"hex", ImageFormat::IntelHex},
-                {"srec", ImageFormat::SRecord},
-                {"elf", ImageFormat::Elf}};
-  for (const auto& entry : kNames) {
-    if (std::string(text) == entry.name) {
+  for (const auto& entry : kFormatWords) {
+    if (std::string(text) == entry.word) {
       format = entry.format;
       return true;
     }

@@ -13,6 +13,8 @@
 enum class ImageFormat : uint8_t { Raw, IntelHex, SRecord, Elf };
 // "raw", "Intel HEX", "S-records", "ELF".
 const char* imageFormatName(ImageFormat format);
+// The word --format takes for it: raw, hex, srec or elf.
+const char* imageFormatWord(ImageFormat format);
 // The --format value: raw, hex, srec or elf. False for any other text.
 bool parseImageFormat(const char* text, ImageFormat& format);
 

@@ -32,6 +32,7 @@ enum class ImageLoadFailure : uint8_t { None, CannotOpen, Invalid, Size };
 struct ImageLoad {
   ImageLoadFailure failure = ImageLoadFailure::None;
   ImageFormat format = ImageFormat::Raw;
+  bool formatKnown = false;   // the file was read, and `format` is what it was read as
   uint32_t size = 0;          // raw: the bytes read; addressed formats: the bytes of data
   uint32_t loadedLength = 0;  // raw: the bytes read; addressed: from `base` to the last byte
   std::vector<ImageRange> writeRanges;
