@@ -35,7 +35,13 @@ bool applyCrop(const char*, JobSettings& settings, std::string*) {
   return true;
 }
 
-bool applyFillGaps(const char*, JobSettings& settings, std::string*) {
+// --verify-only writes nothing: an option about what is written contradicts it, and is
+// refused rather than one of the two silently winning.
+bool applyFillGaps(const char*, JobSettings& settings, std::string* error) {
+  if (settings.verify == VerifyMode::Only) {
+    *error = "not with --verify-only, which writes nothing";
+    return false;
+  }
   settings.image.fillGaps = true;
   return true;
 }
@@ -49,12 +55,21 @@ bool applyFormat(const char* value, JobSettings& settings, std::string* error) {
   return true;
 }
 
-bool applyVerify(const char*, JobSettings& settings, std::string*) {
+bool applyVerify(const char*, JobSettings& settings, std::string* error) {
+  if (settings.verify == VerifyMode::Only) {
+    *error = "not with --verify-only, which writes nothing";
+    return false;
+  }
   settings.verify = VerifyMode::AfterWrite;
   return true;
 }
 
-bool applyVerifyOnly(const char*, JobSettings& settings, std::string*) {
+bool applyVerifyOnly(const char*, JobSettings& settings, std::string* error) {
+  if (settings.verify == VerifyMode::AfterWrite || settings.image.fillGaps) {
+    *error = settings.image.fillGaps ? "writes nothing, so not with --fill-gaps"
+                                     : "writes nothing, so not with --verify";
+    return false;
+  }
   settings.verify = VerifyMode::Only;
   return true;
 }
@@ -152,7 +167,7 @@ constexpr Option kOptions[] = {
      applyVerify},
     {"--verify-only", nullptr,
      "enter the bootloader and compare the device's flash with the image, without erasing or "
-     "writing; then start the application as after a flash",
+     "writing; then start the application as after a flash (not with --verify or --fill-gaps)",
      applyVerifyOnly},
     {"--version", nullptr, "print the version and exit", nullptr, OptionEffect::Version},
     {"--wait-limit", "SECONDS",

@@ -172,6 +172,28 @@ void showMemoryMap(const FlashJob& job, const char* path, const ImageLoad& load)
   consoleWriteError(console, map.c_str());
 }
 
+// After a refused HEX, S-record or ELF file: the format it was read as, and the option that
+// would take it where one fits: --crop for data outside the area, --format=raw only for a file
+// with nothing of the format in it (a raw image that its name made look like records).
+void showImageRemedy(const Platform& console, const ImageLoadSettings& settings,
+                     const ImageLoad& load) {
+  const char* format = imageFormatName(load.format);
+  std::string text;
+  if (load.outsideArea) {
+    text = formatText(
+        "It was read as %s; --crop flashes only its data that lies in the "
+        "application area.\n",
+        format);
+  } else if (settings.formatForced) {
+    return;  // the operator chose the format
+  } else if (load.noneOfItsFormat) {
+    text = formatText("It was read as %s; --format=raw flashes the file as it stands.\n", format);
+  } else {
+    text = formatText("It was read as %s.\n", format);
+  }
+  consoleWriteError(console, text.c_str());
+}
+
 // Reads the image into the job and sets its ranges; false after the failure's message, with
 // the message's line in *reason for the run record.
 bool loadJobImage(FlashJob& job, const LaunchOptions& options, std::string* reason) {
@@ -181,7 +203,7 @@ bool loadJobImage(FlashJob& job, const LaunchOptions& options, std::string* reas
   const ImageLoad load = loadImage(options.imagePath, options.settings.image, rules, job.image);
   job.loadedLength = load.loadedLength;
   RunKeeping& keeping = job.keeping;
-  keeping.imageFormat = imageFormatName(load.format);
+  keeping.imageFormat = load.formatKnown ? imageFormatWord(load.format) : "";
   keeping.loadedSize = load.size;
   fingerprintImageFile(job, options.imagePath);
   switch (load.failure) {
@@ -194,12 +216,7 @@ bool loadJobImage(FlashJob& job, const LaunchOptions& options, std::string* reas
       consolePrintf(console, "Invalid image file %s, %s.\n\n", options.imagePath,
                     load.error.c_str());
       *reason = formatText("Invalid image file %s, %s.", options.imagePath, load.error.c_str());
-      if (!options.settings.image.formatForced) {
-        consoleWriteError(console, formatText("It was read as %s; --format=raw flashes the file "
-                                              "as it stands.\n",
-                                              imageFormatName(load.format))
-                                       .c_str());
-      }
+      showImageRemedy(console, options.settings.image, load);
       return false;
     case ImageLoadFailure::Size:
       consolePrintf(console, "invalid binary image size (%u).\n\n", load.size);

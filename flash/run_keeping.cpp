@@ -9,8 +9,10 @@
 #include "can/bit_rate.h"
 #include "flash/job.h"
 #include "flash/memory_access.h"
+#include "image/image_file.h"
 #include "image/image_range.h"
 #include "platform/clock.h"
+#include "platform/file_identity.h"
 #include "platform/sha256.h"
 #include "report/console.h"
 #include "report/frame_log.h"
@@ -60,13 +62,72 @@ void describeSentImage(const FlashJob& job, RunRecordInput& in) {
   }
   in.paddedSize = rangesLength(ranges);
   in.sentSha256 = sentImageSha256(job.image, kApplicationPointer, ranges);
-  in.sentHashed = formatText(
-      "the bytes sent: the %u write range%s below, in order, each padded with 0xFF to whole "
-      "32-bit words as sent",
-      static_cast<unsigned>(ranges.size()), ranges.size() == 1 ? "" : "s");
+  in.sentWordBytes = kRangeWordBytes;
+  in.sentPadByte = kImageFillByte;
   for (const ImageRange& range : ranges) {
     in.ranges.push_back(RecordRange{range.address, range.length});
   }
+}
+
+RecordOptions recordOptions(const JobSettings& settings) {
+  RecordOptions options;
+  if (settings.image.formatForced) {
+    options.format = imageFormatWord(settings.image.format);
+  }
+  options.crop = settings.image.crop;
+  options.fillGaps = settings.image.fillGaps;
+  options.verify = settings.verify == VerifyMode::AfterWrite;
+  options.verifyOnly = settings.verify == VerifyMode::Only;
+  options.fast = settings.fast;
+  options.waitLimitSeconds = settings.waitLimitSeconds;
+  return options;
+}
+
+// One file the run reads or writes, as the operator named it.
+struct RunFile {
+  const char* role;  // as the messages name it
+  std::string path;
+  FileIdentity identity;
+};
+
+// An output that is the image or an output opened before it.
+struct OutputClash {
+  bool found = false;
+  bool refusedIsLog = false;    // the output refused is the frame log
+  bool recordInvolved = false;  // the record file is one of the two
+  std::string reason;           // one line
+};
+
+// Compares every output with the image and with the outputs opened before it (record, candump
+// log, frame log: the order openKeeping and openJob open them), before any of them is opened:
+// opening one for writing would empty the other.
+OutputClash findOutputClash(const FlashJob& job) {
+  const JobSettings& settings = job.settings;
+  std::vector<RunFile> files;
+  const auto add = [&files](const char* role, const std::string& path) {
+    files.push_back(RunFile{role, path, fileIdentityOf(path.c_str())});
+  };
+  add("image", job.keeping.imagePath);
+  const char* kRecordRole = "record file";
+  const char* kLogRole = "log file";
+  if (!settings.recordPath.empty()) add(kRecordRole, settings.recordPath);
+  if (!settings.candumpPath.empty()) add("candump log", settings.candumpPath);
+  if (job.logToFile) add(kLogRole, settings.logPath.empty() ? kLogFileName : settings.logPath);
+  OutputClash clash;
+  for (size_t output = 1; output < files.size() && !clash.found; ++output) {
+    for (size_t earlier = 0; earlier < output; ++earlier) {
+      const RunFile& refused = files[output];
+      const RunFile& other = files[earlier];
+      if (!sameFile(refused.identity, other.identity)) continue;
+      clash.found = true;
+      clash.refusedIsLog = refused.role == kLogRole;
+      clash.recordInvolved = refused.role == kRecordRole || other.role == kRecordRole;
+      clash.reason = formatText("Cannot open %s %s: it is the same file as the %s %s.",
+                                refused.role, refused.path.c_str(), other.role, other.path.c_str());
+      break;
+    }
+  }
+  return clash;
 }
 
 }  // namespace
@@ -82,7 +143,9 @@ bool openKeeping(FlashJob& job) {
     job.settings.interfaceName = "can0";  // the backend's default, for a caller that left it
   }
   const JobSettings& settings = job.settings;
-  if (!settings.recordPath.empty()) {
+  const OutputClash clash = findOutputClash(job);
+  // A record apart from the clash still keeps the refused run's line.
+  if (!settings.recordPath.empty() && !clash.recordInvolved) {
     std::string why;
     keeping.recordFile = openRecordFile(settings.recordPath.c_str(), &why);
     if (keeping.recordFile < 0) {
@@ -91,6 +154,14 @@ bool openKeeping(FlashJob& job) {
                                       .c_str());
       return false;
     }
+  }
+  if (clash.found) {
+    if (clash.refusedIsLog) {
+      consoleWrite(platform, "Cannot open log file\n\n");
+    }
+    consoleWriteError(platform, (clash.reason + "\n").c_str());
+    keeping.setupReason = clash.reason;
+    return false;
   }
   if (!settings.candumpPath.empty()) {
     keeping.candumpFile = std::fopen(settings.candumpPath.c_str(), "w");
@@ -155,6 +226,7 @@ void keepRunRecord(FlashJob& job, int exitStatus, const char* outcome, const std
   in.targetNameSeen = keeping.targetNameSeen;
   in.targetName = keeping.targetName;
   in.imagePath = keeping.imagePath;
+  in.imageAbsolutePath = normalPathOf(keeping.imagePath.c_str()).string();
   in.imageFormat = keeping.imageFormat;
   in.fileRead = keeping.fileRead;
   in.fileSize = keeping.fileSize;
@@ -170,8 +242,7 @@ void keepRunRecord(FlashJob& job, int exitStatus, const char* outcome, const std
   in.busyAnswers = job.tally.busyAnswers;
   in.keyedRepeats = job.tally.keyedRepeats;
   in.queueFullWaits = job.tally.queueFullWaits;
-  in.fast = job.settings.fast;
-  in.waitLimitSeconds = job.settings.waitLimitSeconds;
+  in.options = recordOptions(job.settings);
   if (job.logToFile) {
     in.frameLog = job.settings.logPath.empty() ? kLogFileName : job.settings.logPath;
   }

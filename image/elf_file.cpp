@@ -2,7 +2,9 @@
 // loadable segment at its physical address (where the loader puts it in flash; the rest of
 // its memory size is zeroed RAM at run time, not flash). Every offset, size and count is
 // checked against the file before a byte is read.
+#include <algorithm>
 #include <cstring>
+#include <iterator>
 
 #include "image/image_file.h"
 #include "image/placer.h"
@@ -54,6 +56,13 @@ ImageRead refuse(const std::string& what) {
 }
 
 }  // namespace
+
+bool elfIdentificationReads(const uint8_t* data, size_t size) {
+  static constexpr uint8_t kMagic[] = {0x7F, 'E', 'L', 'F'};
+  return size >= kIdentSize && std::equal(std::begin(kMagic), std::end(kMagic), data) &&
+         (data[kClassAt] == kElfClass32 || data[kClassAt] == kElfClass64) &&
+         (data[kDataAt] == kElfLittleEndian || data[kDataAt] == kElfBigEndian);
+}
 
 ImageRead readElf(const uint8_t* data, size_t size, const ImageArea& area) {
   if (size < kIdentSize || std::memcmp(data,
@@ -120,7 +129,8 @@ ImageRead readElf(const uint8_t* data, size_t size, const ImageArea& area) {
       return fail("a segment past the end of the address space");
     }
     if (!placer.place(address, data + offset, fileSize, error)) {
-      return fail(error);
+      return placer.fail(imageText("program header %llu: ", static_cast<unsigned long long>(i)) +
+                         error);
     }
   }
   return placer.finish();

@@ -30,4 +30,5 @@ struct ImageRead {
   std::vector<ImageRange> runs;  // each contiguous run of placed data, by address
   std::vector<DroppedData> dropped;
   std::string error;  // when not ok: "line N: what is wrong" ("program header N: ..." for ELF)
+  bool outsideArea = false;  // when not ok: for data outside the area, which cropping would drop
 };

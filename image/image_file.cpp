@@ -39,10 +39,19 @@ struct Line {
   unsigned number;
 };
 
-// Splits the text at "\n" (a "\r" before it belongs to the line end).
+// The UTF-8 byte-order mark an editor may put before the first line of a text file.
+constexpr char kByteOrderMark[] = "\xEF\xBB\xBF";
+constexpr size_t kByteOrderMarkSize = sizeof kByteOrderMark - 1;
+
+// Splits the text at "\n" (a "\r" before it belongs to the line end). A byte-order mark at
+// the start is no part of the first line.
 class Lines {
  public:
-  Lines(const char* text, size_t size) : text_(text), size_(size) {}
+  Lines(const char* text, size_t size) : text_(text), size_(size) {
+    if (size >= kByteOrderMarkSize && std::equal(text, text + kByteOrderMarkSize, kByteOrderMark)) {
+      at_ = kByteOrderMarkSize;
+    }
+  }
   bool next(Line& line) {
     if (at_ >= size_) {
       return false;
@@ -95,6 +104,32 @@ ImageRead failAt(unsigned line, const std::string& what) {
   return read;
 }
 
+// Data the placer refused: the line, and whether the data lay outside the area.
+ImageRead failPlacingAt(const Placer& placer, unsigned line, const std::string& what) {
+  return placer.fail(imageText("line %u: ", line) + what);
+}
+
+// The format a line has the form of: a record's leading mark and hex digits only, whole bytes.
+// ":LLAAAATTCC" is the shortest HEX record, "S" with its type and "LLAAAACC" the shortest
+// S-record. Whether its count and checksum hold is the reader's to check. Raw for any other.
+ImageFormat recordFormOf(const Line& line) {
+  const auto hexFrom = [&line](size_t from) {
+    for (size_t i = from; i < line.length; ++i) {
+      if (hexDigit(line.text[i]) < 0) return false;
+    }
+    return true;
+  };
+  const char* text = line.text;
+  if (line.length >= 11 && text[0] == ':' && (line.length - 1) % 2 == 0 && hexFrom(1)) {
+    return ImageFormat::IntelHex;
+  }
+  if (line.length >= 10 && text[0] == 'S' && text[1] >= '0' && text[1] <= '9' &&
+      line.length % 2 == 0 && hexFrom(2)) {
+    return ImageFormat::SRecord;
+  }
+  return ImageFormat::Raw;
+}
+
 ImageRead failAtEnd(const std::string& what) {
   ImageRead read;
   read.error = what;
@@ -121,16 +156,31 @@ const char* imageFormatName(ImageFormat format) {
   return "unknown";
 }
 
+namespace {
+
+// The words of --format, and of the run record.
+constexpr struct {
+  const char* word;
+  ImageFormat format;
+} kFormatWords[] = {{"raw", ImageFormat::Raw},
+                    {"hex", ImageFormat::IntelHex},
+                    {"srec", ImageFormat::SRecord},
+                    {"elf", ImageFormat::Elf}};
+
+}  // namespace
+
+const char* imageFormatWord(ImageFormat format) {
+  for (const auto& entry : kFormatWords) {
+    if (entry.format == format) {
+      return entry.word;
+    }
+  }
+  return "unknown";
+}
+
 bool parseImageFormat(const char* text, ImageFormat& format) {
-  static constexpr struct {
-    const char* name;
-    ImageFormat format;
-  } kNames[] = {{"raw", ImageFormat::Raw},
-                {"hex", ImageFormat::IntelHex},
-                {"srec", ImageFormat::SRecord},
-                {"elf", ImageFormat::Elf}};
-  for (const auto& entry : kNames) {
-    if (std::string(text) == entry.name) {
+  for (const auto& entry : kFormatWords) {
+    if (std::string(text) == entry.word) {
       format = entry.format;
       return true;
     }
@@ -155,26 +205,32 @@ ImageFormat imageFormatOfContent(const uint8_t* data, size_t size) {
   if (size >= 4 && data[0] == 0x7F && data[1] == 'E' && data[2] == 'L' && data[3] == 'F') {
     return ImageFormat::Elf;
   }
-  // The first line, without its line end: a record's leading mark and hex digits only.
-  size_t length = 0;
-  while (length < size && data[length] != '\n') ++length;
-  if (length > 0 && data[length - 1] == '\r') --length;
-  const auto hexFrom = [&](size_t from) {
-    for (size_t i = from; i < length; ++i) {
-      if (hexDigit(static_cast<char>(data[i])) < 0) return false;
+  // The first line that holds more than white space decides, after any byte-order mark.
+  Lines lines(reinterpret_cast<const char*>(data), size);
+  Line line{};
+  while (lines.next(line)) {
+    if (!blank(line)) {
+      return recordFormOf(line);
     }
-    return true;
-  };
-  // ":LLAAAATTCC" is the shortest HEX record, "S" with its type and "LLAAAACC" the shortest
-  // S-record; both hold whole bytes.
-  if (length >= 11 && data[0] == ':' && (length - 1) % 2 == 0 && hexFrom(1)) {
-    return ImageFormat::IntelHex;
-  }
-  if (length >= 10 && data[0] == 'S' && data[1] >= '0' && data[1] <= '9' && length % 2 == 0 &&
-      hexFrom(2)) {
-    return ImageFormat::SRecord;
   }
   return ImageFormat::Raw;
+}
+
+bool imageHoldsItsFormat(const uint8_t* data, size_t size, ImageFormat format) {
+  switch (format) {
+    case ImageFormat::Raw: return true;
+    case ImageFormat::Elf: return elfIdentificationReads(data, size);
+    case ImageFormat::IntelHex:
+    case ImageFormat::SRecord: break;
+  }
+  Lines lines(reinterpret_cast<const char*>(data), size);
+  Line line{};
+  while (lines.next(line)) {
+    if (recordFormOf(line) == format) {
+      return true;
+    }
+  }
+  return false;
 }
 
 ImageRead readIntelHex(const char* text, size_t size, const ImageArea& area) {
@@ -183,13 +239,18 @@ ImageRead readIntelHex(const char* text, size_t size, const ImageArea& area) {
   Line line{};
   std::vector<uint8_t> bytes;
   std::string error;
-  uint64_t upper = 0;  // from the latest extended address record
+  uint64_t upper = 0;    // from the latest extended address record
+  bool started = false;  // a line other than white space came
   bool ended = false;
   while (lines.next(line)) {
     if (ended) {
       if (!blank(line)) return failAt(line.number, "a record after the end-of-file record");
       continue;
     }
+    if (!started && blank(line)) {
+      continue;  // an editor's blank lines before the first record
+    }
+    started = true;
     if (line.length == 0 || line.text[0] != ':') {
       return failAt(line.number, "not a record (a record starts with ':')");
     }
@@ -213,7 +274,9 @@ ImageRead readIntelHex(const char* text, size_t size, const ImageArea& area) {
         if (offset + count > 0x10000) {
           return failAt(line.number, "data that runs past the end of its 64 KiB segment");
         }
-        if (!placer.place(upper + offset, data, count, error)) return failAt(line.number, error);
+        if (!placer.place(upper + offset, data, count, error)) {
+          return failPlacingAt(placer, line.number, error);
+        }
         break;
       case kHexEndOfFile:
         if (count != 0) return failAt(line.number, "an end-of-file record with data");
@@ -255,6 +318,9 @@ ImageRead readSRecords(const char* text, size_t size, const ImageArea& area) {
       if (!blank(line)) return failAt(line.number, "a record after the termination record");
       continue;
     }
+    if (!anyRecord && blank(line)) {
+      continue;  // an editor's blank lines before the first record
+    }
     if (line.length < 2 || line.text[0] != 'S' || line.text[1] < '0' || line.text[1] > '9') {
       return failAt(line.number, "not a record (a record starts with S and its type)");
     }
@@ -288,7 +354,9 @@ ImageRead readSRecords(const char* text, size_t size, const ImageArea& area) {
       case 1:
       case 2:
       case 3:
-        if (!placer.place(address, data, count, error)) return failAt(line.number, error);
+        if (!placer.place(address, data, count, error)) {
+          return failPlacingAt(placer, line.number, error);
+        }
         ++dataRecords;
         break;
       case 5:

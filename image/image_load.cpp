@@ -81,6 +81,8 @@ void loadAddressed(const std::vector<uint8_t>& bytes, const ImageLoadSettings& s
   if (!read.ok) {
     load.failure = ImageLoadFailure::Invalid;
     load.error = read.error;
+    load.outsideArea = read.outsideArea;
+    load.noneOfItsFormat = !imageHoldsItsFormat(bytes.data(), bytes.size(), load.format);
     return;
   }
   load.size = read.dataBytes;
@@ -105,7 +107,7 @@ void loadAddressed(const std::vector<uint8_t>& bytes, const ImageLoadSettings& s
 ImageLoad loadImage(const char* path, const ImageLoadSettings& settings, const ImageRules& rules,
                     uint8_t* image) {
   ImageLoad load;
-  std::memset(image, 0xFF, rules.capacity);
+  std::memset(image, kImageFillByte, rules.capacity);
   std::FILE* file = std::fopen(path, "rb");
   if (file == nullptr) {
     const int error = errno;
@@ -127,6 +129,7 @@ ImageLoad loadImage(const char* path, const ImageLoadSettings& settings, const I
     return load;
   }
   load.format = formatOf(path, bytes, settings);
+  load.formatKnown = true;
   if (load.format == ImageFormat::Raw) {
     loadRaw(bytes, rules, image, load);
   } else if (bytes.size() > kMaxImageFileBytes) {

@@ -32,11 +32,15 @@ enum class ImageLoadFailure : uint8_t { None, CannotOpen, Invalid, Size };
 struct ImageLoad {
   ImageLoadFailure failure = ImageLoadFailure::None;
   ImageFormat format = ImageFormat::Raw;
+  bool formatKnown = false;   // the file was read, and `format` is what it was read as
   uint32_t size = 0;          // raw: the bytes read; addressed formats: the bytes of data
   uint32_t loadedLength = 0;  // raw: the bytes read; addressed: from `base` to the last byte
   std::vector<ImageRange> writeRanges;
   std::vector<DroppedData> dropped;  // by cropping
   std::string error;                 // Invalid: what is wrong and where ("line 3: ...")
+  bool outsideArea = false;          // Invalid: for data outside the area (--crop drops it)
+  bool noneOfItsFormat = false;      // Invalid: no line of the file is a record (nor an ELF
+                                     // identification): perhaps a raw image after all
   std::string reason;                // CannotOpen, Size: why, for the operator
 };
 

@@ -27,8 +27,9 @@ std::vector<ImageRange> writeRangesFor(const std::vector<ImageRange>& runs, uint
   for (Span span : spans) {
     // Whole 32-bit words; a range shorter than a block may be grows at its end, or at its
     // start where the area ends first.
-    span.start &= ~3u;
-    span.end = std::min((span.end + 3u) & ~3u, limit);
+    constexpr uint32_t kWordMask = kRangeWordBytes - 1;
+    span.start &= ~kWordMask;
+    span.end = std::min((span.end + kWordMask) & ~kWordMask, limit);
     if (span.end - span.start < minLength) {
       span.end = std::min(span.start + minLength, limit);
       span.start = span.end - std::min(minLength, span.end);

@@ -12,6 +12,12 @@ struct ImageRange {
   uint32_t length;
 };
 
+// Every range to write is whole words of this many bytes.
+inline constexpr uint32_t kRangeWordBytes = 4;
+// What the image holds where its file gives no data, as erased flash does: the padding of a
+// range, and the gaps merged into one.
+inline constexpr uint8_t kImageFillByte = 0xFF;
+
 // The ranges to write for `runs` of data (sorted by address, inside the area of `limit` bytes
 // from `base`): runs closer than `mergeGap` bytes become one range with the gap between them
 // left as it is in the buffer (0xFF); each range then starts on a multiple of 4 from `base`,

@@ -39,6 +39,7 @@ bool Placer::place(uint64_t address, const uint8_t* data, uint64_t count, std::s
   const uint64_t areaEnd = uint64_t{area_.base} + area_.limit;  // one past the area
   if (address < area_.base || last >= areaEnd) {
     if (!area_.crop) {
+      refusedOutside_ = true;
       error =
           imageText("data at 0x%08llX to 0x%08llX, outside the application area 0x%08X to 0x%08X",
                     static_cast<unsigned long long>(address), static_cast<unsigned long long>(last),
@@ -92,5 +93,12 @@ ImageRead Placer::finish() const {
     while (at < end_ && (written_[at / 8] >> (at % 8) & 1) != 0) ++at;
     read.runs.push_back(ImageRange{area_.base + start, at - start});
   }
+  return read;
+}
+
+ImageRead Placer::fail(const std::string& error) const {
+  ImageRead read;
+  read.error = error;
+  read.outsideArea = refusedOutside_;
   return read;
 }

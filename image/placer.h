@@ -23,6 +23,8 @@ class Placer {
   bool place(uint64_t address, const uint8_t* data, uint64_t count, std::string& error);
   // The read's result: runs, length, bytes and what was dropped.
   ImageRead finish() const;
+  // A failed read's result: `error`, and whether the placing refused data outside the area.
+  ImageRead fail(const std::string& error) const;
 
  private:
   void drop(uint64_t first, uint64_t last);
@@ -30,5 +32,6 @@ class Placer {
   std::vector<uint8_t> written_;  // one bit per byte of the area
   uint32_t end_ = 0;
   uint32_t bytes_ = 0;
+  bool refusedOutside_ = false;
   std::vector<DroppedData> dropped_;
 };

@@ -37,14 +37,23 @@ json nameJson(uint64_t value) {
               {"arbitrary_address_capable", name.arbitraryAddressCapable}};
 }
 
+json optionalText(const std::string& text) { return text.empty() ? json(nullptr) : json(text); }
+
 json imageJson(const RunRecordInput& in) {
-  json image{{"path", in.imagePath}, {"format", in.imageFormat}};
+  json image{{"path", in.imagePath},
+             {"absolute_path", optionalText(in.imageAbsolutePath)},
+             {"format", optionalText(in.imageFormat)}};
   image["file_size"] = in.fileRead ? json(in.fileSize) : json(nullptr);
-  image["file_sha256"] = in.fileSha256.empty() ? json(nullptr) : json(in.fileSha256);
+  image["file_sha256"] = optionalText(in.fileSha256);
   image["loaded_size"] = in.loadedSize;
   image["padded_size"] = in.paddedSize;
-  image["sent_sha256"] = in.sentSha256.empty() ? json(nullptr) : json(in.sentSha256);
-  image["sent_hashed"] = in.sentHashed;
+  image["sent_sha256"] = optionalText(in.sentSha256);
+  image["sent_hashed"] =
+      in.sentSha256.empty()
+          ? json(nullptr)
+          : json{{"ranges", in.ranges.size()},
+                 {"word_bytes", in.sentWordBytes},
+                 {"pad_byte", formatText("0x%02X", static_cast<unsigned>(in.sentPadByte))}};
   json ranges = json::array();
   for (const RecordRange& range : in.ranges) {
     ranges.push_back({{"address", formatText("0x%08X", static_cast<unsigned>(range.address))},
@@ -54,7 +63,12 @@ json imageJson(const RunRecordInput& in) {
   return image;
 }
 
-json optionalText(const std::string& text) { return text.empty() ? json(nullptr) : json(text); }
+json optionsJson(const RecordOptions& options) {
+  return json{{"format", optionalText(options.format)},  {"crop", options.crop},
+              {"fill_gaps", options.fillGaps},           {"verify", options.verify},
+              {"verify_only", options.verifyOnly},       {"fast", options.fast},
+              {"wait_limit_s", options.waitLimitSeconds}};
+}
 
 }  // namespace
 
@@ -84,6 +98,7 @@ std::string formatRunRecord(const RunRecordInput& in) {
   record["target_address"] = in.targetAddress;
   record["target_name"] = in.targetNameSeen ? nameJson(in.targetName) : json(nullptr);
   record["image"] = imageJson(in);
+  record["options"] = optionsJson(in.options);
   record["verification"] = optionalText(in.verification);
   record["outcome"] = in.outcome;
   record["exit_status"] = in.exitStatus;
@@ -93,8 +108,9 @@ std::string formatRunRecord(const RunRecordInput& in) {
   record["busy_answers"] = in.busyAnswers;
   record["keyed_repeats"] = in.keyedRepeats;
   record["transmit_queue_full"] = in.queueFullWaits;
-  record["fast"] = in.fast;
-  record["wait_limit_s"] = in.waitLimitSeconds;
+  // Kept where the first records had them, for the scripts that read them there.
+  record["fast"] = in.options.fast;
+  record["wait_limit_s"] = in.options.waitLimitSeconds;
   record["frame_log"] = optionalText(in.frameLog);
   record["candump_log"] = optionalText(in.candumpLog);
   return record.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";

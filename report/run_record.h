@@ -12,6 +12,17 @@ struct RecordRange {
   uint32_t length = 0;
 };
 
+// The options that shaped what the run wrote or compared, as the command line gave them.
+struct RecordOptions {
+  std::string format;  // --format's word; empty when the file's content decided
+  bool crop = false;
+  bool fillGaps = false;
+  bool verify = false;
+  bool verifyOnly = false;
+  bool fast = false;
+  uint32_t waitLimitSeconds = 0;
+};
+
 struct RunRecordInput {
   std::string version;
   int64_t startWallMicros = 0;  // microseconds since 1970 UTC
@@ -23,15 +34,19 @@ struct RunRecordInput {
   bool targetNameSeen = false;  // the target claimed; targetName is its NAME
   uint64_t targetName = 0;
 
-  std::string imagePath;
-  std::string imageFormat;  // "raw", "intel-hex", "s-record"
-  bool fileRead = false;    // the file was opened and read whole: its size and hash below
+  std::string imagePath;          // as typed
+  std::string imageAbsolutePath;  // the same file's absolute path
+  std::string imageFormat;        // raw, hex, srec or elf as --format says it; empty: unread
+  bool fileRead = false;          // the file was opened and read whole: its size and hash below
   uint64_t fileSize = 0;
   std::string fileSha256;   // empty when the file could not be read
   uint32_t loadedSize = 0;  // bytes the image holds, 0 when it was refused
   uint32_t paddedSize = 0;  // bytes sent: whole 32-bit words
   std::string sentSha256;   // of the bytes sent, in the order sent; empty without an image
-  std::string sentHashed;   // what sentSha256 covers, in words
+  // What sentSha256 covers: the bytes of `ranges` in order, each range whole words of
+  // sentWordBytes, sentPadByte wherever the image gives no data.
+  uint32_t sentWordBytes = 0;
+  uint8_t sentPadByte = 0;
   std::vector<RecordRange> ranges;
   std::string verification;  // how the device's flash was checked; empty: it was not
 
@@ -43,8 +58,7 @@ struct RunRecordInput {
   uint32_t busyAnswers = 0;
   uint32_t keyedRepeats = 0;
   uint32_t queueFullWaits = 0;
-  bool fast = false;
-  uint32_t waitLimitSeconds = 0;
+  RecordOptions options;
   std::string frameLog;  // path of the frame log, empty when the frames went to the console
   std::string candumpLog;
 };

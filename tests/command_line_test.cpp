@@ -317,6 +317,7 @@ const std::string kUsageLine =
 // Options begin with "--" wherever they stand and end at a "--" alone; a bad one is named on
 // standard error with the usage line and exits as a wrong argument count does, unpaused.
 TEST_F(CommandLine, OptionsAnywhereOnTheLine) {
+  writeImage("image.bin", 2048);
   const std::vector<OptionCase> cases = {
       {"option first",
        {"--wait-limit=5", "250", kMissing, "32", "128"},
@@ -378,6 +379,31 @@ TEST_F(CommandLine, OptionsAnywhereOnTheLine) {
        "",
        "Unknown option --x.\n" + kUsageLine,
        kShellUsage},
+      {"--verify contradicts --verify-only: refused, nothing run",
+       {"--verify-only", "--fast", "--verify", "250", "image.bin", "32", "128"},
+       "",
+       "Invalid option --verify: not with --verify-only, which writes nothing.\n" + kUsageLine,
+       kShellUsage},
+      {"--verify-only after --verify",
+       {"--verify", "250", "image.bin", "32", "128", "--verify-only"},
+       "",
+       "Invalid option --verify-only: writes nothing, so not with --verify.\n" + kUsageLine,
+       kShellUsage},
+      {"--fill-gaps contradicts --verify-only",
+       {"--verify-only", "250", "image.bin", "--fill-gaps", "32", "128"},
+       "",
+       "Invalid option --fill-gaps: not with --verify-only, which writes nothing.\n" + kUsageLine,
+       kShellUsage},
+      {"--verify-only after --fill-gaps",
+       {"--fill-gaps", "--verify-only", "250", "image.bin", "32", "128"},
+       "",
+       "Invalid option --verify-only: writes nothing, so not with --fill-gaps.\n" + kUsageLine,
+       kShellUsage},
+      {"an option given twice is no contradiction",
+       {"--verify", "--verify", "--fill-gaps", "250", kMissing, "32", "128"},
+       kMissingMessage + kPause,
+       kMissingReason,
+       kExitImage},
       {"options do not count as arguments",
        {"--wait-limit=5", "250", kMissing, "32"},
        kUsage + kPause,
@@ -495,6 +521,110 @@ TEST_F(CommandLine, EachOutcomeExitsWithItsOwnStatus) {
       EXPECT_EQ(r.out.find("CAN adapter successfully initialized"), std::string::npos) << r.out;
     }
   }
+}
+
+struct OutputClashCase {
+  const char* name;
+  std::vector<std::string> args;
+  std::string out;                  // standard output
+  std::string err;                  // standard error
+  std::vector<std::string> absent;  // files the refusal must not have made
+};
+
+// No output may write over the image or over another output: the same file by any path (a
+// hard link, a symbolic link, "./", ".."), or one new file named twice. The run is refused
+// before anything is opened for writing, with the status of a file that cannot be opened; the
+// image keeps every byte, and a record that is no part of the clash keeps its line.
+TEST_F(CommandLine, NoOutputFileMayBeTheImageOrAnotherOutput) {
+  writeImage("image.bin", 2048);
+  const std::string image = TempWorkDir::readFile((dir / "image.bin").string());
+  std::filesystem::copy_file(dir / "image.bin", dir / "boot_log.txt");
+  std::filesystem::create_hard_link(dir / "image.bin", dir / "alias.bin");
+  std::filesystem::create_symlink("image.bin", dir / "link.bin");
+  std::filesystem::create_directory(dir / "sub");
+  const std::string logRefused = "Cannot open log file\n\n" + kPause;
+  const std::vector<OutputClashCase> cases = {
+      {"--candump names the image",
+       {"--candump=image.bin", "250", "image.bin", "32", "128"},
+       kPause,
+       "Cannot open candump log image.bin: it is the same file as the image image.bin.\n",
+       {}},
+      {"--log names the image",
+       {"--log=image.bin", "250", "image.bin", "32", "128"},
+       logRefused,
+       "Cannot open log file image.bin: it is the same file as the image image.bin.\n",
+       {}},
+      {"the log argument, and the image is called boot_log.txt",
+       {"250", "boot_log.txt", "32", "128", "log"},
+       logRefused,
+       "Cannot open log file boot_log.txt: it is the same file as the image boot_log.txt.\n",
+       {}},
+      {"--record names the image",
+       {"--record=image.bin", "250", "image.bin", "32", "128"},
+       kPause,
+       "Cannot open record file image.bin: it is the same file as the image image.bin.\n",
+       {}},
+      {"the image by another path",
+       {"--candump=sub/../image.bin", "250", "./image.bin", "32", "128"},
+       kPause,
+       "Cannot open candump log sub/../image.bin: it is the same file as the image "
+       "./image.bin.\n",
+       {}},
+      {"a hard link to the image",
+       {"--log=alias.bin", "250", "image.bin", "32", "128"},
+       logRefused,
+       "Cannot open log file alias.bin: it is the same file as the image image.bin.\n",
+       {}},
+      {"a symbolic link to the image",
+       {"--candump=link.bin", "250", "image.bin", "32", "128"},
+       kPause,
+       "Cannot open candump log link.bin: it is the same file as the image image.bin.\n",
+       {}},
+      {"the log and the candump log: one new file",
+       {"--log=new.txt", "--candump=./new.txt", "250", "image.bin", "32", "128"},
+       logRefused,
+       "Cannot open log file new.txt: it is the same file as the candump log ./new.txt.\n",
+       {"new.txt"}},
+      {"the candump log and the record: one file by two paths",
+       {"--record=kept.txt", "--candump=sub/../kept.txt", "250", "image.bin", "32", "128"},
+       kPause,
+       "Cannot open candump log sub/../kept.txt: it is the same file as the record file "
+       "kept.txt.\n",
+       {}},
+      {"--candump names boot_log.txt beside the log argument, a record apart",
+       {"--candump=boot_log.txt", "--record=run.jsonl", "250", "image.bin", "32", "128", "log"},
+       logRefused,
+       "Cannot open log file boot_log.txt: it is the same file as the candump log "
+       "boot_log.txt.\n",
+       {}},
+  };
+  for (const OutputClashCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Each case on whole files (written in place: alias.bin stays a link to image.bin).
+    const std::vector<uint8_t> bytes(image.begin(), image.end());
+    TempWorkDir::writeFile((dir / "image.bin").string(), bytes);
+    TempWorkDir::writeFile((dir / "boot_log.txt").string(), bytes);
+    TempWorkDir::writeFile((dir / "kept.txt").string(), {'k', 'e', 'p', 't'});
+    const ProgramRun r = run(c.args);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(TempWorkDir::readFile((dir / "stderr.txt").string()), c.err);
+    EXPECT_EQ(r.status, kExitCannotOpen);
+    EXPECT_EQ(TempWorkDir::readFile((dir / "image.bin").string()), image);
+    EXPECT_EQ(TempWorkDir::readFile((dir / "boot_log.txt").string()), image);
+    EXPECT_EQ(TempWorkDir::readFile((dir / "kept.txt").string()), "kept");
+    for (const std::string& absent : c.absent) {
+      EXPECT_FALSE(std::filesystem::exists(dir / absent)) << absent;
+    }
+  }
+  // A record apart from the clash keeps the refused run's line.
+  const std::string record = TempWorkDir::readFile((dir / "run.jsonl").string());
+  EXPECT_NE(record.find("\"outcome\":\"cannot-open\""), std::string::npos) << record;
+  EXPECT_NE(record.find("it is the same file as the candump log"), std::string::npos) << record;
+
+  // Devices and other files that are no regular file may take more than one output.
+  const ProgramRun shared =
+      run({"--log=/dev/null", "--candump=/dev/null", "250", "image.bin", "32", "128"});
+  EXPECT_EQ(shared.status, 0) << shared.out;
 }
 
 // The option names the interface, and wins over TAVRIN_CAN_INTERFACE.

@@ -170,12 +170,50 @@ TEST(ImageFormat, EveryMalformedFileIsRefusedWithItsLineAndWhatIsWrong) {
       {"srec outside", ImageFormat::SRecord, "S307080000001122BD\nS70508010000F1\n",
        "line 1: data at 0x08000000 to 0x08000001, outside the application area 0x08010000 to "
        "0x0808A11F"},
+      {"hex after a byte-order mark and a blank line, checksum", ImageFormat::IntelHex,
+       "\xEF\xBB\xBF\r\n:020000040801F1\r\n:020000001122CC\r\n:00000001FF\r\n",
+       "line 3: checksum 0xCC, expected 0xCB"},
+      {"hex blank line amid the records", ImageFormat::IntelHex,
+       ":020000040801F1\n\n:020000001122CB\n:00000001FF\n",
+       "line 2: not a record (a record starts with ':')"},
+      {"srec after blank lines, count", ImageFormat::SRecord,
+       " \n\t\nS307080100001122BC\nS5030002FA\n",
+       "line 4: a record count of 2, but 1 data records came"},
   };
   for (const BadCase& c : cases) {
     SCOPED_TRACE(c.name);
     const Placed placed = readText(c.format, c.text);
     EXPECT_FALSE(placed.read.ok);
     EXPECT_EQ(placed.read.error, c.error);
+  }
+}
+
+// A file saved by an editor: a UTF-8 byte-order mark and blank or white-space lines before the
+// first record are no part of the records. The lines keep their numbers as the editor shows them.
+TEST(ImageFormat, AByteOrderMarkAndBlankLinesBeforeTheFirstRecordAreSkipped) {
+  const struct {
+    const char* name;
+    ImageFormat format;
+    std::string text;
+  } cases[] = {
+      {"hex with a byte-order mark", ImageFormat::IntelHex,
+       "\xEF\xBB\xBF:020000040801F1\r\n:020000001122CB\r\n:00000001FF\r\n"},
+      {"hex after blank and white-space lines", ImageFormat::IntelHex,
+       "\n  \r\n\t\n:020000040801F1\n:020000001122CB\n:00000001FF\n"},
+      {"hex after a byte-order mark alone on its line", ImageFormat::IntelHex,
+       "\xEF\xBB\xBF\r\n\r\n:020000040801F1\r\n:020000001122CB\r\n:00000001FF\r\n"},
+      {"srec with a byte-order mark and a blank line", ImageFormat::SRecord,
+       "\xEF\xBB\xBF\nS307080100001122BC\nS70508010000F1\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(imageFormatOfContent(reinterpret_cast<const uint8_t*>(c.text.data()), c.text.size()),
+              c.format);
+    const Placed placed = readText(c.format, c.text);
+    ASSERT_TRUE(placed.read.ok) << placed.read.error;
+    EXPECT_EQ(placed.read.dataBytes, 2u);
+    EXPECT_EQ(placed.image[0], 0x11);
+    EXPECT_EQ(placed.image[1], 0x22);
   }
 }
 
@@ -235,6 +273,13 @@ TEST(ImageFormat, TheContentNamesTheFormat) {
                    3),
        ImageFormat::Raw},
       {"empty", "", ImageFormat::Raw},
+      {"byte-order mark, then a HEX record", "\xEF\xBB\xBF:00000001FF\r\n", ImageFormat::IntelHex},
+      {"blank lines, then an S-record", "\r\n \n\t\v\f\r\nS9030000FC\n", ImageFormat::SRecord},
+      {"byte-order mark and blank lines, then a HEX record", "\xEF\xBB\xBF\n\n:00000001FF\n",
+       ImageFormat::IntelHex},
+      {"byte-order mark, then text", "\xEF\xBB\xBFhello\n:00000001FF\n", ImageFormat::Raw},
+      {"byte-order mark and blank lines only", "\xEF\xBB\xBF\n \n", ImageFormat::Raw},
+      {"half a byte-order mark, then a record", "\xEF\xBB:00000001FF\n", ImageFormat::Raw},
       {"binary", std::string("\x00\x10\x00\x20\x91\x01\x01\x08", 8), ImageFormat::Raw},
   };
   for (const auto& c : cases) {
@@ -395,6 +440,53 @@ TEST(ImageFormat, ElfSegmentsLandAtTheirPhysicalAddressInEachClassAndByteOrder) 
       EXPECT_EQ(image[0x1000], 0xFF);
       EXPECT_EQ(image[0x2020], 0xFF);
     }
+  }
+}
+
+// What a refusal tells the operator beyond its reason: whether the data lay outside the area
+// (cropping would take the rest), and whether the file holds anything of its format at all
+// (if not, it may be a raw image that only its name took for records).
+TEST(ImageFormat, ARefusalSaysWhetherTheDataLayOutsideAndWhetherTheFormatWasThere) {
+  std::vector<uint8_t> image(kLimit, 0xFF);
+  const ImageArea area{kBase, kLimit, image.data()};
+  const auto text = [](const std::string& t) { return std::vector<uint8_t>(t.begin(), t.end()); };
+  std::vector<uint8_t> badClass = makeElf(false, false, {}, 0x100);
+  badClass[4] = 3;
+  const struct {
+    const char* name;
+    ImageFormat format;
+    std::vector<uint8_t> file;
+    bool outside;
+    bool holdsItsFormat;
+  } cases[] = {
+      {"hex outside", ImageFormat::IntelHex,
+       text(":020000040800F2\n:020000001122CB\n:00000001FF\n"), true, true},
+      {"hex checksum", ImageFormat::IntelHex, text(":020000001122CC\n:00000001FF\n"), false, true},
+      {"hex after a comment line", ImageFormat::IntelHex, text("made by hand\n:00000001FF\n"),
+       false, true},
+      {"hex name on binary", ImageFormat::IntelHex, TestRig::makeImage(2048), false, false},
+      {"srec name on HEX records", ImageFormat::SRecord, text(":00000001FF\n"), false, false},
+      {"srec outside", ImageFormat::SRecord, text("S307080000001122BD\nS70508010000F1\n"), true,
+       true},
+      {"elf outside", ImageFormat::Elf,
+       makeElf(false, false, {{1, 0x100, 0x08000000, 0x10, 0x10}}, 0x200), true, true},
+      {"elf two segments on one byte", ImageFormat::Elf,
+       makeElf(false, false, {{1, 0x100, kBase, 0x10, 0x10}, {1, 0x100, kBase + 0xF, 4, 4}}, 0x200),
+       false, true},
+      {"elf class 3", ImageFormat::Elf, badClass, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ImageRead read =
+        c.format == ImageFormat::Elf
+            ? readElf(c.file.data(), c.file.size(), area)
+            : (c.format == ImageFormat::IntelHex
+                   ? readIntelHex(reinterpret_cast<const char*>(c.file.data()), c.file.size(), area)
+                   : readSRecords(reinterpret_cast<const char*>(c.file.data()), c.file.size(),
+                                  area));
+    EXPECT_FALSE(read.ok);
+    EXPECT_EQ(read.outsideArea, c.outside) << read.error;
+    EXPECT_EQ(imageHoldsItsFormat(c.file.data(), c.file.size(), c.format), c.holdsItsFormat);
   }
 }
 

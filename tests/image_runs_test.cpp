@@ -185,6 +185,18 @@ TEST(ImageRuns, AnIhxFileFlashesByItsRecords) {
   s.go(srecPath);
   ASSERT_EQ(s.rig.job->outcome, JobOutcome::Succeeded);
   EXPECT_EQ(s.flash(raw.size()), raw);
+
+  // As a Windows editor saves it: a byte-order mark, a blank line, CR LF line ends.
+  const std::string bomPath = (r.rig.dir / "fw-bom.ihx").string();
+  run("(printf '\\357\\273\\277\\r\\n'; sed 's/$/\\r/' " + (r.rig.dir / "fw.ihx").string() +
+      ") > " + bomPath);
+  ImageRun b;
+  b.go(bomPath);
+  ASSERT_EQ(b.rig.job->outcome, JobOutcome::Succeeded) << b.rig.vp.errors;
+  EXPECT_EQ(b.flash(raw.size() + 64), r.flash(raw.size() + 64));
+  EXPECT_EQ(simDeviceBytesWritten(*b.device), 5000u);
+  EXPECT_NE(b.rig.vp.errors.find(" (Intel HEX): 5000 bytes to send in 1 range"), std::string::npos)
+      << b.rig.vp.errors;
 }
 
 // 4096 bytes at 0x08020000: the Writes start there, about 4 kB go over the bus, and the device
@@ -360,47 +372,77 @@ TEST(ImageRuns, ADeviceThatRefusesOutOfOrderWritesGetsAClearReason) {
 }
 
 // Every refused image: the message scripts read on standard output, as it always was, and
-// the reason on standard error.
+// the reason on standard error; for a file read by its records, the format it was read as and
+// the remedy where one fits: --crop for data outside the area, --format=raw only for a file
+// in which no line is a record.
 TEST(ImageRuns, ARefusedImageSaysWhyOnStandardError) {
+  const std::string outsideHex =
+      ":020000040800F2\n:020000001122CB\n:00000001FF\n";  // at the bootloader's 0x08000000
   struct {
     const char* name;
     std::function<void()> make;
     const char* path;
-    bool forceRaw;
+    const char* forced;  // --format, or null
     std::string out;
     std::string err;
   } const cases[] = {
-      {"missing", [] {}, "nosuch.bin", false, "Cannot open input file nosuch.bin.\n\n",
+      {"missing", [] {}, "nosuch.bin", nullptr, "Cannot open input file nosuch.bin.\n\n",
        "nosuch.bin: No such file or directory.\n"},
-      {"a directory", [] { std::filesystem::create_directory("fw"); }, "fw", false,
+      {"a directory", [] { std::filesystem::create_directory("fw"); }, "fw", nullptr,
        "invalid binary image size (0).\n\n", "fw is a directory.\n"},
       {"raw too small", [] { TempWorkDir::writeFile("small.bin", std::vector<uint8_t>(512, 1)); },
-       "small.bin", false, "invalid binary image size (512).\n\n",
+       "small.bin", nullptr, "invalid binary image size (512).\n\n",
        "A raw image must be 1024 to 500000 bytes.\n"},
       {"a HEX name on raw content",
-       [] { TempWorkDir::writeFile("app.hex", TestRig::makeImage(2048)); }, "app.hex", false, "",
+       [] { TempWorkDir::writeFile("app.hex", TestRig::makeImage(2048)); }, "app.hex", nullptr,
+       "Invalid image file app.hex, line 1: not a record (a record starts with ':').\n\n",
        "It was read as Intel HEX; --format=raw flashes the file as it stands.\n"},
-      {"a HEX without data", [] { writeText("empty.hex", ":00000001FF\n"); }, "empty.hex", false,
+      {"a HEX without data", [] { writeText("empty.hex", ":00000001FF\n"); }, "empty.hex", nullptr,
        "invalid binary image size (0).\n\n",
        "An image in Intel HEX must hold at least 1 byte of data inside the application area "
        "0x08010000 to 0x0808A11F (at most 500000 bytes from its start).\n"},
       {"raw forced on records too short", [] { writeText("tiny.hex", ":00000001FF\n"); },
-       "tiny.hex", true, "invalid binary image size (12).\n\n",
+       "tiny.hex", "raw", "invalid binary image size (12).\n\n",
        "A raw image must be 1024 to 500000 bytes.\n"},
+      {"a HEX with a bad checksum",
+       [] { writeText("bad.hex", ":020000040801F1\n:020000001122CC\n:00000001FF\n"); }, "bad.hex",
+       nullptr, "Invalid image file bad.hex, line 2: checksum 0xCC, expected 0xCB.\n\n",
+       "It was read as Intel HEX.\n"},
+      {"a HEX without its end record",
+       [] { writeText("cut.hex", ":020000040801F1\n:020000001122CB\n"); }, "cut.hex", nullptr,
+       "Invalid image file cut.hex, no end-of-file record.\n\n", "It was read as Intel HEX.\n"},
+      {"a HEX whose first line is a comment",
+       [] { writeText("note.hex", "built by make\n:020000040801F1\n:00000001FF\n"); }, "note.hex",
+       nullptr, "Invalid image file note.hex, line 1: not a record (a record starts with ':').\n\n",
+       "It was read as Intel HEX.\n"},
+      {"a HEX with data outside the area", [outsideHex] { writeText("boot.hex", outsideHex); },
+       "boot.hex", nullptr,
+       "Invalid image file boot.hex, line 2: data at 0x08000000 to 0x08000001, outside the "
+       "application area 0x08010000 to 0x0808A11F.\n\n",
+       "It was read as Intel HEX; --crop flashes only its data that lies in the application "
+       "area.\n"},
+      {"S-records forced, data outside the area",
+       [] { writeText("boot.txt", "S307080000001122BD\nS70508010000F1\n"); }, "boot.txt", "srec",
+       "Invalid image file boot.txt, line 1: data at 0x08000000 to 0x08000001, outside the "
+       "application area 0x08010000 to 0x0808A11F.\n\n",
+       "It was read as S-records; --crop flashes only its data that lies in the application "
+       "area.\n"},
+      {"a byte-order mark before a bad record: the record's line, never raw",
+       [] { writeText("fw.ihx", "\xEF\xBB\xBF\r\n:020000040801F1\r\n:020000001122CC\r\n"); },
+       "fw.ihx", nullptr, "Invalid image file fw.ihx, line 3: checksum 0xCC, expected 0xCB.\n\n",
+       "It was read as Intel HEX.\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ImageRun r;
     c.make();
     ImageLoadSettings settings;
-    settings.formatForced = c.forceRaw;
-    r.go(c.path, settings);
-    if (!c.out.empty()) {
-      EXPECT_EQ(r.rig.vp.console, c.out + kPause);
-    } else {
-      EXPECT_EQ(r.rig.vp.console.rfind("Invalid image file app.hex, line 1: ", 0), 0u)
-          << r.rig.vp.console;
+    settings.formatForced = c.forced != nullptr;
+    if (c.forced != nullptr) {
+      ASSERT_TRUE(parseImageFormat(c.forced, settings.format));
     }
+    r.go(c.path, settings);
+    EXPECT_EQ(r.rig.vp.console, c.out + kPause);
     EXPECT_EQ(r.rig.vp.errors, c.err);
     EXPECT_EQ(r.rig.bus.initializeCalls, 0u);
   }

@@ -1,6 +1,7 @@
 // The POSIX host platform: the key-press wait must never hang a script (standard input not
 // a terminal: one byte at most, or end of input), the clock is monotonic nanoseconds, the
-// sleep lasts at least as asked, and console text reaches standard output whole.
+// sleep lasts at least as asked, console text reaches standard output whole, and files are
+// told apart by what they are, not by the path that names them.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -13,7 +14,9 @@
 #include <string>
 #include <thread>
 
+#include "platform/file_identity.h"
 #include "platform/platform.h"
+#include "tests/support/test_rig.h"
 
 namespace {
 
@@ -186,6 +189,36 @@ TEST(PlatformPosix, WriteSendsTheWholeTextToStandardOutput) {
   close(fds[1]);
   EXPECT_EQ(readAll(fds[0]), text);
   close(fds[0]);
+}
+
+// Every way one file can be named twice matches, and nothing else does: a device serves
+// any number of outputs, and a new path matches only itself however it is spelled.
+TEST(PlatformPosix, FilesAreToldApartByWhatTheyAreNotByTheirPath) {
+  TempWorkDir dir;
+  TempWorkDir::writeFile("fw.bin", {1, 2, 3});
+  TempWorkDir::writeFile("other.bin", {1, 2, 3});
+  std::filesystem::create_hard_link("fw.bin", "hard.bin");
+  std::filesystem::create_symlink("fw.bin", "soft.bin");
+  std::filesystem::create_directory("sub");
+  const std::string absolute = (dir.dir / "fw.bin").string();
+  const struct {
+    const char* a;
+    const char* b;
+    bool same;
+  } cases[] = {
+      {"fw.bin", "fw.bin", true},         {"fw.bin", "./sub/../fw.bin", true},
+      {"fw.bin", absolute.c_str(), true}, {"fw.bin", "hard.bin", true},
+      {"fw.bin", "soft.bin", true},       {"fw.bin", "other.bin", false},
+      {"new.txt", "./new.txt", true},     {"new.txt", "sub/../new.txt", true},
+      {"new.txt", "sub/new.txt", false},  {"new.txt", "fw.bin", false},
+      {"/dev/null", "/dev/null", false},  {"sub", "sub", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.a) + " and " + c.b);
+    EXPECT_EQ(sameFile(fileIdentityOf(c.a), fileIdentityOf(c.b)), c.same);
+  }
+  EXPECT_FALSE(std::filesystem::exists("new.txt"));  // asking creates nothing
+  EXPECT_TRUE(normalPathOf("new.txt").is_absolute());
 }
 
 }  // namespace

@@ -8,14 +8,17 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "app/options.h"
 #include "flash/run_keeping.h"
 #include "platform/sha256.h"
 #include "report/candump_log.h"
+#include "report/console.h"
 #include "report/frame_log.h"
 #include "sim/device/sim_device.h"
 #include "tests/support/test_rig.h"
@@ -150,8 +153,15 @@ TEST(RunRecord, EachRunAppendsOneLineWithTheImageAsSentAndItsOutcome) {
     EXPECT_EQ((*record)["image"]["format"], "raw");
     EXPECT_EQ((*record)["image"]["ranges"],
               json::parse(R"([{"address":"0x08010000","length":20004}])"));
-    EXPECT_NE((*record)["image"]["sent_hashed"].get<std::string>().find("padded"),
-              std::string::npos);
+    EXPECT_EQ((*record)["image"]["sent_hashed"],
+              json::parse(R"({"ranges":1,"word_bytes":4,"pad_byte":"0xFF"})"));
+    EXPECT_EQ((*record)["image"]["path"], "image.bin");
+    const std::filesystem::path absolute = (*record)["image"].value("absolute_path", "");
+    EXPECT_TRUE(absolute.is_absolute()) << absolute;
+    EXPECT_EQ(absolute.filename(), "image.bin");
+    EXPECT_EQ(record->value("options", json()),
+              json::parse(R"({"format":null,"crop":false,"fill_gaps":false,"verify":false,)"
+                          R"("verify_only":false,"fast":false,"wait_limit_s":60})"));
     EXPECT_EQ((*record)["interface"], "vsim0");
     EXPECT_EQ((*record)["bit_rate_kbit"], 250);
     EXPECT_EQ((*record)["tool_address"], 0x80);
@@ -176,6 +186,146 @@ TEST(RunRecord, EachRunAppendsOneLineWithTheImageAsSentAndItsOutcome) {
   EXPECT_EQ(failed["exit_status"], kExitProgrammingFailed);
   EXPECT_EQ(failed["bytes_acknowledged"], 3072);
   EXPECT_NE(failed["reason"].get<std::string>().find("Operation Failed"), std::string::npos);
+}
+
+// A 32-bit little-endian ELF with one loadable segment: 16 bytes at the application's start.
+std::vector<uint8_t> smallElf() {
+  std::vector<uint8_t> file(52 + 32 + 16, 0);
+  const auto put = [&file](size_t at, uint32_t value, size_t width) {
+    for (size_t i = 0; i < width; ++i) file[at + i] = static_cast<uint8_t>(value >> (8 * i));
+  };
+  const uint8_t ident[] = {0x7F, 'E', 'L', 'F', 1, 1, 1};
+  std::copy(std::begin(ident), std::end(ident), file.begin());
+  put(16, 2, 2);   // executable
+  put(18, 40, 2);  // ARM
+  put(20, 1, 4);
+  put(28, 52, 4);  // program headers right after the file header
+  put(40, 52, 2);
+  put(42, 32, 2);
+  put(44, 1, 2);
+  put(52, 1, 4);  // loadable
+  put(56, 84, 4);
+  put(64, 0x08010000, 4);  // physical address
+  put(68, 16, 4);
+  put(72, 16, 4);
+  for (size_t i = 0; i < 16; ++i) file[84 + i] = static_cast<uint8_t>(i + 1);
+  return file;
+}
+
+std::vector<uint8_t> bytesOf(const std::string& text) {
+  return std::vector<uint8_t>(text.begin(), text.end());
+}
+
+struct RecordedCase {
+  const char* name;
+  const char* path;
+  std::vector<uint8_t> file;  // none written when empty
+  std::vector<std::string> options;
+  const char* format;  // null: null in the record
+  const char* recordedOptions;
+  size_t ranges;
+};
+
+// The record is data a line's database takes as it stands: the format as the word --format
+// takes, the options that shaped what was written, the image's absolute path beside the path
+// as typed, and what sent_sha256 covers as fields.
+TEST(RunRecord, TheFormatTheOptionsAndWhatTheHashCoversAreFields) {
+  const std::string hex = ":020000040801F1\n:020000001122CB\n:0208000033447F\n:00000001FF\n";
+  const std::vector<RecordedCase> cases = {
+      {"raw",
+       "fw.bin",
+       TestRig::makeImage(2000),
+       {},
+       "raw",
+       R"({"format":null,"crop":false,"fill_gaps":false,"verify":false,"verify_only":false,)"
+       R"("fast":false,"wait_limit_s":60})",
+       1},
+      {"hex, whole and fast",
+       "fw.hex",
+       bytesOf(hex),
+       {"--fill-gaps", "--fast", "--wait-limit=7"},
+       "hex",
+       R"({"format":null,"crop":false,"fill_gaps":true,"verify":false,"verify_only":false,)"
+       R"("fast":true,"wait_limit_s":7})",
+       1},
+      {"hex in ranges",
+       "fw.ihx",
+       bytesOf("\xEF\xBB\xBF" + hex),
+       {"--crop"},
+       "hex",
+       R"({"format":null,"crop":true,"fill_gaps":false,"verify":false,"verify_only":false,)"
+       R"("fast":false,"wait_limit_s":60})",
+       2},
+      {"srec forced, verified",
+       "fw.txt",
+       bytesOf("S307080100001122BC\nS70508010000F1\n"),
+       {"--format=srec", "--verify"},
+       "srec",
+       R"({"format":"srec","crop":false,"fill_gaps":false,"verify":true,"verify_only":false,)"
+       R"("fast":false,"wait_limit_s":60})",
+       1},
+      {"elf, only compared",
+       "fw.out",
+       smallElf(),
+       {"--verify-only", "--wait-limit=0"},
+       "elf",
+       R"({"format":null,"crop":false,"fill_gaps":false,"verify":false,"verify_only":true,)"
+       R"("fast":false,"wait_limit_s":0})",
+       1},
+      {"missing: no format",
+       "missing.hex",
+       {},
+       {},
+       nullptr,
+       R"({"format":null,"crop":false,"fill_gaps":false,"verify":false,"verify_only":false,)"
+       R"("fast":false,"wait_limit_s":60})",
+       0},
+  };
+  for (const RecordedCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestRig rig;
+    SimDevice* device = simDeviceAttach(rig.bus, SimDeviceOptions{});
+    if (!c.file.empty()) rig.writeFile(c.path, c.file);
+    LaunchOptions launch = TestRig::options(c.path);
+    for (const std::string& option : c.options) {
+      std::string error;
+      ASSERT_EQ(applyOption(option.c_str(), launch.settings, &error), OptionEffect::Set) << error;
+    }
+    launch.settings.recordPath = "run.jsonl";
+    rig.run(launch);
+    simDeviceDestroy(device);
+    const json record = json::parse(TempWorkDir::readFile("run.jsonl"));
+    const json& image = record["image"];
+    const auto field = [](const json& object, const char* key) {
+      return object.contains(key) ? object[key] : json("(no such field)");
+    };
+    EXPECT_EQ(image["format"], c.format != nullptr ? json(c.format) : json(nullptr));
+    EXPECT_EQ(field(record, "options"), json::parse(c.recordedOptions));
+    EXPECT_EQ(image["path"], c.path);
+    EXPECT_EQ(field(image, "absolute_path"),
+              std::filesystem::weakly_canonical(std::filesystem::absolute(c.path)).string());
+    ASSERT_EQ(image["ranges"].size(), c.ranges);
+    if (c.ranges == 0) {
+      EXPECT_EQ(image["sent_hashed"], nullptr);
+      continue;
+    }
+    EXPECT_EQ(image["sent_hashed"],
+              json::parse(formatText(R"({"ranges":%u,"word_bytes":4,"pad_byte":"0xFF"})",
+                                     static_cast<unsigned>(c.ranges))));
+    // The hash is of exactly what the fields say: the listed ranges' bytes, 0xFF where the
+    // image gives none.
+    std::vector<uint8_t> covered;
+    for (const json& range : image["ranges"]) {
+      const uint32_t address =
+          static_cast<uint32_t>(std::stoul(range["address"].get<std::string>(), nullptr, 16));
+      const uint32_t length = range["length"].get<uint32_t>();
+      for (uint32_t i = 0; i < length; ++i) {
+        const uint32_t offset = address - 0x08010000u + i;
+        covered.push_back(rig.job->image[offset]);
+      }
+    }
+    EXPECT_EQ(image["sent_sha256"], sha256Of(covered));
+  }
 }
 
 // Busy answers and keyed repeats are counted; the time spent in a Busy is in the record's
