@@ -20,8 +20,7 @@ Backend openBackend(const char* interfaceName, const char* simOptions, const Pla
   }
 #if defined(_WIN32)
   // A name that is no PCAN-USB channel (from the environment) keeps the first, as always.
-  const uint16_t channel = pcanChannelForName(interfaceName);
-  PcanBackend* pcan = pcanCreate(channel != 0 ? channel : kAdapterChannel);
+  PcanBackend* pcan = pcanCreate(interfaceName);
   return Backend{pcanAdapter(pcan), pcan,
                  [](void* state) { pcanDestroy(static_cast<PcanBackend*>(state)); }};
 #else

@@ -1,4 +1,4 @@
-// Which adapter backend channel 0x51 reaches: --interface or TAVRIN_CAN_INTERFACE names it
+// Which adapter backend a run reaches: --interface or TAVRIN_CAN_INTERFACE names it
 // ("sim" for the built-in simulated device, otherwise a SocketCAN interface; on Windows a
 // PCAN-USB channel of the vendor DLL, usb1 to usb16).
 #pragma once

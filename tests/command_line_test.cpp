@@ -798,7 +798,7 @@ struct PauseProbe {
   std::vector<bool> openAtPause;
 };
 
-TEST(CommandLineParse, AdapterIsReleasedWithZeroAfterTheFinalPause) {
+TEST(CommandLineParse, AdapterIsReleasedAfterTheFinalPause) {
   TestRig rig;
   rig.writeFile("image.bin", TestRig::makeImage(2000));
   static PauseProbe probe;
@@ -816,9 +816,9 @@ TEST(CommandLineParse, AdapterIsReleasedWithZeroAfterTheFinalPause) {
   // Nobody on this bus answers: the run ends not detected, the adapter still open at the pause.
   EXPECT_EQ(tavrinMain(5, argv, host), kExitNotDetected);
   EXPECT_EQ(rig.bus.initializeCalls, 1u);
-  EXPECT_EQ(rig.bus.lastBitRate, 0x011C);
+  EXPECT_EQ(rig.bus.lastKbitPerSecond, 250u);
   EXPECT_EQ(probe.openAtPause, std::vector<bool>{true});
-  EXPECT_EQ(rig.bus.releasedChannels, std::vector<uint16_t>{0});
+  EXPECT_EQ(rig.bus.releaseCalls, 1u);
   EXPECT_FALSE(rig.bus.open);
 
   // Refused: no adapter call at all.
@@ -827,11 +827,11 @@ TEST(CommandLineParse, AdapterIsReleasedWithZeroAfterTheFinalPause) {
   EXPECT_EQ(rig.bus.initializeCalls, 1u);
   EXPECT_EQ(rig.bus.releaseCalls, 1u);
 
-  // A run that fails before the adapter is opened still releases it with 0.
+  // A run that fails before the adapter is opened still releases it.
   const char* missing[] = {"tavrin", "250", "missing.bin", "32", "128"};
   EXPECT_EQ(tavrinMain(5, missing, host), kExitImage);
   EXPECT_EQ(rig.bus.initializeCalls, 1u);
-  EXPECT_EQ(rig.bus.releasedChannels, (std::vector<uint16_t>{0, 0}));
+  EXPECT_EQ(rig.bus.releaseCalls, 2u);
 }
 
 // What the top level hands the backend opener: the interface (--interface before the

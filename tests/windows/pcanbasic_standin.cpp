@@ -174,14 +174,15 @@ DWORD WINAPI standinInitialize(WORD channel, WORD btr0btr1, BYTE hardwareType, D
   }
   s.calls.channel = channel;
   s.calls.bitRateCode = btr0btr1;
-  if (bitRateForCode(btr0btr1) == nullptr) {
+  const BitRate* rate = bitRateForCode(btr0btr1);
+  if (rate == nullptr) {
     depart(s.calls, "opened with a bit-rate code the tool does not have");
   }
   if (hardwareType != 0 || ioPort != 0 || interrupt != 0) {
     depart(s.calls, "opened with a hardware type, I/O port or interrupt other than 0");
   }
   catchUp(s);
-  return adapterInitialize(s.adapter, channel, btr0btr1, hardwareType, ioPort, interrupt);
+  return adapterInitialize(s.adapter, rate != nullptr ? static_cast<uint32_t>(rate->kbits) : 0);
 }
 
 DWORD WINAPI standinUninitialize(WORD channel) {
@@ -194,7 +195,7 @@ DWORD WINAPI standinUninitialize(WORD channel) {
   }
   catchUp(s);
   busFlushTool(*s.bus);  // what the tool wrote last still goes out, as from real hardware
-  const DWORD status = adapterRelease(s.adapter, channel);
+  const DWORD status = adapterRelease(s.adapter);
   if (const char* path = std::getenv(kReportVariable); path != nullptr && path[0] != '\0') {
     writeReport(s, path);
   }
@@ -213,7 +214,7 @@ DWORD WINAPI standinChannelCall(WORD channel) {
   }
   s.calls.callPending = true;
   s.calls.channelCalls += 1;
-  return adapterChannelCall(s.adapter, channel);
+  return kAdapterOk;  // nothing the bus would notice
 }
 
 DWORD WINAPI standinRead(WORD channel, CanFrame* frame, void* timestamp) {
@@ -226,7 +227,7 @@ DWORD WINAPI standinRead(WORD channel, CanFrame* frame, void* timestamp) {
     depart(s.calls, "a read asked for a time stamp record");
   }
   catchUp(s);
-  return adapterRead(s.adapter, channel, frame, timestamp);
+  return adapterRead(s.adapter, frame, nullptr);
 }
 
 DWORD WINAPI standinWrite(WORD channel, CanFrame* frame) {
@@ -241,7 +242,7 @@ DWORD WINAPI standinWrite(WORD channel, CanFrame* frame) {
     checkWrite(s.calls, *frame, false);
     return kAdapterQueueFull;  // the library's own status for a full transmit queue
   }
-  const DWORD status = adapterWrite(s.adapter, channel, frame);
+  const DWORD status = adapterWrite(s.adapter, *frame);
   checkWrite(s.calls, *frame, status == kAdapterOk);
   return status;
 }
@@ -260,7 +261,7 @@ DWORD WINAPI standinErrorText(DWORD status, WORD language, char* buffer) {
     std::snprintf(buffer, kAdapterErrorTextSize, "Stand-in PCANBasic.dll: channel not open");
     return 0;
   }
-  return s.bus == nullptr ? kNotInitialized : adapterErrorText(s.adapter, status, language, buffer);
+  return s.bus == nullptr ? kNotInitialized : adapterErrorText(s.adapter, status, buffer);
 }
 
 }  // extern "C"
