@@ -857,6 +857,8 @@ TEST(CommandLineParse, TheBackendIsOpenedForTheInterfaceTheOptionOrTheEnvironmen
       {"the environment", {}, "vcan3", "vcan3", "vcan3", false},
       {"the option over the environment", {"--interface=sim"}, "vcan3", "sim", "sim", false},
       {"the option alone, fast", {"--fast", "--interface=can1"}, nullptr, "can1", "can1", true},
+      {"an empty environment", {}, "", "", "can0", false},
+      {"a PCAN name is a SocketCAN interface's here", {}, "usb2", "usb2", "usb2", false},
   };
   for (const InterfaceCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -879,6 +881,42 @@ TEST(CommandLineParse, TheBackendIsOpenedForTheInterfaceTheOptionOrTheEnvironmen
     EXPECT_NE(record.find(std::string("\"interface\":\"") + c.recorded + "\""), std::string::npos)
         << record;
   }
+}
+
+// The machine's backends by name, from the one table: "sim" is the simulated device, any
+// other name (none: can0) a SocketCAN interface, which this machine may not have.
+TEST(Backends, TheTableChoosesTheBackendByTheInterfaceName) {
+  const Platform host = hostPlatform();
+  Backend sim = openBackend("sim", "", host, false);
+  EXPECT_EQ(adapterInitialize(sim.adapter, 250), kAdapterOk);
+  EXPECT_EQ(adapterRelease(sim.adapter), kAdapterOk);
+  closeBackend(sim);
+
+  Backend badSim = openBackend("sim", "no-such-option", host, false);
+  const AdapterStatus refused = adapterInitialize(badSim.adapter, 250);
+  char text[kAdapterErrorTextSize] = {};
+  EXPECT_NE(refused, kAdapterOk);
+  ASSERT_EQ(adapterErrorText(badSim.adapter, refused, text), kAdapterOk);
+  EXPECT_NE(std::string(text).find("TAVRIN_SIM_OPTIONS"), std::string::npos) << text;
+  closeBackend(badSim);
+
+  for (const char* name : {static_cast<const char*>(nullptr), "", "tvnone7"}) {
+    const std::string expected = name != nullptr && name[0] != '\0' ? name : "can0";
+    SCOPED_TRACE(expected);
+    EXPECT_EQ(interfaceLabel(name), expected);
+    Backend socketCan = openBackend(name, nullptr, host, false);
+    const AdapterStatus status = adapterInitialize(socketCan.adapter, 250);
+    ASSERT_NE(status, kAdapterOk);
+    ASSERT_EQ(adapterErrorText(socketCan.adapter, status, text), kAdapterOk);
+    // No CAN in this kernel, or no such interface: either way the SocketCAN backend's text.
+    const std::string said = text;
+    EXPECT_TRUE(said.find("modprobe can-raw") != std::string::npos ||
+                said.find("CAN interface " + expected + " does not exist") != std::string::npos)
+        << said;
+    EXPECT_EQ(adapterRelease(socketCan.adapter), kAdapterOk);
+    closeBackend(socketCan);
+  }
+  EXPECT_EQ(interfaceLabel("sim"), "sim");
 }
 
 }  // namespace
