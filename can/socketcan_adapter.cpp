@@ -1,7 +1,8 @@
 // SocketCAN backend: one raw CAN socket bound to the named interface, with the interface's
-// bit rate and state read (and, where this process may, set) through libsocketcan. The
-// frame path above sees only the adapter table; the drain does all receive filtering. The
-// texts of the statuses are socketcan_status_text.cpp's.
+// bit rate and state read (and, where this process may, set) through libsocketcan, and each
+// frame read with the kernel's receive time. The frame path above sees only the adapter
+// table; the drain does all receive filtering. The texts of the statuses are
+// socketcan_status_text.cpp's.
 #include "can/socketcan_adapter.h"
 
 #include <fcntl.h>
@@ -164,6 +165,8 @@ AdapterStatus scInitialize(void* context, uint32_t kbitPerSecond) {
     }
     return fail(backend, kSocketCanSocketFailed, error);
   }
+  // Without the kernel's stamps the frames still come, only without a receive time.
+  socketCanStampReceived(backend.fd);
 
   if (ioctl(backend.fd, SIOCGIFINDEX, &request) != 0) {
     return fail(backend, errno == ENODEV ? kSocketCanNoSuchInterface : kSocketCanSocketFailed,
@@ -204,15 +207,14 @@ AdapterStatus scRelease(void* context) {
   return kAdapterOk;
 }
 
-// No receive time yet: the reader stamps the frame.
-AdapterStatus scRead(void* context, CanFrame* frame, ReceiveTime*) {
+AdapterStatus scRead(void* context, CanFrame* frame, ReceiveTime* time) {
   auto& backend = *static_cast<SocketCanBackend*>(context);
   if (backend.fd < 0) {
     return kSocketCanNotOpen;
   }
   for (;;) {
     can_frame received{};
-    const ssize_t n = recv(backend.fd, &received, sizeof received, MSG_DONTWAIT);
+    const ssize_t n = socketCanReceive(backend.fd, &received, time);
     if (n == static_cast<ssize_t>(sizeof received)) {
       *frame = socketCanToFrame(received);
       return kAdapterOk;

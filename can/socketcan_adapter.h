@@ -1,6 +1,7 @@
 // The Linux backend: one SocketCAN interface (a USB dongle, an on-board controller, slcan,
 // vcan), named at start-up. It owns the raw socket, the interface's bit rate and state
-// checks and the texts of its statuses; the frame path above it is unaware.
+// checks, the kernel's receive time of each frame and the texts of its statuses; the frame
+// path above it is unaware.
 #pragma once
 #include "can/adapter.h"
 

@@ -1,7 +1,11 @@
-// The SocketCAN backend where no CAN interface is needed: frame conversion, bit rates, the
-// status texts and the failures that come before the kernel is asked. Runs on the real
+// The SocketCAN backend where no CAN interface is needed: frame conversion, the receive with
+// the kernel's time stamp, bit rates, the status texts and the failures that come before the
+// kernel is asked. Runs on the real
 // CAN stack are the `vm` tests (tests/vm/can_scenarios.sh).
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <string>
@@ -111,6 +115,47 @@ TEST(SocketCanBitRate, TheFourCodesOfTheCommandLine) {
   for (const auto& c : cases) {
     EXPECT_EQ(bitsPerSecondOf(c.code), c.bitsPerSecond) << c.kbits;
     EXPECT_EQ(bitsPerSecondOfKbits(c.kbits), c.bitsPerSecond) << c.kbits;
+  }
+}
+
+uint64_t wallMicros() {
+  timeval now{};
+  gettimeofday(&now, nullptr);
+  return static_cast<uint64_t>(now.tv_sec) * 1000000u + static_cast<uint64_t>(now.tv_usec);
+}
+
+// The kernel stamps what a datagram socket receives once SO_TIMESTAMP is on; a local socket
+// pair stands in for the CAN socket, which this machine's kernel may not have.
+TEST(SocketCanFrame, ReceiveGivesTheKernelsTimeStampOnTheWallClock) {
+  for (const bool stamped : {true, false}) {
+    SCOPED_TRACE(stamped ? "stamped" : "not stamped");
+    int pair[2] = {-1, -1};
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM, 0, pair), 0);
+    if (stamped) {
+      ASSERT_TRUE(socketCanStampReceived(pair[1]));
+    }
+    can_frame sent{};
+    ASSERT_TRUE(socketCanFromFrame(patternFrame(0x18D92080, kMsgTypeExtended, 8), &sent));
+    const uint64_t before = wallMicros();
+    ASSERT_EQ(send(pair[0], &sent, sizeof sent, 0), static_cast<ssize_t>(sizeof sent));
+    can_frame received{};
+    ReceiveTime time{1, ReceiveClock::Platform};
+    ASSERT_EQ(socketCanReceive(pair[1], &received, &time), static_cast<ssize_t>(sizeof sent));
+    const uint64_t after = wallMicros();
+    EXPECT_EQ(socketCanToFrame(received).id, 0x18D92080u);
+    if (stamped) {
+      EXPECT_EQ(time.clock, ReceiveClock::Wall);
+      EXPECT_GE(time.micros, before);
+      EXPECT_LE(time.micros, after);
+    } else {
+      EXPECT_EQ(time.clock, ReceiveClock::None);
+      EXPECT_EQ(time.micros, 0u);
+    }
+    // Nothing queued: -1 at once, as the backend's read expects.
+    EXPECT_EQ(socketCanReceive(pair[1], &received, &time), -1);
+    EXPECT_TRUE(errno == EAGAIN || errno == EWOULDBLOCK);
+    close(pair[0]);
+    close(pair[1]);
   }
 }
 
