@@ -1,6 +1,7 @@
-// Which adapter backend channel 0x51 reaches: --interface or TAVRIN_CAN_INTERFACE names it
-// ("sim" for the built-in simulated device, otherwise a SocketCAN interface; on Windows a
-// PCAN-USB channel of the vendor DLL, usb1 to usb16).
+// Which adapter backend a run reaches: --interface or TAVRIN_CAN_INTERFACE names it, and
+// one table of interface names chooses ("sim" for the built-in simulated device; on Linux
+// any other name is a SocketCAN interface, on Windows usb1 to usb16 a PCAN-USB channel of
+// the vendor DLL).
 #pragma once
 #include <string>
 
@@ -9,7 +10,6 @@
 
 inline constexpr const char* kInterfaceVariable = "TAVRIN_CAN_INTERFACE";
 inline constexpr const char* kSimOptionsVariable = "TAVRIN_SIM_OPTIONS";
-inline constexpr const char* kDefaultInterface = "can0";
 
 struct Backend {
   Adapter adapter;
@@ -17,9 +17,10 @@ struct Backend {
   void (*destroy)(void* state);
 };
 
-// Sets up the backend for `interfaceName` (null: the platform's default). Nothing is opened
-// yet: a bus that is absent or misconfigured is reported by adapterInitialize. fastSender
-// tells the simulated device not to expect the 5 ms between packets.
+// Sets up the backend for `interfaceName` (null or empty: the platform's default, can0 or
+// usb1). Nothing is opened yet: a bus that is absent or misconfigured is reported by
+// adapterInitialize. fastSender tells the simulated device not to expect the 5 ms between
+// packets.
 Backend openBackend(const char* interfaceName, const char* simOptions, const Platform& host,
                     bool fastSender);
 void closeBackend(Backend& backend);

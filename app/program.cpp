@@ -28,7 +28,7 @@ int tavrinMain(int argc, const char* const* argv, const Host& host) {
   // The job holds the whole image buffer: too large for the stack.
   auto job = std::make_unique<FlashJob>(runtime);
   runJob(*job, options);
-  adapterRelease(runtime.adapter, 0);
+  adapterRelease(runtime.adapter);
   closeBackend(backend);
   return exitStatusOf(*job);
 }

@@ -156,31 +156,30 @@ void RealtimeFlash32k(benchmark::State& state) {
     // device's answers add little, the packets are the bulk.
     runtime.adapter = counting.inner;
     runtime.adapter.context = &counting;
-    runtime.adapter.write = [](void* context, uint16_t channel, CanFrame* frame) {
+    runtime.adapter.write = [](void* context, const CanFrame& frame) {
       auto& c = *static_cast<Counting*>(context);
-      const AdapterStatus status = adapterWrite(c.inner, channel, frame);
+      const AdapterStatus status = adapterWrite(c.inner, frame);
       if (status == kAdapterOk)
-        c.wireSeconds += static_cast<double>(frameMicrosOnWire(*frame, 250000)) / 1e6;
+        c.wireSeconds += static_cast<double>(frameMicrosOnWire(frame, 250000)) / 1e6;
       return status;
     };
-    runtime.adapter.initialize = [](void* context, uint16_t channel, uint16_t rate, uint8_t h,
-                                    uint32_t p, uint16_t i) {
-      return adapterInitialize(static_cast<Counting*>(context)->inner, channel, rate, h, p, i);
+    runtime.adapter.initialize = [](void* context, uint32_t kbitPerSecond) {
+      return adapterInitialize(static_cast<Counting*>(context)->inner, kbitPerSecond);
     };
-    runtime.adapter.release = [](void* context, uint16_t channel) {
-      return adapterRelease(static_cast<Counting*>(context)->inner, channel);
+    runtime.adapter.release = [](void* context) {
+      return adapterRelease(static_cast<Counting*>(context)->inner);
     };
-    runtime.adapter.channelCall = [](void* context, uint16_t channel) {
-      return adapterChannelCall(static_cast<Counting*>(context)->inner, channel);
+    runtime.adapter.read = [](void* context, CanFrame* frame, ReceiveTime* time) {
+      return adapterRead(static_cast<Counting*>(context)->inner, frame, time);
     };
-    runtime.adapter.read = [](void* context, uint16_t channel, CanFrame* frame, void* stamp) {
-      return adapterRead(static_cast<Counting*>(context)->inner, channel, frame, stamp);
+    runtime.adapter.errorText = [](void* context, AdapterStatus s, char* b) {
+      return adapterErrorText(static_cast<Counting*>(context)->inner, s, b);
     };
-    runtime.adapter.errorText = [](void* context, AdapterStatus s, uint16_t l, char* b) {
-      return adapterErrorText(static_cast<Counting*>(context)->inner, s, l, b);
+    runtime.adapter.wait = [](void* context, uint32_t micros, bool forWrite) {
+      adapterWait(static_cast<Counting*>(context)->inner, micros, forWrite);
     };
-    runtime.adapter.wait = [](void* context, uint16_t channel, uint32_t micros, bool forWrite) {
-      adapterWait(static_cast<Counting*>(context)->inner, channel, micros, forWrite);
+    runtime.adapter.transmitDone = [](void* context) {
+      return adapterTransmitDone(static_cast<Counting*>(context)->inner);
     };
     auto job = std::make_unique<FlashJob>(runtime);
     const double cpuBefore = cpuSeconds();

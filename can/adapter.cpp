@@ -1,41 +1,35 @@
-// Thin calls through the adapter table, so callers read like the library's own API.
+// Thin calls through the adapter table, so callers read like one library's API.
 #include "can/adapter.h"
 
-AdapterStatus adapterInitialize(const Adapter& adapter, uint16_t channel, uint16_t bitRate,
-                                uint8_t hardwareType, uint32_t ioPort, uint16_t interrupt) {
-  return adapter.initialize(adapter.context, channel, bitRate, hardwareType, ioPort, interrupt);
+AdapterStatus adapterInitialize(const Adapter& adapter, uint32_t kbitPerSecond) {
+  return adapter.initialize(adapter.context, kbitPerSecond);
 }
 
-AdapterStatus adapterRelease(const Adapter& adapter, uint16_t channel) {
-  return adapter.release(adapter.context, channel);
+AdapterStatus adapterRelease(const Adapter& adapter) { return adapter.release(adapter.context); }
+
+AdapterStatus adapterRead(const Adapter& adapter, CanFrame* frame, ReceiveTime* time) {
+  ReceiveTime unused;
+  ReceiveTime& received = time != nullptr ? *time : unused;
+  received = ReceiveTime{};  // a backend that gives no time leaves it so
+  return adapter.read(adapter.context, frame, &received);
 }
 
-AdapterStatus adapterChannelCall(const Adapter& adapter, uint16_t channel) {
-  return adapter.channelCall(adapter.context, channel);
+AdapterStatus adapterWrite(const Adapter& adapter, const CanFrame& frame) {
+  return adapter.write(adapter.context, frame);
 }
 
-AdapterStatus adapterRead(const Adapter& adapter, uint16_t channel, CanFrame* frame,
-                          void* timestamp) {
-  return adapter.read(adapter.context, channel, frame, timestamp);
+AdapterStatus adapterErrorText(const Adapter& adapter, AdapterStatus status, char* buffer) {
+  return adapter.errorText(adapter.context, status, buffer);
 }
 
-AdapterStatus adapterWrite(const Adapter& adapter, uint16_t channel, CanFrame* frame) {
-  return adapter.write(adapter.context, channel, frame);
+bool adapterTransmitDone(const Adapter& adapter) {
+  return adapter.transmitDone == nullptr || adapter.transmitDone(adapter.context);
 }
 
-AdapterStatus adapterErrorText(const Adapter& adapter, AdapterStatus status, uint16_t language,
-                               char* buffer) {
-  return adapter.errorText(adapter.context, status, language, buffer);
-}
-
-bool adapterTransmitDone(const Adapter& adapter, uint16_t channel) {
-  return adapter.transmitDone == nullptr || adapter.transmitDone(adapter.context, channel);
-}
-
-bool adapterWait(const Adapter& adapter, uint16_t channel, uint32_t timeoutMicros, bool forWrite) {
+bool adapterWait(const Adapter& adapter, uint32_t timeoutMicros, bool forWrite) {
   if (adapter.wait == nullptr) {
     return false;
   }
-  adapter.wait(adapter.context, channel, timeoutMicros, forWrite);
+  adapter.wait(adapter.context, timeoutMicros, forWrite);
   return true;
 }

@@ -1,6 +1,8 @@
-// The CAN adapter as the rest of the tool sees it: six operations and a context pointer,
-// filled once at start-up by a backend (vendor DLL, SocketCAN, simulated bus). Nothing
-// outside the backends can tell which one it has.
+// The CAN adapter as the rest of the tool sees it: a context pointer and the operations on
+// it in the tool's own words (open at a bit rate, read, write, close, status text, and the
+// optional wait and transmit-done), filled once at start-up by a backend (PCANBasic.dll,
+// SocketCAN, the simulated bus). Each backend maps them to its own dialect inside itself;
+// nothing outside the backends can tell which one it has.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -14,44 +16,52 @@ inline constexpr AdapterStatus kAdapterOk = 0;
 // same frame may be written again once the queue has room. (The value is the vendor
 // library's own for a full transmit queue, so that backend passes it through.)
 inline constexpr AdapterStatus kAdapterQueueFull = 0x00080;
-inline constexpr uint16_t kAdapterChannel = 0x51;
-inline constexpr uint16_t kLanguageEnglish = 9;
 inline constexpr size_t kAdapterErrorTextSize = 260;
+
+// The clock a frame's receive time counts on.
+enum class ReceiveClock : uint8_t {
+  None,      // the adapter gives no receive time: the reader stamps the frame itself
+  Platform,  // the run's own clock, the microseconds nowMicros reads (the simulated bus)
+  Wall,      // the system's wall clock, microseconds since 1970-01-01 UTC (SocketCAN)
+};
+
+// When a frame was received, as the adapter tells it.
+struct ReceiveTime {
+  uint64_t micros = 0;  // 0 when `clock` is None
+  ReceiveClock clock = ReceiveClock::None;
+};
 
 struct Adapter {
   void* context;
-  // Opens the channel at the bit rate; the last three arguments are always 0.
-  AdapterStatus (*initialize)(void* context, uint16_t channel, uint16_t bitRate,
-                              uint8_t hardwareType, uint32_t ioPort, uint16_t interrupt);
-  // Closes whatever is open; called with 0 once after every run, opened or not.
-  AdapterStatus (*release)(void* context, uint16_t channel);
-  // Made before the last data packet of each block; nothing depends on its effect.
-  AdapterStatus (*channelCall)(void* context, uint16_t channel);
-  // Never blocks: 0 and one frame in *frame, or non-zero and nothing read.
-  AdapterStatus (*read)(void* context, uint16_t channel, CanFrame* frame, void* timestamp);
+  // Opens the bus at kbitPerSecond (the tool speaks 125, 250, 500 and 1000; a backend
+  // refuses any other with a status of its own).
+  AdapterStatus (*initialize)(void* context, uint32_t kbitPerSecond);
+  // Closes whatever is open; called once after every run, opened or not.
+  AdapterStatus (*release)(void* context);
+  // Never blocks: 0, one frame in *frame and when it was received in *time; or non-zero and
+  // nothing read.
+  AdapterStatus (*read)(void* context, CanFrame* frame, ReceiveTime* time);
   // 0 when the frame was accepted for sending; len data bytes go on the bus.
-  AdapterStatus (*write)(void* context, uint16_t channel, CanFrame* frame);
-  // 0 when buffer (kAdapterErrorTextSize bytes) now holds a NUL-terminated text for status.
-  AdapterStatus (*errorText)(void* context, AdapterStatus status, uint16_t language, char* buffer);
+  AdapterStatus (*write)(void* context, const CanFrame& frame);
+  // 0 when buffer (kAdapterErrorTextSize bytes) now holds a NUL-terminated English text
+  // for status.
+  AdapterStatus (*errorText)(void* context, AdapterStatus status, char* buffer);
   // Optional (null where the backend has no such event): waits at most timeoutMicros until
   // a frame can be read, or with forWrite until the transmit queue has room, returning at
   // once when it already can. Callers without it sleep a millisecond instead.
-  void (*wait)(void* context, uint16_t channel, uint32_t timeoutMicros, bool forWrite);
+  void (*wait)(void* context, uint32_t timeoutMicros, bool forWrite);
   // Optional (null where the backend cannot tell): true once every frame written has left
   // the adapter for the bus.
-  bool (*transmitDone)(void* context, uint16_t channel);
+  bool (*transmitDone)(void* context);
 };
 
-AdapterStatus adapterInitialize(const Adapter& adapter, uint16_t channel, uint16_t bitRate,
-                                uint8_t hardwareType, uint32_t ioPort, uint16_t interrupt);
-AdapterStatus adapterRelease(const Adapter& adapter, uint16_t channel);
-AdapterStatus adapterChannelCall(const Adapter& adapter, uint16_t channel);
-AdapterStatus adapterRead(const Adapter& adapter, uint16_t channel, CanFrame* frame,
-                          void* timestamp);
-AdapterStatus adapterWrite(const Adapter& adapter, uint16_t channel, CanFrame* frame);
-AdapterStatus adapterErrorText(const Adapter& adapter, AdapterStatus status, uint16_t language,
-                               char* buffer);
+AdapterStatus adapterInitialize(const Adapter& adapter, uint32_t kbitPerSecond);
+AdapterStatus adapterRelease(const Adapter& adapter);
+// `time` may be null where the caller keeps no receive time.
+AdapterStatus adapterRead(const Adapter& adapter, CanFrame* frame, ReceiveTime* time);
+AdapterStatus adapterWrite(const Adapter& adapter, const CanFrame& frame);
+AdapterStatus adapterErrorText(const Adapter& adapter, AdapterStatus status, char* buffer);
 // True when every frame written has gone on the bus, or the adapter cannot tell.
-bool adapterTransmitDone(const Adapter& adapter, uint16_t channel);
+bool adapterTransmitDone(const Adapter& adapter);
 // False when the adapter has no wait (the caller then sleeps on its own).
-bool adapterWait(const Adapter& adapter, uint16_t channel, uint32_t timeoutMicros, bool forWrite);
+bool adapterWait(const Adapter& adapter, uint32_t timeoutMicros, bool forWrite);

@@ -1,7 +1,8 @@
 // The adapter table over the vendor's PCANBasic.dll: the library is loaded on the first
 // adapterInitialize and its six operations are taken by ordinal. A library that is missing
 // or lacks one of them fails that initialisation with a status and a text of this backend,
-// which the error box shows like any adapter failure.
+// which the error box shows like any adapter failure. Every call names the channel chosen
+// at creation, except the release, which is given 0 (every channel) as it always was.
 #include "can/pcan_adapter.h"
 
 #ifndef WIN32_LEAN_AND_MEAN
@@ -14,6 +15,10 @@
 
 #include <cstdio>
 #include <cstring>
+
+#include "can/bit_rate.h"
+#include "can/pcan_channel.h"
+#include "can/pcan_channel_call.h"
 
 namespace {
 
@@ -44,6 +49,18 @@ enum Ordinal : WORD {
 // here while no library is loaded, so they never meet the library's own status values.
 constexpr AdapterStatus kLibraryNotLoaded = 0xF0000001u;
 constexpr AdapterStatus kFunctionMissing = 0xF0000002u;
+// A bit rate with no BTR0/BTR1 code in the table (never one of the command line's). Its text
+// is this backend's whether the library is loaded or not.
+constexpr AdapterStatus kNoBitRateCode = 0xF0000003u;
+
+// What the library is always given besides the channel and the code: no hardware type, I/O
+// port or interrupt (those are for non-plug-and-play adapters), English texts, and 0 for
+// the release, which closes every channel this process opened.
+constexpr BYTE kNoHardwareType = 0;
+constexpr DWORD kNoIoPort = 0;
+constexpr WORD kNoInterrupt = 0;
+constexpr WORD kLanguageEnglish = 9;
+constexpr WORD kAllChannels = 0;
 
 // The library's status for a full transmit buffer in the controller itself; a full transmit
 // queue is kAdapterQueueFull already.
@@ -57,7 +74,7 @@ constexpr unsigned kProgramBits = static_cast<unsigned>(sizeof(void*) * 8);
 }  // namespace
 
 struct PcanBackend {
-  uint16_t channel = kAdapterChannel;  // the PCAN channel the job's channel stands for
+  uint16_t channel = 0;  // the library's handle of the PCAN-USB channel
   HMODULE module = nullptr;
   bool loadTried = false;
   AdapterStatus loadStatus = kAdapterOk;  // why the library is not usable
@@ -68,15 +85,11 @@ struct PcanBackend {
   ReadFn read = nullptr;
   WriteFn write = nullptr;
   ErrorTextFn errorText = nullptr;
+  PcanBlockWatch blocks;  // where the channel call falls
+  uint32_t requestedKbits = 0;
 };
 
 namespace {
-
-// The job always speaks of channel 0x51; the backend puts its own channel in its place.
-// Release(0) (every channel) stays as it is.
-uint16_t realChannel(const PcanBackend& backend, uint16_t channel) {
-  return channel == kAdapterChannel ? backend.channel : channel;
-}
 
 // GetProcAddress hands out a generic function pointer; the detour through void(*)() tells
 // the compiler that the conversion to the real signature is intended.
@@ -153,8 +166,7 @@ void loadLibrary(PcanBackend& backend) {
   }
 }
 
-AdapterStatus pcanInitialize(void* context, uint16_t channel, uint16_t bitRate,
-                             uint8_t hardwareType, uint32_t ioPort, uint16_t interrupt) {
+AdapterStatus pcanInitialize(void* context, uint32_t kbitPerSecond) {
   auto& backend = *static_cast<PcanBackend*>(context);
   if (!backend.loadTried) {
     loadLibrary(backend);
@@ -162,49 +174,62 @@ AdapterStatus pcanInitialize(void* context, uint16_t channel, uint16_t bitRate,
   if (backend.module == nullptr) {
     return backend.loadStatus;
   }
-  return backend.initialize(realChannel(backend, channel), bitRate, hardwareType, ioPort,
-                            interrupt);
+  const BitRate* rate = bitRateForKbits(kbitPerSecond);
+  if (rate == nullptr) {
+    backend.requestedKbits = kbitPerSecond;
+    return kNoBitRateCode;
+  }
+  backend.blocks = PcanBlockWatch{};
+  return backend.initialize(backend.channel, rate->code, kNoHardwareType, kNoIoPort, kNoInterrupt);
 }
 
-AdapterStatus pcanRelease(void* context, uint16_t channel) {
+AdapterStatus pcanRelease(void* context) {
   auto& backend = *static_cast<PcanBackend*>(context);
   if (backend.module == nullptr) {
     return kLibraryNotLoaded;  // nothing was opened, so nothing to close
   }
-  return backend.release(realChannel(backend, channel));
+  return backend.release(kAllChannels);
 }
 
-AdapterStatus pcanChannelCall(void* context, uint16_t channel) {
+// The library's read takes a time stamp record, which the tool has never asked for: the
+// frame is stamped by the reader.
+AdapterStatus pcanRead(void* context, CanFrame* frame, ReceiveTime*) {
   auto& backend = *static_cast<PcanBackend*>(context);
   if (backend.module == nullptr) {
     return kLibraryNotLoaded;
   }
-  return backend.channelCall(realChannel(backend, channel));
+  return backend.read(backend.channel, frame, nullptr);
 }
 
-AdapterStatus pcanRead(void* context, uint16_t channel, CanFrame* frame, void* timestamp) {
+AdapterStatus pcanWrite(void* context, const CanFrame& frame) {
   auto& backend = *static_cast<PcanBackend*>(context);
   if (backend.module == nullptr) {
     return kLibraryNotLoaded;
   }
-  return backend.read(realChannel(backend, channel), frame, timestamp);
-}
-
-AdapterStatus pcanWrite(void* context, uint16_t channel, CanFrame* frame) {
-  auto& backend = *static_cast<PcanBackend*>(context);
-  if (backend.module == nullptr) {
-    return kLibraryNotLoaded;
+  if (pcanChannelCallDue(backend.blocks, frame)) {
+    backend.channelCall(backend.channel);  // its status was never looked at
   }
-  const AdapterStatus status = backend.write(realChannel(backend, channel), frame);
+  CanFrame copy = frame;  // the library's write takes a record it is not promised to leave
+  AdapterStatus status = backend.write(backend.channel, &copy);
   // The controller's own transmit buffer being full is the same "try again" as the
   // library's queue being full.
-  return status == kControllerBufferFull ? kAdapterQueueFull : status;
+  if (status == kControllerBufferFull) {
+    status = kAdapterQueueFull;
+  }
+  pcanNoteWrite(backend.blocks, frame, status == kAdapterQueueFull);
+  return status;
 }
 
-AdapterStatus pcanErrorText(void* context, AdapterStatus status, uint16_t language, char* buffer) {
+AdapterStatus pcanErrorText(void* context, AdapterStatus status, char* buffer) {
   auto& backend = *static_cast<PcanBackend*>(context);
+  if (status == kNoBitRateCode) {
+    std::snprintf(buffer, kAdapterErrorTextSize,
+                  "No PCAN bit-rate code for %u kbit/s: 125, 250, 500 or 1000 kbit/s",
+                  static_cast<unsigned>(backend.requestedKbits));
+    return kAdapterOk;
+  }
   if (backend.module != nullptr) {
-    return backend.errorText(status, language, buffer);
+    return backend.errorText(status, kLanguageEnglish, buffer);
   }
   if (backend.loadStatus != kAdapterOk && status == backend.loadStatus) {
     std::memcpy(buffer, backend.loadText, kAdapterErrorTextSize);
@@ -215,16 +240,17 @@ AdapterStatus pcanErrorText(void* context, AdapterStatus status, uint16_t langua
 
 }  // namespace
 
-PcanBackend* pcanCreate(uint16_t channel) {
+PcanBackend* pcanCreate(const char* channelName) {
   auto* backend = new PcanBackend{};
-  backend->channel = channel;
+  const uint16_t named = pcanChannelForName(channelName);
+  backend->channel = named != 0 ? named : pcanChannelForName(kDefaultPcanChannelName);
   return backend;
 }
 
 Adapter pcanAdapter(PcanBackend* backend) {
   // The library's imports give no receive or room event: the caller sleeps instead; nor do
   // they tell when the transmit queue has emptied.
-  return Adapter{backend,   pcanInitialize, pcanRelease, pcanChannelCall, pcanRead,
+  return Adapter{backend,   pcanInitialize, pcanRelease, pcanRead,
                  pcanWrite, pcanErrorText,  nullptr,     nullptr};
 }
 

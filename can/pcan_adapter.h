@@ -1,15 +1,16 @@
-// The Windows backend: the job's channel 0x51 is served by the adapter vendor's PCANBasic.dll
-// on the PCAN channel chosen at creation, loaded when the adapter is first opened and called
-// by ordinal.
+// The Windows backend over the adapter vendor's PCANBasic.dll, loaded when the adapter is
+// first opened and called by ordinal. It maps the adapter seam to the library's dialect
+// inside itself: the PCAN-USB channel's handle, the bit rate's BTR0/BTR1 code, the language
+// of the texts and the channel call before each block's last packet.
 #pragma once
 #include "can/adapter.h"
 
 struct PcanBackend;
 
-// Creates the backend without touching the library: a run that fails before opening the
-// adapter never loads it.
-// `channel` is the library's handle of the PCAN channel to use (0x51: the first PCAN-USB).
-PcanBackend* pcanCreate(uint16_t channel);
+// Creates the backend for the PCAN-USB channel named `channelName` (usb1 to usb16, any case;
+// any other name, or null, is the first) without touching the library: a run that fails
+// before opening the adapter never loads it.
+PcanBackend* pcanCreate(const char* channelName);
 Adapter pcanAdapter(PcanBackend* backend);
 // Unloads the library if it was loaded.
 void pcanDestroy(PcanBackend* backend);

@@ -1,7 +1,8 @@
 // SocketCAN backend: one raw CAN socket bound to the named interface, with the interface's
-// bit rate and state read (and, where this process may, set) through libsocketcan. The
-// frame path above sees only the adapter table; the drain does all receive filtering. The
-// texts of the statuses are socketcan_status_text.cpp's.
+// bit rate and state read (and, where this process may, set) through libsocketcan, and each
+// frame read with the kernel's receive time. The frame path above sees only the adapter
+// table; the drain does all receive filtering. The texts of the statuses are
+// socketcan_status_text.cpp's.
 #include "can/socketcan_adapter.h"
 
 #include <fcntl.h>
@@ -31,7 +32,7 @@ struct SocketCanBackend {
   int fd = -1;
   // What the last failure was about, for its text.
   int lastErrno = 0;
-  uint16_t requestedCode = 0;
+  uint32_t requestedKbits = 0;
   uint32_t requestedBitRate = 0;
   uint32_t actualBitRate = 0;
   bool hasBitTiming = true;
@@ -139,16 +140,12 @@ AdapterStatus prepareInterface(SocketCanBackend& backend, const BitRate& rate, b
   return kAdapterOk;
 }
 
-AdapterStatus scInitialize(void* context, uint16_t channel, uint16_t bitRate, uint8_t, uint32_t,
-                           uint16_t) {
+AdapterStatus scInitialize(void* context, uint32_t kbitPerSecond) {
   auto& backend = *static_cast<SocketCanBackend*>(context);
   closeSocket(backend);  // a second open starts afresh rather than leaking the first socket
-  backend.requestedCode = bitRate;
+  backend.requestedKbits = kbitPerSecond;
   backend.requestedBitRate = 0;
-  if (channel != kAdapterChannel) {
-    return kSocketCanUnknownChannel;
-  }
-  const BitRate* rate = bitRateForCode(bitRate);
+  const BitRate* rate = bitRateForKbits(kbitPerSecond);
   if (rate == nullptr) {
     return kSocketCanUnknownBitRate;
   }
@@ -168,6 +165,8 @@ AdapterStatus scInitialize(void* context, uint16_t channel, uint16_t bitRate, ui
     }
     return fail(backend, kSocketCanSocketFailed, error);
   }
+  // Without the kernel's stamps the frames still come, only without a receive time.
+  socketCanStampReceived(backend.fd);
 
   if (ioctl(backend.fd, SIOCGIFINDEX, &request) != 0) {
     return fail(backend, errno == ENODEV ? kSocketCanNoSuchInterface : kSocketCanSocketFailed,
@@ -203,21 +202,19 @@ AdapterStatus scInitialize(void* context, uint16_t channel, uint16_t bitRate, ui
   return kAdapterOk;
 }
 
-AdapterStatus scRelease(void* context, uint16_t) {
+AdapterStatus scRelease(void* context) {
   closeSocket(*static_cast<SocketCanBackend*>(context));
   return kAdapterOk;
 }
 
-AdapterStatus scChannelCall(void*, uint16_t) { return kAdapterOk; }
-
-AdapterStatus scRead(void* context, uint16_t, CanFrame* frame, void*) {
+AdapterStatus scRead(void* context, CanFrame* frame, ReceiveTime* time) {
   auto& backend = *static_cast<SocketCanBackend*>(context);
   if (backend.fd < 0) {
     return kSocketCanNotOpen;
   }
   for (;;) {
     can_frame received{};
-    const ssize_t n = recv(backend.fd, &received, sizeof received, MSG_DONTWAIT);
+    const ssize_t n = socketCanReceive(backend.fd, &received, time);
     if (n == static_cast<ssize_t>(sizeof received)) {
       *frame = socketCanToFrame(received);
       return kAdapterOk;
@@ -237,13 +234,13 @@ AdapterStatus scRead(void* context, uint16_t, CanFrame* frame, void*) {
   }
 }
 
-AdapterStatus scWrite(void* context, uint16_t, CanFrame* frame) {
+AdapterStatus scWrite(void* context, const CanFrame& frame) {
   auto& backend = *static_cast<SocketCanBackend*>(context);
   if (backend.fd < 0) {
     return kSocketCanNotOpen;
   }
   can_frame out{};
-  if (!socketCanFromFrame(*frame, &out)) {
+  if (!socketCanFromFrame(frame, &out)) {
     return kSocketCanInvalidFrame;
   }
   ssize_t n = 0;
@@ -268,7 +265,7 @@ AdapterStatus scWrite(void* context, uint16_t, CanFrame* frame) {
 // sleep a slice shorter than any frame's time on the bus instead; for reading we poll.
 constexpr uint32_t kQueueFullSliceMicros = 200;
 
-void scWait(void* context, uint16_t, uint32_t timeoutMicros, bool forWrite) {
+void scWait(void* context, uint32_t timeoutMicros, bool forWrite) {
   const auto& backend = *static_cast<SocketCanBackend*>(context);
   const uint32_t micros =
       forWrite && timeoutMicros > kQueueFullSliceMicros ? kQueueFullSliceMicros : timeoutMicros;
@@ -286,9 +283,9 @@ void scWait(void* context, uint16_t, uint32_t timeoutMicros, bool forWrite) {
   ppoll(&readable, 1, &timeout, nullptr);
 }
 
-AdapterStatus scErrorText(void* context, AdapterStatus status, uint16_t, char* buffer) {
+AdapterStatus scErrorText(void* context, AdapterStatus status, char* buffer) {
   const auto& backend = *static_cast<SocketCanBackend*>(context);
-  const SocketCanDetails details{backend.interfaceName.c_str(), backend.requestedCode,
+  const SocketCanDetails details{backend.interfaceName.c_str(), backend.requestedKbits,
                                  backend.requestedBitRate,      backend.actualBitRate,
                                  backend.hasBitTiming,          backend.lastErrno};
   return socketCanStatusText(status, details, buffer) ? kAdapterOk : kSocketCanNoText;
@@ -305,8 +302,7 @@ SocketCanBackend* socketCanCreate(const char* interfaceName) {
 Adapter socketCanAdapter(SocketCanBackend* backend) {
   // Whether the queue has emptied the socket does not say; frames still queued when it is
   // closed keep their place in the interface's queue and go out all the same.
-  return Adapter{backend, scInitialize, scRelease, scChannelCall, scRead,
-                 scWrite, scErrorText,  scWait,    nullptr};
+  return Adapter{backend, scInitialize, scRelease, scRead, scWrite, scErrorText, scWait, nullptr};
 }
 
 void socketCanDestroy(SocketCanBackend* backend) {

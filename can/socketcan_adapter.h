@@ -1,6 +1,7 @@
-// The Linux backend: channel 0x51 is one SocketCAN interface (a USB dongle, an on-board
-// controller, slcan, vcan), named at start-up. It owns the raw socket, the interface's bit
-// rate and state checks and the texts of its statuses; the frame path above it is unaware.
+// The Linux backend: one SocketCAN interface (a USB dongle, an on-board controller, slcan,
+// vcan), named at start-up. It owns the raw socket, the interface's bit rate and state
+// checks, the kernel's receive time of each frame and the texts of its statuses; the frame
+// path above it is unaware.
 #pragma once
 #include "can/adapter.h"
 
@@ -11,8 +12,7 @@ struct SocketCanBackend;
 enum SocketCanStatus : AdapterStatus {
   kSocketCanNoFrame = 0x5C000001,          // read: nothing queued
   kSocketCanNotOpen = 0x5C000002,          // read or write before a successful open
-  kSocketCanUnknownChannel = 0x5C000003,   // a channel other than 0x51
-  kSocketCanUnknownBitRate = 0x5C000004,   // a code outside the four of the command line
+  kSocketCanUnknownBitRate = 0x5C000004,   // a rate outside the four of the command line
   kSocketCanNoKernelSupport = 0x5C000005,  // the kernel has no CAN raw sockets
   kSocketCanNoSuchInterface = 0x5C000006,  // no interface of that name
   kSocketCanNotCanInterface = 0x5C000007,  // the interface exists but carries no CAN
@@ -42,8 +42,8 @@ int socketCanDescriptor(const SocketCanBackend* backend);
 // What a failed operation was about; the text of its status quotes it.
 struct SocketCanDetails {
   const char* interfaceName;
-  uint16_t requestedCode;     // bit-rate code asked for
-  uint32_t requestedBitRate;  // bit/s behind it, 0 for an unknown code
+  uint32_t requestedKbits;    // bit rate asked for, kbit/s
+  uint32_t requestedBitRate;  // bit/s of it, 0 for a rate the tool does not speak
   uint32_t actualBitRate;     // bit/s the interface runs at, 0 when it has no bit timing
   bool hasBitTiming;          // false for vcan and the like, which take any rate
   int error;                  // errno of the failure, 0 when none

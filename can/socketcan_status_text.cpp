@@ -22,12 +22,6 @@ bool interfaceText(AdapterStatus status, const SocketCanDetails& details, char* 
   const char* why = reasonOf(details);
   const size_t size = kAdapterErrorTextSize;
   switch (status) {
-    case kSocketCanUnknownChannel:
-      std::snprintf(buffer, size,
-                    "Unknown CAN channel: channel 51h is the interface named by "
-                    "TAVRIN_CAN_INTERFACE (now %s)",
-                    name);
-      break;
     case kSocketCanNoKernelSupport:
       std::snprintf(buffer, size,
                     "This Linux kernel has no SocketCAN raw sockets (%s). Load them with: "
@@ -71,8 +65,8 @@ bool configurationText(AdapterStatus status, const SocketCanDetails& details, ch
   const size_t size = kAdapterErrorTextSize;
   switch (status) {
     case kSocketCanUnknownBitRate:
-      std::snprintf(buffer, size, "Bit-rate code %04Xh is not one of 125, 250, 500 or 1000 kbit/s",
-                    static_cast<unsigned>(details.requestedCode));
+      std::snprintf(buffer, size, "Bit rate %u kbit/s is not one of 125, 250, 500 or 1000 kbit/s",
+                    static_cast<unsigned>(details.requestedKbits));
       break;
     case kSocketCanBitRateMismatch:
       std::snprintf(buffer, size,

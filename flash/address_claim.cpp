@@ -36,7 +36,7 @@ bool collectClaims(FlashJob& job) {
   const uint64_t start = nowMicros(runtime.platform);
   for (;;) {
     CanFrame frame{};
-    if (adapterRead(runtime.adapter, job.channel, &frame, nullptr) != kAdapterOk) {
+    if (adapterRead(runtime.adapter, &frame, nullptr) != kAdapterOk) {
       return false;
     }
     onAddressClaim(job, frame);

@@ -4,7 +4,6 @@
 
 #include <cstring>
 
-#include "can/adapter.h"
 #include "can/j1939.h"
 #include "flash/frame_out.h"
 #include "flash/job.h"
@@ -71,9 +70,6 @@ SendResult sendNextPacket(FlashJob& job) {
       transfer.bytesToPacketise < kBytesPerPacket ? transfer.bytesToPacketise : kBytesPerPacket;
   if (transfer.nextSequence == 1) {
     count = kBytesPerPacket - 1;  // the first packet also carries the DM16 count byte
-  }
-  if (transfer.bytesToPacketise - count <= 0) {
-    adapterChannelCall(job.runtime.adapter, job.channel);
   }
   const SendResult sent =
       sendDataPacket(job, static_cast<uint8_t>(transfer.nextSequence & 0xFF),

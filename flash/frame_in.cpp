@@ -11,7 +11,7 @@ void drainReceived(FlashJob& job) {
   Runtime& runtime = job.runtime;
   for (;;) {
     CanFrame frame{};
-    if (adapterRead(runtime.adapter, job.channel, &frame, nullptr) != kAdapterOk) {
+    if (adapterRead(runtime.adapter, &frame, nullptr) != kAdapterOk) {
       return;
     }
     if (identifierSource(frame.id) != job.targetAddress ||

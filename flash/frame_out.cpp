@@ -37,17 +37,17 @@ SendResult sendFrame(FlashJob& job, const FrameSpec& spec, const uint8_t* data) 
   const uint64_t stamp = nowMicros(runtime.platform);
   job.clocks.lastSentMicros = stamp;
   logJobFrame(job, frame, stamp);
-  AdapterStatus status = adapterWrite(runtime.adapter, job.channel, &frame);
+  AdapterStatus status = adapterWrite(runtime.adapter, frame);
   // A full queue is normal at the speed of the bus, and can happen in a burst of requests
   // on a busy bus: wait for room and write the same frame again rather than lose it. A
   // queue that stays full (nobody acknowledges) is a failure like any other.
   while (status == kAdapterQueueFull &&
          nowMicros(runtime.platform) - stamp < kQueueFullLimitMicros) {
     job.tally.queueFullWaits += 1;
-    if (!adapterWait(runtime.adapter, job.channel, kQueueFullWaitMicros, true)) {
+    if (!adapterWait(runtime.adapter, kQueueFullWaitMicros, true)) {
       runtime.platform.sleepMillis(runtime.platform.context, 1);
     }
-    status = adapterWrite(runtime.adapter, job.channel, &frame);
+    status = adapterWrite(runtime.adapter, frame);
   }
   return SendResult{status};
 }

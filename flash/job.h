@@ -256,7 +256,6 @@ struct FlashJob {
   // The transport's record of the transfer in progress (flash/transfer_record.h); the four
   // counters below are its fields, under the names the whole exchange uses.
   TransferRecord transfer{};
-  uint16_t channel = 0;
   uint8_t toolAddress = 0;
   uint8_t targetAddress = 0;
   int32_t& packetCount = transfer.packetCount;

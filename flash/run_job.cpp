@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "can/bit_rate.h"
 #include "flash/address_claim.h"
 #include "flash/block_transport.h"
 #include "flash/frame_in.h"
@@ -106,9 +107,9 @@ void sendWindowFast(FlashJob& job) {
   Runtime& runtime = job.runtime;
   const uint64_t start = nowMicros(runtime.platform);
   job.transfer.windowLeaving = job.transfer.open;
-  while (job.transfer.windowLeaving && !adapterTransmitDone(runtime.adapter, job.channel) &&
+  while (job.transfer.windowLeaving && !adapterTransmitDone(runtime.adapter) &&
          nowMicros(runtime.platform) - start < kQueueFullLimitMicros) {
-    if (!adapterWait(runtime.adapter, job.channel, kWindowLeavingWaitMicros, false)) {
+    if (!adapterWait(runtime.adapter, kWindowLeavingWaitMicros, false)) {
       sleepMillis(runtime.platform, 1);
     }
     drainReceived(job);
@@ -122,7 +123,7 @@ void sendWindowFast(FlashJob& job) {
 void waitForTransmitQueue(FlashJob& job) {
   Runtime& runtime = job.runtime;
   const uint64_t start = nowMicros(runtime.platform);
-  while (!adapterTransmitDone(runtime.adapter, job.channel) &&
+  while (!adapterTransmitDone(runtime.adapter) &&
          nowMicros(runtime.platform) - start < kQueueFullLimitMicros) {
     sleepMillis(runtime.platform, 1);
   }
@@ -327,7 +328,7 @@ void runLoopIteration(FlashJob& job) {
   if (job.settings.fast && job.phase == RunPhase::Programming) {
     // Wake for the device's next frame at once; where the adapter has no receive event,
     // look every millisecond.
-    if (!adapterWait(runtime.adapter, job.channel, kFastWaitMicros, false)) {
+    if (!adapterWait(runtime.adapter, kFastWaitMicros, false)) {
       sleepMillis(runtime.platform, 1);
     }
   } else {
@@ -358,7 +359,6 @@ void runLoopIteration(FlashJob& job) {
 bool openJob(FlashJob& job, const LaunchOptions& options) {
   const Runtime& runtime = job.runtime;
   const Platform& console = runtime.platform;
-  job.channel = kAdapterChannel;
   job.logToFile = options.logToFile;
   job.logFile = nullptr;
   job.targetDetected = false;
@@ -383,8 +383,10 @@ bool openJob(FlashJob& job, const LaunchOptions& options) {
     return refuseRun(job, kExitImage, reason);
   }
 
-  const AdapterStatus status = adapterInitialize(
-      runtime.adapter, job.channel, static_cast<uint16_t>(options.bitRateCode & 0xFFFF), 0, 0, 0);
+  // Only the code's low 16 bits ever counted; a code outside the table is no bit rate.
+  const BitRate* rate = bitRateForCode(static_cast<uint16_t>(options.bitRateCode & 0xFFFF));
+  const AdapterStatus status =
+      adapterInitialize(runtime.adapter, rate != nullptr ? static_cast<uint32_t>(rate->kbits) : 0);
   if (status != kAdapterOk) {
     consoleWrite(console,
                  "Can not initialize CAN adapter. Please check the defines in the code.\n");

@@ -10,12 +10,12 @@ namespace {
 
 RoutedSession& sessionOf(void* context) { return *static_cast<RoutedSession*>(context); }
 
-void enqueue(RoutedSession& session, const CanFrame& frame) {
+void enqueue(RoutedSession& session, const RoutedFrame& routed) {
   if (session.received.size() >= kRoutedQueueFrames) {
     session.dropped += 1;
     return;
   }
-  session.received.push_back(frame);
+  session.received.push_back(routed);
 }
 
 // The session whose device sent the frame; null for a frame of any other node.
@@ -32,10 +32,10 @@ RoutedSession* ownerOf(SessionRouter& router, const CanFrame& frame) {
   return nullptr;
 }
 
-void route(SessionRouter& router, const CanFrame& frame) {
-  if (RoutedSession* owner = ownerOf(router, frame)) {
+void route(SessionRouter& router, const RoutedFrame& routed) {
+  if (RoutedSession* owner = ownerOf(router, routed.frame)) {
     if (owner->open) {
-      enqueue(*owner, frame);
+      enqueue(*owner, routed);
     } else {
       owner->droppedWhileClosed += 1;  // nobody listens for that device now
     }
@@ -43,26 +43,24 @@ void route(SessionRouter& router, const CanFrame& frame) {
   }
   for (RoutedSession& session : router.sessions) {
     if (session.open) {
-      enqueue(session, frame);
+      enqueue(session, routed);
     }
   }
 }
 
-AdapterStatus viewInitialize(void* context, uint16_t channel, uint16_t bitRate,
-                             uint8_t hardwareType, uint32_t ioPort, uint16_t interrupt) {
+AdapterStatus viewInitialize(void* context, uint32_t kbitPerSecond) {
   RoutedSession& session = sessionOf(context);
   SessionRouter& router = *session.router;
   if (session.open) {
     return kAdapterOk;
   }
   if (router.openSessions == 0) {
-    const AdapterStatus status =
-        adapterInitialize(router.shared, channel, bitRate, hardwareType, ioPort, interrupt);
+    const AdapterStatus status = adapterInitialize(router.shared, kbitPerSecond);
     if (status != kAdapterOk) {
       return status;
     }
-    router.bitRate = bitRate;
-  } else if (bitRate != router.bitRate) {
+    router.kbitPerSecond = kbitPerSecond;
+  } else if (kbitPerSecond != router.kbitPerSecond) {
     // One bus has one bit rate: joining it at another would be wrong for every node on it.
     return kRouterBitRateDiffers;
   }
@@ -71,7 +69,7 @@ AdapterStatus viewInitialize(void* context, uint16_t channel, uint16_t bitRate,
   return kAdapterOk;
 }
 
-AdapterStatus viewRelease(void* context, uint16_t channel) {
+AdapterStatus viewRelease(void* context) {
   RoutedSession& session = sessionOf(context);
   SessionRouter& router = *session.router;
   if (session.open) {
@@ -80,38 +78,35 @@ AdapterStatus viewRelease(void* context, uint16_t channel) {
     router.openSessions -= 1;
   }
   // Released, opened or not, once no session holds it: as a run without the router does.
-  return router.openSessions == 0 ? adapterRelease(router.shared, channel) : kAdapterOk;
+  return router.openSessions == 0 ? adapterRelease(router.shared) : kAdapterOk;
 }
 
-AdapterStatus viewChannelCall(void* context, uint16_t channel) {
-  return adapterChannelCall(sessionOf(context).router->shared, channel);
-}
-
-AdapterStatus viewRead(void* context, uint16_t channel, CanFrame* frame, void*) {
+AdapterStatus viewRead(void* context, CanFrame* frame, ReceiveTime* time) {
   RoutedSession& session = sessionOf(context);
   if (!session.open) {
     return kRouterSessionClosed;
   }
   if (session.received.empty()) {
-    routerPump(*session.router, channel);
+    routerPump(*session.router);
   }
   if (session.received.empty()) {
     return kRouterNothingToRead;
   }
-  *frame = session.received.front();
+  *frame = session.received.front().frame;
+  *time = session.received.front().time;
   session.received.pop_front();
   return kAdapterOk;
 }
 
-AdapterStatus viewWrite(void* context, uint16_t channel, CanFrame* frame) {
+AdapterStatus viewWrite(void* context, const CanFrame& frame) {
   RoutedSession& session = sessionOf(context);
   if (!session.open) {
     return kRouterSessionClosed;
   }
-  return adapterWrite(session.router->shared, channel, frame);
+  return adapterWrite(session.router->shared, frame);
 }
 
-AdapterStatus viewErrorText(void* context, AdapterStatus status, uint16_t language, char* buffer) {
+AdapterStatus viewErrorText(void* context, AdapterStatus status, char* buffer) {
   const char* text = nullptr;
   switch (status) {
     case kRouterNothingToRead: text = "No frame for this session to read."; break;
@@ -119,7 +114,7 @@ AdapterStatus viewErrorText(void* context, AdapterStatus status, uint16_t langua
       text = "The shared CAN adapter is already open at another bit rate.";
       break;
     case kRouterSessionClosed: text = "This session's view of the CAN adapter is not open."; break;
-    default: return adapterErrorText(sessionOf(context).router->shared, status, language, buffer);
+    default: return adapterErrorText(sessionOf(context).router->shared, status, buffer);
   }
   std::snprintf(buffer, kAdapterErrorTextSize, "%s", text);
   return kAdapterOk;
@@ -127,27 +122,27 @@ AdapterStatus viewErrorText(void* context, AdapterStatus status, uint16_t langua
 
 // Set only where the shared adapter can wait. For a read it returns once this session has a
 // frame, or the shared adapter has one for anybody (the caller's read routes it).
-void viewWait(void* context, uint16_t channel, uint32_t timeoutMicros, bool forWrite) {
+void viewWait(void* context, uint32_t timeoutMicros, bool forWrite) {
   RoutedSession& session = sessionOf(context);
   SessionRouter& router = *session.router;
   if (forWrite) {
-    adapterWait(router.shared, channel, timeoutMicros, true);
+    adapterWait(router.shared, timeoutMicros, true);
     return;
   }
   if (!session.open) {
     return;
   }
   if (session.received.empty()) {
-    routerPump(router, channel);
+    routerPump(router);
   }
   if (session.received.empty()) {
-    adapterWait(router.shared, channel, timeoutMicros, false);
+    adapterWait(router.shared, timeoutMicros, false);
   }
 }
 
 // Set only where the shared adapter can tell; its queue holds every session's frames.
-bool viewTransmitDone(void* context, uint16_t channel) {
-  return adapterTransmitDone(sessionOf(context).router->shared, channel);
+bool viewTransmitDone(void* context) {
+  return adapterTransmitDone(sessionOf(context).router->shared);
 }
 
 }  // namespace
@@ -164,7 +159,7 @@ bool routerAddSession(SessionRouter& router, uint8_t sender, Adapter* view) {
   RoutedSession& session = router.sessions.emplace_back();
   session.router = &router;
   session.sender = sender;
-  *view = Adapter{&session,  viewInitialize, viewRelease, viewChannelCall, viewRead,
+  *view = Adapter{&session,  viewInitialize, viewRelease, viewRead,
                   viewWrite, viewErrorText,  nullptr,     nullptr};
   if (router.shared.wait != nullptr) {
     view->wait = viewWait;
@@ -175,12 +170,12 @@ bool routerAddSession(SessionRouter& router, uint8_t sender, Adapter* view) {
   return true;
 }
 
-void routerPump(SessionRouter& router, uint16_t channel) {
+void routerPump(SessionRouter& router) {
   for (size_t n = 0; n < kRoutedQueueFrames; ++n) {
-    CanFrame frame{};
-    if (adapterRead(router.shared, channel, &frame, nullptr) != kAdapterOk) {
+    RoutedFrame routed{};
+    if (adapterRead(router.shared, &routed.frame, &routed.time) != kAdapterOk) {
       return;
     }
-    route(router, frame);
+    route(router, routed);
   }
 }

@@ -19,14 +19,20 @@ inline constexpr AdapterStatus kRouterSessionClosed = 0xE0000003u;   // read or 
 
 struct SessionRouter;
 
+// A frame routed to a session, with the receive time the shared adapter gave it.
+struct RoutedFrame {
+  CanFrame frame;
+  ReceiveTime time;
+};
+
 // One session's side of the router; its view's context points here.
 struct RoutedSession {
   SessionRouter* router = nullptr;
-  uint8_t sender = 0;               // the device whose frames are this session's alone
-  bool open = false;                // initialized through its view and not released since
-  std::deque<CanFrame> received;    // routed to this session and not yet read
-  uint64_t dropped = 0;             // frames lost because `received` was full
-  uint64_t droppedWhileClosed = 0;  // frames of its device that came while it was closed
+  uint8_t sender = 0;                // the device whose frames are this session's alone
+  bool open = false;                 // initialized through its view and not released since
+  std::deque<RoutedFrame> received;  // routed to this session and not yet read
+  uint64_t dropped = 0;              // frames lost because `received` was full
+  uint64_t droppedWhileClosed = 0;   // frames of its device that came while it was closed
 };
 
 // The shared adapter and its sessions. One thread drives every session (their loops take
@@ -35,8 +41,8 @@ struct SessionRouter {
   Adapter shared{};
   // A deque: a session stays where it is while more are added, so its view's context holds.
   std::deque<RoutedSession> sessions;
-  uint32_t openSessions = 0;  // the shared adapter is open while this is above 0
-  uint16_t bitRate = 0;       // the code the shared adapter was opened with
+  uint32_t openSessions = 0;   // the shared adapter is open while this is above 0
+  uint32_t kbitPerSecond = 0;  // the bit rate the shared adapter was opened at
 };
 
 // Adds a session for the device at `sender` and fills *view with its adapter (set `shared`
@@ -50,5 +56,5 @@ bool routerAddSession(SessionRouter& router, uint8_t sender, Adapter* view);
 // Reads what the shared adapter holds (at most kRoutedQueueFrames frames) into the sessions'
 // queues: a frame from a session's device to that session alone (dropped while it is closed),
 // any other frame, and one without a J1939 source (an 11-bit identifier), to every open
-// session. A view's read and wait do this themselves; its reads give no time stamp.
-void routerPump(SessionRouter& router, uint16_t channel);
+// session, each with its receive time. A view's read and wait do this themselves.
+void routerPump(SessionRouter& router);

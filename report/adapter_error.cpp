@@ -6,7 +6,7 @@
 #include "report/console.h"
 
 void describeAdapterStatus(const Adapter& adapter, AdapterStatus status, char* buffer) {
-  if (adapterErrorText(adapter, status, kLanguageEnglish, buffer) != kAdapterOk) {
+  if (adapterErrorText(adapter, status, buffer) != kAdapterOk) {
     std::snprintf(buffer, kAdapterErrorTextSize,
                   "An error occurred. Error-code's text (%Xh) couldn't be retrieved", status);
   }

@@ -481,13 +481,13 @@ struct Flood {
   }
 };
 
-AdapterStatus slowRead(void* context, uint16_t channel, CanFrame* frame, void* timestamp) {
+AdapterStatus slowRead(void* context, CanFrame* frame, ReceiveTime* time) {
   auto& slow = *static_cast<SlowReads*>(context);
   if (slow.bus->nowMicros >= kCollectAt && slow.bus->nowMicros < kCollectAt + 1500000) {
     slow.readsDuringCollection += 1;
     busAdvanceTo(*slow.bus, slow.bus->nowMicros + slow.microsPerRead);
   }
-  return slow.inner.read(slow.inner.context, channel, frame, timestamp);
+  return slow.inner.read(slow.inner.context, frame, time);
 }
 
 struct LimitCase {
@@ -510,8 +510,8 @@ TEST(AddressClaim, CollectionStopsAtTheFirstFrameHandledAfterOneSecond) {
     r.peer.sendAt(c.targetClaimAt, extendedFrame(0x18EEFF20, kExampleName));
     static SlowReads slow;
     slow = SlowReads{&r.rig.bus, r.rig.runtime.adapter};
-    r.rig.runtime.adapter.read = [](void*, uint16_t channel, CanFrame* frame, void* timestamp) {
-      return slowRead(&slow, channel, frame, timestamp);
+    r.rig.runtime.adapter.read = [](void*, CanFrame* frame, ReceiveTime* time) {
+      return slowRead(&slow, frame, time);
     };
     ASSERT_TRUE(openJob(*r.rig.job, TestRig::options("image.bin")));
     for (int i = 0; i < 11; ++i) {

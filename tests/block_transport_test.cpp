@@ -8,6 +8,7 @@
 #include <numeric>
 
 #include "can/j1939.h"
+#include "can/pcan_channel_call.h"
 #include "flash/programming.h"
 #include "tests/support/test_rig.h"
 
@@ -19,6 +20,18 @@ Bytes bytesOf(const CanFrame& f) {
   Bytes b{};
   for (size_t i = 0; i < 8; ++i) b[i] = f.data[i];
   return b;
+}
+
+// Where the PCAN backend makes the library's channel call among the frames the tool wrote:
+// the index of each frame the call comes just before.
+std::vector<size_t> pcanChannelCallsBefore(const std::vector<CanFrame>& written) {
+  PcanBlockWatch watch;
+  std::vector<size_t> before;
+  for (size_t i = 0; i < written.size(); ++i) {
+    if (pcanChannelCallDue(watch, written[i])) before.push_back(i);
+    pcanNoteWrite(watch, written[i], false);
+  }
+  return before;
 }
 
 class BlockTransport : public ::testing::Test {
@@ -49,12 +62,11 @@ class BlockTransport : public ::testing::Test {
     ASSERT_EQ(job.state, ProgState::SendingPackets);
   }
 
-  // Sends every packet; returns them and the channel-call count seen before each.
-  std::vector<CanFrame> sendAll(std::vector<uint32_t>* channelCallsBefore = nullptr) {
+  // Sends every packet; returns them.
+  std::vector<CanFrame> sendAll() {
     std::vector<CanFrame> packets;
     const size_t start = rig.bus.trace.size();
     while (job.state == ProgState::SendingPackets) {
-      if (channelCallsBefore) channelCallsBefore->push_back(rig.bus.channelCalls);
       EXPECT_TRUE(sendNextPacket(job).taken());
     }
     for (size_t i = start; i < rig.bus.trace.size(); ++i) packets.push_back(rig.bus.trace[i].frame);
@@ -104,8 +116,7 @@ TEST_F(BlockTransport, FullBlockOf1024Bytes) {
   job.imageOffset = 1024;  // a second block reads from its own offset
   announceAndClear(1024);
   EXPECT_EQ(job.packetCount, 147);
-  std::vector<uint32_t> callsBefore;
-  const auto packets = sendAll(&callsBefore);
+  const auto packets = sendAll();
   ASSERT_EQ(packets.size(), 147u);
   const uint8_t* block = job.image + 1024;
   EXPECT_EQ(packets[0].id, 0x1CEB2080u);
@@ -115,10 +126,9 @@ TEST_F(BlockTransport, FullBlockOf1024Bytes) {
             (Bytes{0x02, block[6], block[7], block[8], block[9], block[10], block[11], block[12]}));
   EXPECT_EQ(bytesOf(packets[146]), (Bytes{0x93, block[1021], block[1022], block[1023], block[1024],
                                           block[1025], block[1026], block[1027]}));
-  // The channel call comes once, between packets 146 and 147.
-  EXPECT_EQ(callsBefore[145], 0u);
-  EXPECT_EQ(callsBefore[146], 0u);
-  EXPECT_EQ(rig.bus.channelCalls, 1u);
+  // The PCAN library's channel call comes once, between packets 146 and 147 (the request to
+  // send is the first frame written).
+  EXPECT_EQ(pcanChannelCallsBefore(rig.toolFrames()), std::vector<size_t>{147});
   EXPECT_EQ(job.state, ProgState::PacketsSent);
   EXPECT_EQ(job.bytesToPacketise, 0);
 }
@@ -130,13 +140,11 @@ TEST_F(BlockTransport, ShortBlocks) {
   EXPECT_EQ(bytesOf(packets[1])[0], 2);
   EXPECT_EQ(bytesOf(packets[1])[7], job.image[12]);
 
-  // One packet: the channel call comes before it.
-  rig.bus.trace.clear();
-  const uint32_t callsBefore = rig.bus.channelCalls;
+  // One packet: the channel call comes before it, as before the second of two.
   announceAndClear(5);
   packets = sendAll();
   ASSERT_EQ(packets.size(), 1u);
-  EXPECT_EQ(rig.bus.channelCalls, callsBefore + 1);
+  EXPECT_EQ(pcanChannelCallsBefore(rig.toolFrames()), (std::vector<size_t>{2, 4}));
   EXPECT_EQ(bytesOf(packets[0]), (Bytes{0x01, 0xFF, job.image[0], job.image[1], job.image[2],
                                         job.image[3], job.image[4], job.image[5]}));
 }

@@ -928,7 +928,7 @@ struct PauseProbe {
   std::vector<bool> openAtPause;
 };
 
-TEST(CommandLineParse, AdapterIsReleasedWithZeroAfterTheFinalPause) {
+TEST(CommandLineParse, AdapterIsReleasedAfterTheFinalPause) {
   TestRig rig;
   rig.writeFile("image.bin", TestRig::makeImage(2000));
   static PauseProbe probe;
@@ -946,9 +946,9 @@ TEST(CommandLineParse, AdapterIsReleasedWithZeroAfterTheFinalPause) {
   // Nobody on this bus answers: the run ends not detected, the adapter still open at the pause.
   EXPECT_EQ(tavrinMain(5, argv, host), kExitNotDetected);
   EXPECT_EQ(rig.bus.initializeCalls, 1u);
-  EXPECT_EQ(rig.bus.lastBitRate, 0x011C);
+  EXPECT_EQ(rig.bus.lastKbitPerSecond, 250u);
   EXPECT_EQ(probe.openAtPause, std::vector<bool>{true});
-  EXPECT_EQ(rig.bus.releasedChannels, std::vector<uint16_t>{0});
+  EXPECT_EQ(rig.bus.releaseCalls, 1u);
   EXPECT_FALSE(rig.bus.open);
 
   // Refused: no adapter call at all.
@@ -957,11 +957,11 @@ TEST(CommandLineParse, AdapterIsReleasedWithZeroAfterTheFinalPause) {
   EXPECT_EQ(rig.bus.initializeCalls, 1u);
   EXPECT_EQ(rig.bus.releaseCalls, 1u);
 
-  // A run that fails before the adapter is opened still releases it with 0.
+  // A run that fails before the adapter is opened still releases it.
   const char* missing[] = {"tavrin", "250", "missing.bin", "32", "128"};
   EXPECT_EQ(tavrinMain(5, missing, host), kExitImage);
   EXPECT_EQ(rig.bus.initializeCalls, 1u);
-  EXPECT_EQ(rig.bus.releasedChannels, (std::vector<uint16_t>{0, 0}));
+  EXPECT_EQ(rig.bus.releaseCalls, 2u);
 }
 
 // What the top level hands the backend opener: the interface (--interface before the
@@ -987,6 +987,8 @@ TEST(CommandLineParse, TheBackendIsOpenedForTheInterfaceTheOptionOrTheEnvironmen
       {"the environment", {}, "vcan3", "vcan3", "vcan3", false},
       {"the option over the environment", {"--interface=sim"}, "vcan3", "sim", "sim", false},
       {"the option alone, fast", {"--fast", "--interface=can1"}, nullptr, "can1", "can1", true},
+      {"an empty environment", {}, "", "", "can0", false},
+      {"a PCAN name is a SocketCAN interface's here", {}, "usb2", "usb2", "usb2", false},
   };
   for (const InterfaceCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1009,6 +1011,42 @@ TEST(CommandLineParse, TheBackendIsOpenedForTheInterfaceTheOptionOrTheEnvironmen
     EXPECT_NE(record.find(std::string("\"interface\":\"") + c.recorded + "\""), std::string::npos)
         << record;
   }
+}
+
+// The machine's backends by name, from the one table: "sim" is the simulated device, any
+// other name (none: can0) a SocketCAN interface, which this machine may not have.
+TEST(Backends, TheTableChoosesTheBackendByTheInterfaceName) {
+  const Platform host = hostPlatform();
+  Backend sim = openBackend("sim", "", host, false);
+  EXPECT_EQ(adapterInitialize(sim.adapter, 250), kAdapterOk);
+  EXPECT_EQ(adapterRelease(sim.adapter), kAdapterOk);
+  closeBackend(sim);
+
+  Backend badSim = openBackend("sim", "no-such-option", host, false);
+  const AdapterStatus refused = adapterInitialize(badSim.adapter, 250);
+  char text[kAdapterErrorTextSize] = {};
+  EXPECT_NE(refused, kAdapterOk);
+  ASSERT_EQ(adapterErrorText(badSim.adapter, refused, text), kAdapterOk);
+  EXPECT_NE(std::string(text).find("TAVRIN_SIM_OPTIONS"), std::string::npos) << text;
+  closeBackend(badSim);
+
+  for (const char* name : {static_cast<const char*>(nullptr), "", "tvnone7"}) {
+    const std::string expected = name != nullptr && name[0] != '\0' ? name : "can0";
+    SCOPED_TRACE(expected);
+    EXPECT_EQ(interfaceLabel(name), expected);
+    Backend socketCan = openBackend(name, nullptr, host, false);
+    const AdapterStatus status = adapterInitialize(socketCan.adapter, 250);
+    ASSERT_NE(status, kAdapterOk);
+    ASSERT_EQ(adapterErrorText(socketCan.adapter, status, text), kAdapterOk);
+    // No CAN in this kernel, or no such interface: either way the SocketCAN backend's text.
+    const std::string said = text;
+    EXPECT_TRUE(said.find("modprobe can-raw") != std::string::npos ||
+                said.find("CAN interface " + expected + " does not exist") != std::string::npos)
+        << said;
+    EXPECT_EQ(adapterRelease(socketCan.adapter), kAdapterOk);
+    closeBackend(socketCan);
+  }
+  EXPECT_EQ(interfaceLabel("sim"), "sim");
 }
 
 }  // namespace

@@ -176,20 +176,17 @@ TEST(FrameLog, ErrorBoxShowsTheFallbackWhenTheAdapterHasNoText) {
   }
 }
 
-// A backend that has texts: it is asked in English for the status given, and its text
-// fills the box. A text that fills the whole buffer without an end is cut at 259.
+// A backend that has texts: it is asked for the status given, and its text fills the box. A
+// text that fills the whole buffer without an end is cut at 259.
 struct TextBackend {
   AdapterStatus askedStatus = 0;
-  uint16_t askedLanguage = 0;
   std::string text;
   bool unterminated = false;
 };
 
-AdapterStatus textBackendErrorText(void* context, AdapterStatus status, uint16_t language,
-                                   char* buffer) {
+AdapterStatus textBackendErrorText(void* context, AdapterStatus status, char* buffer) {
   auto& backend = *static_cast<TextBackend*>(context);
   backend.askedStatus = status;
-  backend.askedLanguage = language;
   if (backend.unterminated) {
     std::memset(buffer, 'E', kAdapterErrorTextSize);
   } else {
@@ -207,7 +204,6 @@ TEST(FrameLog, ErrorBoxShowsTheAdapterText) {
   showAdapterError(rig.runtime.platform, rig.runtime.adapter, 0x400);
   EXPECT_EQ(rig.vp.console, kRule + "The CAN hardware is already in use\n" + kRule);
   EXPECT_EQ(backend.askedStatus, 0x400u);
-  EXPECT_EQ(backend.askedLanguage, 9);
 
   char buffer[kAdapterErrorTextSize];
   describeAdapterStatus(rig.runtime.adapter, 0x400, buffer);

@@ -130,14 +130,13 @@ TEST(JobSetup, OpenedJobHoldsTheOptionsAndIsReset) {
   TestRig rig;
   rig.writeFile("image.bin", TestRig::makeImage(2048));
   LaunchOptions options = TestRig::options("image.bin", 0x31, 0xF9);
-  options.bitRateCode = 0xABCD031C;  // only the low 16 bits reach the adapter
+  options.bitRateCode = 0xABCD031C;  // only the low 16 bits count: 125 kbit/s
   ASSERT_TRUE(openJob(*rig.job, options));
   EXPECT_EQ(&rig.job->runtime, &rig.runtime);
-  EXPECT_EQ(rig.job->channel, 0x51);
   EXPECT_EQ(rig.job->targetAddress, 0x31);
   EXPECT_EQ(rig.job->toolAddress, 0xF9);
   EXPECT_EQ(rig.bus.initializeCalls, 1u);
-  EXPECT_EQ(rig.bus.lastBitRate, 0x031C);
+  EXPECT_EQ(rig.bus.lastKbitPerSecond, 125u);
   EXPECT_EQ(rig.job->outcome, JobOutcome::Running);
   EXPECT_EQ(rig.job->state, ProgState::BootRequested);
   EXPECT_FALSE(rig.job->targetDetected);
@@ -168,7 +167,6 @@ TEST(JobSetup, AdapterOpenFailurePrintsItsFourPiecesAndSendsNothing) {
 TEST(JobSetup, ResetJobClearsTheProgrammingFieldsOnly) {
   Runtime runtime;
   auto job = std::make_unique<FlashJob>(runtime);
-  job->channel = 0x51;
   job->toolAddress = 0x80;
   job->targetAddress = 0x20;
   job->packetCount = 7;
@@ -201,7 +199,6 @@ TEST(JobSetup, ResetJobClearsTheProgrammingFieldsOnly) {
   EXPECT_EQ(job->bytesToPacketise, 0);
   EXPECT_EQ(job->imageLength, 0);
   // Left as they were.
-  EXPECT_EQ(job->channel, 0x51);
   EXPECT_EQ(job->toolAddress, 0x80);
   EXPECT_EQ(job->targetAddress, 0x20);
   EXPECT_EQ(job->memoryAddress, 0x08010000u);

@@ -1,7 +1,11 @@
-// The SocketCAN backend where no CAN interface is needed: frame conversion, bit-rate codes,
-// the status texts and the failures that come before the kernel is asked. Runs on the real
+// The SocketCAN backend where no CAN interface is needed: frame conversion, the receive with
+// the kernel's time stamp, bit rates, the status texts and the failures that come before the
+// kernel is asked. Runs on the real
 // CAN stack are the `vm` tests (tests/vm/can_scenarios.sh).
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <string>
@@ -88,13 +92,71 @@ uint32_t bitsPerSecondOf(uint16_t code) {
   return rate != nullptr ? rate->bitsPerSecond : 0;
 }
 
+uint32_t bitsPerSecondOfKbits(int64_t kbits) {
+  const BitRate* rate = bitRateForKbits(kbits);
+  return rate != nullptr ? rate->bitsPerSecond : 0;
+}
+
+// The adapter is opened in kbit/s; the launch options keep the PCAN code: both find the
+// same rate.
 TEST(SocketCanBitRate, TheFourCodesOfTheCommandLine) {
-  EXPECT_EQ(bitsPerSecondOf(kBitRate125k), 125000u);
-  EXPECT_EQ(bitsPerSecondOf(kBitRate250k), 250000u);
-  EXPECT_EQ(bitsPerSecondOf(kBitRate500k), 500000u);
-  EXPECT_EQ(bitsPerSecondOf(kBitRate1M), 1000000u);
-  EXPECT_EQ(bitsPerSecondOf(0x0000), 0u);
-  EXPECT_EQ(bitsPerSecondOf(0x4F14), 0u);
+  struct {
+    int64_t kbits;
+    uint16_t code;
+    uint32_t bitsPerSecond;  // 0: not a rate the tool speaks
+  } const cases[] = {
+      {125, kBitRate125k, 125000},
+      {250, kBitRate250k, 250000},
+      {500, kBitRate500k, 500000},
+      {1000, kBitRate1M, 1000000},
+      {0, 0x0000, 0},
+      {300, 0x4F14, 0},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(bitsPerSecondOf(c.code), c.bitsPerSecond) << c.kbits;
+    EXPECT_EQ(bitsPerSecondOfKbits(c.kbits), c.bitsPerSecond) << c.kbits;
+  }
+}
+
+uint64_t wallMicros() {
+  timeval now{};
+  gettimeofday(&now, nullptr);
+  return static_cast<uint64_t>(now.tv_sec) * 1000000u + static_cast<uint64_t>(now.tv_usec);
+}
+
+// The kernel stamps what a datagram socket receives once SO_TIMESTAMP is on; a local socket
+// pair stands in for the CAN socket, which this machine's kernel may not have.
+TEST(SocketCanFrame, ReceiveGivesTheKernelsTimeStampOnTheWallClock) {
+  for (const bool stamped : {true, false}) {
+    SCOPED_TRACE(stamped ? "stamped" : "not stamped");
+    int pair[2] = {-1, -1};
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM, 0, pair), 0);
+    if (stamped) {
+      ASSERT_TRUE(socketCanStampReceived(pair[1]));
+    }
+    can_frame sent{};
+    ASSERT_TRUE(socketCanFromFrame(patternFrame(0x18D92080, kMsgTypeExtended, 8), &sent));
+    const uint64_t before = wallMicros();
+    ASSERT_EQ(send(pair[0], &sent, sizeof sent, 0), static_cast<ssize_t>(sizeof sent));
+    can_frame received{};
+    ReceiveTime time{1, ReceiveClock::Platform};
+    ASSERT_EQ(socketCanReceive(pair[1], &received, &time), static_cast<ssize_t>(sizeof sent));
+    const uint64_t after = wallMicros();
+    EXPECT_EQ(socketCanToFrame(received).id, 0x18D92080u);
+    if (stamped) {
+      EXPECT_EQ(time.clock, ReceiveClock::Wall);
+      EXPECT_GE(time.micros, before);
+      EXPECT_LE(time.micros, after);
+    } else {
+      EXPECT_EQ(time.clock, ReceiveClock::None);
+      EXPECT_EQ(time.micros, 0u);
+    }
+    // Nothing queued: -1 at once, as the backend's read expects.
+    EXPECT_EQ(socketCanReceive(pair[1], &received, &time), -1);
+    EXPECT_TRUE(errno == EAGAIN || errno == EWOULDBLOCK);
+    close(pair[0]);
+    close(pair[1]);
+  }
 }
 
 std::string statusText(AdapterStatus status, const SocketCanDetails& details) {
@@ -107,8 +169,8 @@ std::string statusText(AdapterStatus status, const SocketCanDetails& details) {
 }
 
 TEST(SocketCanText, FailedOpensSayWhatIsWrongAndTheCommandThatFixesIt) {
-  const SocketCanDetails can0{"can0", kBitRate250k, 250000, 500000, true, 0};
-  const SocketCanDetails vcan0{"vcan0", kBitRate500k, 500000, 0, false, 0};
+  const SocketCanDetails can0{"can0", 250, 250000, 500000, true, 0};
+  const SocketCanDetails vcan0{"vcan0", 500, 500000, 0, false, 0};
   struct Case {
     AdapterStatus status;
     SocketCanDetails details;
@@ -130,10 +192,9 @@ TEST(SocketCanText, FailedOpensSayWhatIsWrongAndTheCommandThatFixesIt) {
       {kSocketCanNotPermitted, vcan0,
        "vcan0 is down and this user may not start it (needs root or CAP_NET_ADMIN). As root "
        "run: ip link set vcan0 up"},
-      {kSocketCanUnknownBitRate, SocketCanDetails{"can0", 0x4F14, 0, 0, true, 0},
-       "Bit-rate code 4F14h is not one of 125, 250, 500 or 1000 kbit/s"},
-      {kSocketCanNoKernelSupport,
-       SocketCanDetails{"can0", kBitRate250k, 250000, 0, true, EAFNOSUPPORT},
+      {kSocketCanUnknownBitRate, SocketCanDetails{"can0", 300, 0, 0, true, 0},
+       "Bit rate 300 kbit/s is not one of 125, 250, 500 or 1000 kbit/s"},
+      {kSocketCanNoKernelSupport, SocketCanDetails{"can0", 250, 250000, 0, true, EAFNOSUPPORT},
        "This Linux kernel has no SocketCAN raw sockets (Address family not supported by "
        "protocol). Load them with: modprobe can-raw"},
   };
@@ -149,7 +210,6 @@ TEST(SocketCanText, EveryStatusHasAWholeTextThatFitsTheBuffer) {
       kAdapterOk,
       kSocketCanNoFrame,
       kSocketCanNotOpen,
-      kSocketCanUnknownChannel,
       kSocketCanUnknownBitRate,
       kSocketCanNoKernelSupport,
       kSocketCanNoSuchInterface,
@@ -168,7 +228,7 @@ TEST(SocketCanText, EveryStatusHasAWholeTextThatFitsTheBuffer) {
   };
   for (const bool timing : {true, false}) {
     for (const char* name : {"vcan_fifteen_ch", "can_fifteen_chr"}) {
-      const SocketCanDetails details{name, kBitRate1M, 1000000, 1000000, timing, ENOTRECOVERABLE};
+      const SocketCanDetails details{name, UINT32_MAX, 1000000, 1000000, timing, ENOTRECOVERABLE};
       for (const AdapterStatus status : statuses) {
         const std::string text = statusText(status, details);
         EXPECT_NE(text, "<none>") << std::hex << status;
@@ -183,8 +243,8 @@ TEST(SocketCanText, UnknownStatusesLeaveTheFallbackToTheCaller) {
   SocketCanBackend* backend = socketCanCreate("can0");
   const Adapter adapter = socketCanAdapter(backend);
   char buffer[kAdapterErrorTextSize] = {};
-  EXPECT_NE(adapterErrorText(adapter, 4, kLanguageEnglish, buffer), kAdapterOk);
-  EXPECT_NE(adapterErrorText(adapter, 0x5C000100, kLanguageEnglish, buffer), kAdapterOk);
+  EXPECT_NE(adapterErrorText(adapter, 4, buffer), kAdapterOk);
+  EXPECT_NE(adapterErrorText(adapter, 0x5C000100, buffer), kAdapterOk);
   describeAdapterStatus(adapter, 4, buffer);
   EXPECT_STREQ(buffer, "An error occurred. Error-code's text (4h) couldn't be retrieved");
   socketCanDestroy(backend);
@@ -194,24 +254,20 @@ TEST(SocketCanAdapter, FailuresBeforeTheKernelIsAsked) {
   SocketCanBackend* backend = socketCanCreate("can0");
   const Adapter adapter = socketCanAdapter(backend);
   CanFrame frame = patternFrame(0x18EAFF80, kMsgTypeExtended, 3);
-  EXPECT_EQ(adapterRead(adapter, kAdapterChannel, &frame, nullptr), kSocketCanNotOpen);
-  EXPECT_EQ(adapterWrite(adapter, kAdapterChannel, &frame), kSocketCanNotOpen);
-  EXPECT_EQ(adapterChannelCall(adapter, kAdapterChannel), kAdapterOk);
-  EXPECT_EQ(adapterInitialize(adapter, 0x52, kBitRate250k, 0, 0, 0), kSocketCanUnknownChannel);
-  EXPECT_EQ(adapterInitialize(adapter, kAdapterChannel, 0x4F14, 0, 0, 0), kSocketCanUnknownBitRate);
+  EXPECT_EQ(adapterRead(adapter, &frame, nullptr), kSocketCanNotOpen);
+  EXPECT_EQ(adapterWrite(adapter, frame), kSocketCanNotOpen);
+  EXPECT_EQ(adapterInitialize(adapter, 300), kSocketCanUnknownBitRate);
   char text[kAdapterErrorTextSize] = {};
-  ASSERT_EQ(adapterErrorText(adapter, kSocketCanUnknownBitRate, kLanguageEnglish, text),
-            kAdapterOk);
-  EXPECT_STREQ(text, "Bit-rate code 4F14h is not one of 125, 250, 500 or 1000 kbit/s");
+  ASSERT_EQ(adapterErrorText(adapter, kSocketCanUnknownBitRate, text), kAdapterOk);
+  EXPECT_STREQ(text, "Bit rate 300 kbit/s is not one of 125, 250, 500 or 1000 kbit/s");
   EXPECT_EQ(socketCanDescriptor(backend), -1);
-  EXPECT_EQ(adapterRelease(adapter, 0), kAdapterOk);
+  EXPECT_EQ(adapterRelease(adapter), kAdapterOk);
   socketCanDestroy(backend);
 
   // IFNAMSIZ leaves 15 characters: a longer name cannot exist.
   backend = socketCanCreate("a_name_too_long0");
   const Adapter longName = socketCanAdapter(backend);
-  EXPECT_EQ(adapterInitialize(longName, kAdapterChannel, kBitRate250k, 0, 0, 0),
-            kSocketCanNoSuchInterface);
+  EXPECT_EQ(adapterInitialize(longName, 250), kSocketCanNoSuchInterface);
   socketCanDestroy(backend);
 }
 
@@ -220,9 +276,9 @@ TEST(SocketCanAdapter, FailuresBeforeTheKernelIsAsked) {
 TEST(SocketCanAdapter, OpeningAMissingInterfaceFailsWithItsText) {
   SocketCanBackend* backend = socketCanCreate("tvnone7");
   const Adapter adapter = socketCanAdapter(backend);
-  const AdapterStatus status = adapterInitialize(adapter, kAdapterChannel, kBitRate250k, 0, 0, 0);
+  const AdapterStatus status = adapterInitialize(adapter, 250);
   char buffer[kAdapterErrorTextSize] = {};
-  ASSERT_EQ(adapterErrorText(adapter, status, kLanguageEnglish, buffer), kAdapterOk);
+  ASSERT_EQ(adapterErrorText(adapter, status, buffer), kAdapterOk);
   if (status == kSocketCanNoKernelSupport) {
     EXPECT_NE(std::string(buffer).find("modprobe can-raw"), std::string::npos) << buffer;
   } else {
@@ -231,7 +287,7 @@ TEST(SocketCanAdapter, OpeningAMissingInterfaceFailsWithItsText) {
         << buffer;
   }
   EXPECT_EQ(socketCanDescriptor(backend), -1);
-  EXPECT_EQ(adapterRelease(adapter, 0), kAdapterOk);
+  EXPECT_EQ(adapterRelease(adapter), kAdapterOk);
   socketCanDestroy(backend);
 }
 

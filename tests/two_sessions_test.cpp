@@ -38,7 +38,7 @@ CanFrame claimFrom(uint8_t source) {
 std::vector<CanFrame> readAll(const Adapter& view) {
   std::vector<CanFrame> frames;
   CanFrame frame{};
-  while (adapterRead(view, kAdapterChannel, &frame, nullptr) == kAdapterOk) {
+  while (adapterRead(view, &frame, nullptr) == kAdapterOk) {
     frames.push_back(frame);
   }
   return frames;
@@ -67,8 +67,8 @@ struct RouterRig {
     EXPECT_TRUE(routerAddSession(router, kDeviceA, &a));
     EXPECT_TRUE(routerAddSession(router, kDeviceB, &b));
   }
-  AdapterStatus open(const Adapter& view, uint16_t bitRate = kBitRate250k) {
-    return adapterInitialize(view, kAdapterChannel, bitRate, 0, 0, 0);
+  AdapterStatus open(const Adapter& view, uint32_t kbitPerSecond = 250) {
+    return adapterInitialize(view, kbitPerSecond);
   }
   void send(const CanFrame& frame) { busTransmit(bus, &node, frame); }
 };
@@ -90,7 +90,7 @@ TEST(SessionRouter, HandsEachFrameToTheSessionOfItsSenderAndTheRestToEverySessio
   EXPECT_EQ(keys(readAll(rig.b)), keys({responseFrom(kDeviceB, 2), claimFrom(kOtherNode), standard,
                                         responseFrom(kDeviceB, 3)}));
   CanFrame frame{};
-  EXPECT_EQ(adapterRead(rig.a, kAdapterChannel, &frame, nullptr), kRouterNothingToRead);
+  EXPECT_EQ(adapterRead(rig.a, &frame, nullptr), kRouterNothingToRead);
   EXPECT_TRUE(rig.bus.toolQueue.empty());
 }
 
@@ -103,12 +103,10 @@ TEST(SessionRouter, WritesGoStraightToTheSharedAdapter) {
       composeIdentifier(kPriorityDefault, kPfMemoryAccessRequest, kDeviceA, kTool), {1});
   CanFrame second = extendedFrame(
       composeIdentifier(kPriorityDefault, kPfMemoryAccessRequest, kDeviceB, kTool), {2});
-  EXPECT_EQ(adapterWrite(rig.a, kAdapterChannel, &first), kAdapterOk);
-  EXPECT_EQ(adapterWrite(rig.b, kAdapterChannel, &second), kAdapterOk);
+  EXPECT_EQ(adapterWrite(rig.a, first), kAdapterOk);
+  EXPECT_EQ(adapterWrite(rig.b, second), kAdapterOk);
   ASSERT_EQ(rig.bus.trace.size(), 2u);
   EXPECT_EQ(keys({rig.bus.trace[0].frame, rig.bus.trace[1].frame}), keys({first, second}));
-  EXPECT_EQ(adapterChannelCall(rig.b, kAdapterChannel), kAdapterOk);
-  EXPECT_EQ(rig.bus.channelCalls, 1u);
 }
 
 TEST(SessionRouter, OpensTheSharedAdapterOnceAndReleasesItWithTheLastSession) {
@@ -124,14 +122,14 @@ TEST(SessionRouter, OpensTheSharedAdapterOnceAndReleasesItWithTheLastSession) {
   // A third session cannot join the bus at another bit rate, and says so.
   Adapter c{};
   ASSERT_TRUE(routerAddSession(rig.router, 0x22, &c));
-  EXPECT_EQ(rig.open(c, kBitRate500k), kRouterBitRateDiffers);
+  EXPECT_EQ(rig.open(c, 500), kRouterBitRateDiffers);
   char text[kAdapterErrorTextSize] = {};
-  EXPECT_EQ(adapterErrorText(c, kRouterBitRateDiffers, kLanguageEnglish, text), kAdapterOk);
+  EXPECT_EQ(adapterErrorText(c, kRouterBitRateDiffers, text), kAdapterOk);
   EXPECT_STREQ(text, "The shared CAN adapter is already open at another bit rate.");
 
   // A released session neither reads nor writes; its device's frames are dropped, the others'
   // still reach the session that is open, and the shared adapter stays open for it.
-  EXPECT_EQ(adapterRelease(rig.a, 0), kAdapterOk);
+  EXPECT_EQ(adapterRelease(rig.a), kAdapterOk);
   EXPECT_TRUE(rig.bus.open);
   EXPECT_EQ(rig.bus.releaseCalls, 0u);
   rig.send(responseFrom(kDeviceA, 1));
@@ -139,10 +137,10 @@ TEST(SessionRouter, OpensTheSharedAdapterOnceAndReleasesItWithTheLastSession) {
   EXPECT_EQ(keys(readAll(rig.b)), keys({claimFrom(kOtherNode)}));
   EXPECT_EQ(rig.router.sessions[0].droppedWhileClosed, 1u);
   CanFrame frame = responseFrom(kDeviceA, 2);
-  EXPECT_EQ(adapterRead(rig.a, kAdapterChannel, &frame, nullptr), kRouterSessionClosed);
-  EXPECT_EQ(adapterWrite(rig.a, kAdapterChannel, &frame), kRouterSessionClosed);
+  EXPECT_EQ(adapterRead(rig.a, &frame, nullptr), kRouterSessionClosed);
+  EXPECT_EQ(adapterWrite(rig.a, frame), kRouterSessionClosed);
 
-  EXPECT_EQ(adapterRelease(rig.b, 0), kAdapterOk);
+  EXPECT_EQ(adapterRelease(rig.b), kAdapterOk);
   EXPECT_FALSE(rig.bus.open);
   EXPECT_EQ(rig.bus.releaseCalls, 1u);
 }
@@ -157,8 +155,8 @@ TEST(SessionRouter, KeepsABoundedQueuePerSessionAndCountsWhatItDrops) {
   }
   // A reads and finds nothing of its own, while B, which does not read, fills up.
   CanFrame frame{};
-  EXPECT_EQ(adapterRead(rig.a, kAdapterChannel, &frame, nullptr), kRouterNothingToRead);
-  EXPECT_EQ(adapterRead(rig.a, kAdapterChannel, &frame, nullptr), kRouterNothingToRead);
+  EXPECT_EQ(adapterRead(rig.a, &frame, nullptr), kRouterNothingToRead);
+  EXPECT_EQ(adapterRead(rig.a, &frame, nullptr), kRouterNothingToRead);
   const RoutedSession& b = rig.router.sessions[1];
   EXPECT_EQ(b.received.size(), kRoutedQueueFrames);
   EXPECT_EQ(b.dropped, 6u);
@@ -327,7 +325,7 @@ TEST_P(TwoSessions, FlashTwoDevicesAtOnceOverOneAdapterFromOneAddress) {
         runLoopIteration(*s.job);
       } else if (s.opened && !s.finished) {
         finishJob(*s.job);
-        adapterRelease(s.runtime.adapter, 0);
+        adapterRelease(s.runtime.adapter);
         s.finished = true;
       }
     }

@@ -72,20 +72,20 @@ TEST(VirtualBusWire, TheToolsQueueFillsAndTheWaitMakesRoom) {
   bus.wireTime = true;
   bus.toolTransmitCapacity = 2;
   const Adapter adapter = virtualBusAdapter(bus);
-  ASSERT_EQ(adapterInitialize(adapter, kAdapterChannel, 0x001C, 0, 0, 0), kAdapterOk);  // 500k
+  ASSERT_EQ(adapterInitialize(adapter, 500), kAdapterOk);
   CanFrame frame = extendedFrame(0x1CEB2080, {1, 2, 3, 4, 5, 6, 7, 8});
-  EXPECT_EQ(adapterWrite(adapter, kAdapterChannel, &frame), kAdapterOk);  // on the wire
-  EXPECT_EQ(adapterWrite(adapter, kAdapterChannel, &frame), kAdapterOk);  // waiting
-  EXPECT_EQ(adapterWrite(adapter, kAdapterChannel, &frame), kAdapterOk);  // waiting
-  EXPECT_EQ(adapterWrite(adapter, kAdapterChannel, &frame), kAdapterQueueFull);
+  EXPECT_EQ(adapterWrite(adapter, frame), kAdapterOk);  // on the wire
+  EXPECT_EQ(adapterWrite(adapter, frame), kAdapterOk);  // waiting
+  EXPECT_EQ(adapterWrite(adapter, frame), kAdapterOk);  // waiting
+  EXPECT_EQ(adapterWrite(adapter, frame), kAdapterQueueFull);
   EXPECT_EQ(bus.queueFullWrites, 1u);
   const uint64_t before = bus.nowMicros;
-  EXPECT_TRUE(adapterWait(adapter, kAdapterChannel, 1000, true));
+  EXPECT_TRUE(adapterWait(adapter, 1000, true));
   EXPECT_EQ(bus.nowMicros - before, frameMicrosOnWire(frame, 500000));  // the first has gone
-  EXPECT_EQ(adapterWrite(adapter, kAdapterChannel, &frame), kAdapterOk);
+  EXPECT_EQ(adapterWrite(adapter, frame), kAdapterOk);
   // Waiting to read with nothing coming takes the whole timeout.
   const uint64_t idle = bus.nowMicros;
-  adapterWait(adapter, kAdapterChannel, 5000, false);
+  adapterWait(adapter, 5000, false);
   EXPECT_EQ(bus.nowMicros, idle + 5000);
 }
 

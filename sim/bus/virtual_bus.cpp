@@ -24,7 +24,7 @@ void deliver(VirtualBus& bus, const void* senderContext, const CanFrame& frame, 
     if (bus.tracing && bus.toolQueueTrace.size() == bus.toolQueue.size()) {
       bus.toolQueueTrace.push_back(bus.trace.size() - 1);
     }
-    bus.toolQueue.push_back(frame);
+    bus.toolQueue.push_back(ToolQueued{frame, ReceiveTime{bus.nowMicros, ReceiveClock::Platform}});
   }
   // Copy: a node's receive may attach nothing, but may transmit, which re-enters here.
   const std::vector<BusNode> nodes = bus.nodes;
@@ -97,12 +97,11 @@ std::deque<CanFrame>& waitingOf(VirtualBus& bus, const void* sender) {
   return bus.nodeWaiting.back().second;
 }
 
-AdapterStatus busInitialize(void* context, uint16_t, uint16_t bitRate, uint8_t, uint32_t,
-                            uint16_t) {
+AdapterStatus busInitialize(void* context, uint32_t kbitPerSecond) {
   auto& bus = *static_cast<VirtualBus*>(context);
   bus.initializeCalls += 1;
-  bus.lastBitRate = bitRate;
-  if (const BitRate* rate = bitRateForCode(bitRate)) {
+  bus.lastKbitPerSecond = kbitPerSecond;
+  if (const BitRate* rate = bitRateForKbits(kbitPerSecond)) {
     bus.bitsPerSecond = rate->bitsPerSecond;
   }
   if (bus.initializeStatus == kAdapterOk) {
@@ -111,20 +110,14 @@ AdapterStatus busInitialize(void* context, uint16_t, uint16_t bitRate, uint8_t, 
   return bus.initializeStatus;
 }
 
-AdapterStatus busRelease(void* context, uint16_t channel) {
+AdapterStatus busRelease(void* context) {
   auto& bus = *static_cast<VirtualBus*>(context);
   bus.releaseCalls += 1;
-  bus.releasedChannels.push_back(channel);
   bus.open = false;
   return kAdapterOk;
 }
 
-AdapterStatus busChannelCall(void* context, uint16_t) {
-  static_cast<VirtualBus*>(context)->channelCalls += 1;
-  return kAdapterOk;
-}
-
-AdapterStatus busRead(void* context, uint16_t, CanFrame* frame, void*) {
+AdapterStatus busRead(void* context, CanFrame* frame, ReceiveTime* time) {
   auto& bus = *static_cast<VirtualBus*>(context);
   bus.reads += 1;
   if (!bus.open) {
@@ -134,7 +127,8 @@ AdapterStatus busRead(void* context, uint16_t, CanFrame* frame, void*) {
     bus.lastEmptyReadMicros = bus.nowMicros;
     return kVirtualQueueEmpty;
   }
-  *frame = bus.toolQueue.front();
+  *frame = bus.toolQueue.front().frame;
+  *time = bus.toolQueue.front().time;
   if (bus.toolQueueTrace.size() == bus.toolQueue.size()) {  // frames a test queued have none
     if (bus.toolQueueTrace.front() < bus.trace.size()) {
       bus.trace[bus.toolQueueTrace.front()].toolOrder = ++bus.toolActs;
@@ -145,17 +139,17 @@ AdapterStatus busRead(void* context, uint16_t, CanFrame* frame, void*) {
   return kAdapterOk;
 }
 
-AdapterStatus busWrite(void* context, uint16_t, CanFrame* frame) {
+AdapterStatus busWrite(void* context, const CanFrame& frame) {
   auto& bus = *static_cast<VirtualBus*>(context);
   if (!bus.open) {
     return kVirtualNotOpen;
   }
   bus.writes += 1;
   if (bus.rejectWrites || bus.writes == bus.failWriteNumber) {
-    bus.refusedWrites.emplace_back(bus.writes, *frame);
+    bus.refusedWrites.emplace_back(bus.writes, frame);
     return kVirtualWriteRefused;
   }
-  CanFrame onWire = *frame;
+  CanFrame onWire = frame;
   // Only `len` bytes travel; what a receiver sees beyond them is not the sender's.
   for (int i = onWire.len; i < 8; ++i) {
     onWire.data[i] = 0;
@@ -173,11 +167,11 @@ AdapterStatus busWrite(void* context, uint16_t, CanFrame* frame) {
   return kAdapterOk;
 }
 
-AdapterStatus busErrorText(void*, AdapterStatus, uint16_t, char*) {
+AdapterStatus busErrorText(void*, AdapterStatus, char*) {
   return 0x1;  // no texts: the tool shows its fallback
 }
 
-bool busTransmitDone(void* context, uint16_t) {
+bool busTransmitDone(void* context) {
   return busToolFramesSent(*static_cast<const VirtualBus*>(context));
 }
 
@@ -186,7 +180,7 @@ bool canGoOn(const VirtualBus& bus, bool forWrite) {
 }
 
 // Bus time moves on event by event until the tool can go on or the time is up.
-void busWait(void* context, uint16_t, uint32_t timeoutMicros, bool forWrite) {
+void busWait(void* context, uint32_t timeoutMicros, bool forWrite) {
   auto& bus = *static_cast<VirtualBus*>(context);
   const uint64_t deadline = bus.nowMicros + timeoutMicros;
   while (!canGoOn(bus, forWrite) && bus.nowMicros < deadline) {
@@ -300,7 +294,7 @@ void busAdvanceTo(VirtualBus& bus, uint64_t micros) {
 }
 
 Adapter virtualBusAdapter(VirtualBus& bus) {
-  return Adapter{&bus,     busInitialize, busRelease, busChannelCall, busRead,
+  return Adapter{&bus,     busInitialize, busRelease, busRead,
                  busWrite, busErrorText,  busWait,    busTransmitDone};
 }
 

@@ -49,17 +49,25 @@ struct BusWaiting {
   uint64_t toolOrder = 0;
 };
 
+// A frame waiting for the tool's read, and when it reached the tool's adapter (bus time,
+// which is the run's platform clock in every wiring). A frame a test queues by hand has no
+// such time.
+struct ToolQueued {
+  CanFrame frame;
+  ReceiveTime time;
+  ToolQueued(const CanFrame& queued, ReceiveTime at = {}) : frame(queued), time(at) {}
+};
+
 struct VirtualBus {
   uint64_t nowMicros = 1000000;  // an arbitrary non-zero start, like a real counter
   std::vector<BusNode> nodes;
-  std::deque<CanFrame> toolQueue;     // frames waiting for the tool's adapterRead
+  std::deque<ToolQueued> toolQueue;   // frames waiting for the tool's adapterRead
   std::vector<BusTraceEntry> trace;   // every frame on the bus, when tracing
   std::deque<size_t> toolQueueTrace;  // when tracing: the trace entry of each queued frame
   uint64_t toolActs = 0;              // the tool's reads and writes so far
   uint64_t lastEmptyReadMicros = 0;   // when a read of the tool's last found nothing
   bool tracing = false;
-  // Wire time (see above). The bit rate comes from adapterInitialize's code; 250 kbit/s
-  // until then.
+  // Wire time (see above). The bit rate comes from adapterInitialize; 250 kbit/s until then.
   bool wireTime = false;
   uint32_t bitsPerSecond = 250000;
   size_t toolTransmitCapacity = 16;  // frames the tool's adapter holds before it is full
@@ -71,15 +79,13 @@ struct VirtualBus {
   // Counters the tests read.
   uint32_t initializeCalls = 0;
   uint32_t releaseCalls = 0;
-  uint32_t channelCalls = 0;
   uint32_t reads = 0;
   uint32_t writes = 0;           // adapterWrite calls, refused ones included
   uint32_t queueFullWrites = 0;  // of them, refused because the queue was full
   // Writes refused outright (rejectWrites, failWriteNumber): the write's number and frame.
   std::vector<std::pair<uint32_t, CanFrame>> refusedWrites;
-  uint16_t lastBitRate = 0;
-  std::vector<uint16_t> releasedChannels;
-  uint64_t busyMicros = 0;  // with wire time: how long the bus has carried frames
+  uint32_t lastKbitPerSecond = 0;  // as the last adapterInitialize asked
+  uint64_t busyMicros = 0;         // with wire time: how long the bus has carried frames
   // With wire time: the frame on the wire, when it ends, and the frames waiting.
   bool carrying = false;
   BusWaiting onWire{};

@@ -29,41 +29,36 @@ constexpr AdapterStatus kBadDeviceOptions = 0x40000001;
 
 void catchUp(RealtimeSim& sim) { busAdvanceTo(sim.bus, nowMicros(sim.host)); }
 
-AdapterStatus rtInitialize(void* context, uint16_t channel, uint16_t bitRate, uint8_t hardwareType,
-                           uint32_t ioPort, uint16_t interrupt) {
+AdapterStatus rtInitialize(void* context, uint32_t kbitPerSecond) {
   auto& sim = *static_cast<RealtimeSim*>(context);
   if (!sim.optionsError.empty()) {
     return kBadDeviceOptions;
   }
   catchUp(sim);
-  return adapterInitialize(sim.inner, channel, bitRate, hardwareType, ioPort, interrupt);
+  return adapterInitialize(sim.inner, kbitPerSecond);
 }
 
-AdapterStatus rtRelease(void* context, uint16_t channel) {
+AdapterStatus rtRelease(void* context) {
   auto& sim = *static_cast<RealtimeSim*>(context);
-  return adapterRelease(sim.inner, channel);
+  return adapterRelease(sim.inner);
 }
 
-AdapterStatus rtChannelCall(void* context, uint16_t channel) {
-  auto& sim = *static_cast<RealtimeSim*>(context);
-  return adapterChannelCall(sim.inner, channel);
-}
-
-AdapterStatus rtRead(void* context, uint16_t channel, CanFrame* frame, void* timestamp) {
+// The bus's receive times are host-clock times here: its time follows nowMicros.
+AdapterStatus rtRead(void* context, CanFrame* frame, ReceiveTime* time) {
   auto& sim = *static_cast<RealtimeSim*>(context);
   catchUp(sim);
-  return adapterRead(sim.inner, channel, frame, timestamp);
+  return adapterRead(sim.inner, frame, time);
 }
 
-AdapterStatus rtWrite(void* context, uint16_t channel, CanFrame* frame) {
+AdapterStatus rtWrite(void* context, const CanFrame& frame) {
   auto& sim = *static_cast<RealtimeSim*>(context);
   catchUp(sim);
-  return adapterWrite(sim.inner, channel, frame);
+  return adapterWrite(sim.inner, frame);
 }
 
 // Sleeps on the host clock until the bus's next event or the deadline, and catches up,
 // until the tool can read (or, for a write, the transmit queue has room).
-void rtWait(void* context, uint16_t, uint32_t timeoutMicros, bool forWrite) {
+void rtWait(void* context, uint32_t timeoutMicros, bool forWrite) {
   auto& sim = *static_cast<RealtimeSim*>(context);
   catchUp(sim);
   const uint64_t deadline = sim.bus.nowMicros + timeoutMicros;
@@ -82,20 +77,20 @@ void rtWait(void* context, uint16_t, uint32_t timeoutMicros, bool forWrite) {
   }
 }
 
-bool rtTransmitDone(void* context, uint16_t) {
+bool rtTransmitDone(void* context) {
   auto& sim = *static_cast<RealtimeSim*>(context);
   catchUp(sim);
   return busToolFramesSent(sim.bus);
 }
 
-AdapterStatus rtErrorText(void* context, AdapterStatus status, uint16_t language, char* buffer) {
+AdapterStatus rtErrorText(void* context, AdapterStatus status, char* buffer) {
   auto& sim = *static_cast<RealtimeSim*>(context);
   if (status == kBadDeviceOptions && !sim.optionsError.empty()) {
     std::snprintf(buffer, kAdapterErrorTextSize, "%s (TAVRIN_SIM_OPTIONS)",
                   sim.optionsError.c_str());
     return kAdapterOk;
   }
-  return adapterErrorText(sim.inner, status, language, buffer);
+  return adapterErrorText(sim.inner, status, buffer);
 }
 
 }  // namespace
@@ -125,7 +120,7 @@ RealtimeSim* realtimeSimCreate(const Platform& host, const char* deviceOptions, 
 }
 
 Adapter realtimeSimAdapter(RealtimeSim* sim) {
-  return Adapter{sim,     rtInitialize, rtRelease, rtChannelCall, rtRead,
+  return Adapter{sim,     rtInitialize, rtRelease, rtRead,
                  rtWrite, rtErrorText,  rtWait,    rtTransmitDone};
 }
 

@@ -40,7 +40,7 @@ constexpr int kTransmitRetryMillis = 5;
 
 struct SimArguments {
   std::string interfaceName = "vcan0";
-  uint16_t bitRateCode = kBitRate250k;
+  uint32_t kbitPerSecond = 250;
   std::string flashOut;           // empty: not written
   int64_t exitAfterStartMs = -1;  // < 0: not on start
   int64_t timeoutSeconds = -1;    // < 0: only on a signal
@@ -112,7 +112,7 @@ Parsed parseArguments(int argc, char** argv, SimArguments& args) {
         std::fprintf(stderr, "tavrin-sim: bit rate %s is not 125, 250, 500 or 1000\n", text);
         return Parsed::Bad;
       }
-      args.bitRateCode = rate->code;
+      args.kbitPerSecond = static_cast<uint32_t>(rate->kbits);
     } else if (arg == "-o" || arg == "--flash-out") {
       if (!value(&text)) return Parsed::Bad;
       args.flashOut = text;
@@ -149,15 +149,14 @@ Parsed parseArguments(int argc, char** argv, SimArguments& args) {
 // retried for a moment (the device has no way to resend), then counted as lost.
 void transmitFrame(void* context, const CanFrame& frame) {
   auto& server = *static_cast<SimServer*>(context);
-  CanFrame copy = frame;
   for (int attempt = 0;; ++attempt) {
-    const AdapterStatus status = adapterWrite(server.adapter, kAdapterChannel, &copy);
+    const AdapterStatus status = adapterWrite(server.adapter, frame);
     if (status == kAdapterOk) {
       return;
     }
     if (status != kSocketCanTransmitQueueFull || attempt == kTransmitRetries) {
       char text[kAdapterErrorTextSize] = {};
-      adapterErrorText(server.adapter, status, kLanguageEnglish, text);
+      adapterErrorText(server.adapter, status, text);
       std::fprintf(stderr, "tavrin-sim: frame %08Xh lost: %s\n", static_cast<unsigned>(frame.id),
                    text);
       ++server.framesLost;
@@ -306,13 +305,12 @@ int blockStopSignals() {
 bool openInterface(const SimArguments& args, SimServer& server) {
   server.backend = socketCanCreate(args.interfaceName.c_str());
   server.adapter = socketCanAdapter(server.backend);
-  const AdapterStatus opened =
-      adapterInitialize(server.adapter, kAdapterChannel, args.bitRateCode, 0, 0, 0);
+  const AdapterStatus opened = adapterInitialize(server.adapter, args.kbitPerSecond);
   if (opened == kAdapterOk) {
     return true;
   }
   char text[kAdapterErrorTextSize] = {};
-  if (adapterErrorText(server.adapter, opened, kLanguageEnglish, text) != kAdapterOk) {
+  if (adapterErrorText(server.adapter, opened, text) != kAdapterOk) {
     std::snprintf(text, sizeof text, "status %Xh", static_cast<unsigned>(opened));
   }
   std::fprintf(stderr, "tavrin-sim: cannot open %s: %s\n", args.interfaceName.c_str(), text);
@@ -385,7 +383,7 @@ int main(int argc, char** argv) {
       !simDeviceLoadFlashFile(*device, args.device.flashInPath, &loadError)) {
     std::fprintf(stderr, "tavrin-sim: %s\n", loadError.c_str());
     simDeviceDestroy(device);
-    adapterRelease(server.adapter, kAdapterChannel);
+    adapterRelease(server.adapter);
     socketCanDestroy(server.backend);
     close(signalFd);
     return kExitUsage;
@@ -397,7 +395,7 @@ int main(int argc, char** argv) {
   const int status = reportExit(args, server, *device, served);
 
   simDeviceDestroy(device);
-  adapterRelease(server.adapter, 0);
+  adapterRelease(server.adapter);
   socketCanDestroy(server.backend);
   close(signalFd);
   return status;

@@ -61,7 +61,6 @@ struct JobRig {
   void openJobOnTheBus() {
     bus.open = true;
     bus.tracing = true;
-    job->channel = kAdapterChannel;
     job->toolAddress = 0x80;
     job->targetAddress = 0x20;
     resetJob(*job);

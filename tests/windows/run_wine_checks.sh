@@ -10,7 +10,10 @@
 #     the Linux build on its built-in simulated device but for the time stamps, the same
 #     log file but for time stamps and the line ends of a text-mode file, and the device's
 #     flash equal to the image;
-#   - a flash with seed and key that the device fails: the same outcome and text as Linux.
+#   - a flash with seed and key that the device fails: the same outcome and text as Linux;
+#   - in every flash the stand-in checks the library's calls: channel 0x51 (or the handle of
+#     the --interface channel), the bit rate's BTR0/BTR1 code and three zeros, release with 0,
+#     English texts, and the channel call once before the last packet of each block.
 # Usage: run_wine_checks.sh <Windows build dir> <Linux tavrin binary>
 set -euo pipefail
 
@@ -167,9 +170,11 @@ padded_size=$(( (image_size + 3) & ~3 ))
 head -c "$image_size" /dev/urandom >"$work/win/flash.bin"
 cp "$work/win/flash.bin" "$work/linux/"
 
-# check_device <name>: what the stand-in's device saw in that run.
+# check_device <name> [channel] [bit-rate code]: what the stand-in's device saw in that run,
+# and how the library was called (by default usb1 at 250 kbit/s): one channel call per block.
 check_device() {
-  local name=$1 report="$work/win/$1.report"
+  local name=$1 channel=${2:-0x0051} code=${3:-0x011C} report="$work/win/$1.report"
+  local blocks=$(( (padded_size + 1023) / 1024 ))
   if [ ! -f "$report" ]; then
     fail "$name: the stand-in wrote no report (was PCANBasic.dll released?)"
     return
@@ -179,6 +184,10 @@ check_device() {
     grep '^violation:' "$report" | head -20
   elif ! grep -qx 'started: yes' "$report"; then
     fail "$name: the device did not start the application"
+  elif ! grep -qx "channel: $channel" "$report" || ! grep -qx "bit-rate code: $code" "$report"; then
+    fail "$name: $(grep -E '^(channel|bit-rate code):' "$report" | tr '\n' ' '), expected $channel, $code"
+  elif ! grep -qx "channel calls: $blocks" "$report"; then
+    fail "$name: $(grep 'channel calls' "$report"), expected one per block ($blocks)"
   elif ! grep -qx "bytes written: $padded_size" "$report"; then
     fail "$name: $(grep 'bytes written' "$report"), expected $padded_size"
   elif ! cmp -s <(cat "$work/win/flash.bin"; printf '\377%.0s' $(seq 1 $((padded_size - image_size)))) \
@@ -251,6 +260,18 @@ check_device flash-fast
 if ! grep -Eq '^queue full: [1-9]' "$work/win/flash-fast.report"; then
   fail "flash-fast: the stand-in never reported a full queue"
 fi
+
+# --interface names the PCAN-USB channel (any case), and the library gets its own handle
+# for it and the BTR0/BTR1 code of the bit rate.
+TAVRIN_STANDIN_REPORT="usb10-500k.report" \
+  run_wine usb10-500k app-standin --interface=USB10 500 flash.bin 32 128
+if ! grep -qx "Programing succesfully finished" "$work/usb10-500k.win"; then
+  fail "usb10-500k: no 'Programing succesfully finished' under wine"
+  tail -5 "$work/usb10-500k.win"
+else
+  pass "usb10-500k: 'Programing succesfully finished'"
+fi
+check_device usb10-500k 0x050A 0x001C
 
 if [ "$failures" -ne 0 ]; then
   echo "wine checks: $failures failed"
