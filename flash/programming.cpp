@@ -257,7 +257,8 @@ void takeReceiveStep(FlashJob& job, ReceiveStep step) {
     if (EndReport* end =
             reportEnd(job, byDevice ? EndCause::TransportAborted : EndCause::ReadTransportFailed)) {
       end->abortReason = job.receive.abortReason;
-      end->count = static_cast<uint8_t>(job.receive.next - 1);
+      // Packets in before the first missing one; none when no request to send came.
+      end->count = static_cast<uint8_t>(job.receive.next > 0 ? job.receive.next - 1 : 0);
       end->received = job.receive.packets;
     }
     failExchange(job);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cstring>
 #include <functional>
@@ -1148,16 +1149,27 @@ TEST(FlashVerify, EachReadFaultEndsAsItShould) {
        "No answer to the Read of 1784 bytes at 0x08010000 came within 10.0 s. The device may not "
        "allow its flash to be read back. " +
            notVerified},
-      {"a packet lost once, asked for again", [](SimDeviceOptions& o) { o.readDrop = 100; },
+      {"a packet lost once, asked for again", [](SimDeviceOptions& o) { o.readDrop = {100}; },
        JobOutcome::Succeeded, ""},
       {"a packet lost once in short reads",
        [](SimDeviceOptions& o) {
-         o.readDrop = 3;
+         o.readDrop = {3};
          o.allowedMax = 100;
+       },
+       JobOutcome::Succeeded, ""},
+      {"three packets lost once each in one read",
+       [](SimDeviceOptions& o) {
+         o.readDrop = {40, 120, 200};
        },
        JobOutcome::Succeeded, ""},
       {"a seed on the Read", [](SimDeviceOptions& o) { o.seedOnRead = true; },
        JobOutcome::Succeeded, ""},
+      {"another group's request to send before the Read's",
+       [](SimDeviceOptions& o) { o.readOtherRts = true; }, JobOutcome::Succeeded, ""},
+      {"the data given up before its request to send",
+       [](SimDeviceOptions& o) { o.readAbort = true; }, JobOutcome::Failed,
+       "The device aborted the transfer of the data of the Read of 1784 bytes at 0x08010000: "
+       "reason 2, no resources for the transfer.\n"},
       {"a sequence number skipped", [](SimDeviceOptions& o) { o.readSkip = 40; },
        JobOutcome::Failed,
        "The tool aborted the transfer of the data of the Read of 1784 bytes at 0x08010000 after "
@@ -1188,6 +1200,60 @@ TEST(FlashVerify, EachReadFaultEndsAsItShould) {
       EXPECT_TRUE(isRequest(requests.back(), MemCommand::OperationCompleted, 0));
     }
     run.expectFlashHoldsImage();  // what was written stands; only the start is withheld
+    run.expectNothingLeftOver();
+    if (c.outcome == JobOutcome::Succeeded) {
+      EXPECT_TRUE(run.violations().empty()) << ::testing::PrintToString(run.violations());
+    }
+  }
+}
+
+// A request to send for another parameter group before the Read's data: the tool refuses it
+// with an abort naming that group (no resources, reason 2), and the read-back goes on.
+TEST(FlashVerify, AnotherGroupsRequestToSendIsRefusedByItsNumberAndTheReadGoesOn) {
+  FlashRun run;
+  SimDeviceOptions options;
+  options.readOtherRts = true;
+  JobSettings settings;
+  settings.verify = VerifyMode::AfterWrite;
+  run.go(options, 20001, false, 600, settings);
+  EXPECT_EQ(run.rig.job->outcome, JobOutcome::Succeeded) << run.rig.vp.errors;
+  std::vector<std::array<uint8_t, 8>> aborts;
+  for (const CanFrame& f : run.toolFramesWithFormat(kPfTransportControl)) {
+    if (f.data[0] == kTpCmAbort) {
+      aborts.push_back(
+          {f.data[0], f.data[1], f.data[2], f.data[3], f.data[4], f.data[5], f.data[6], f.data[7]});
+    }
+  }
+  EXPECT_EQ(aborts, (std::vector<std::array<uint8_t, 8>>{
+                        {0xFF, kTpAbortNoResources, 0xFF, 0xFF, 0xFF, 0x00, 0xEF, 0x00}}));
+  EXPECT_TRUE(simDeviceStarted(*run.device));
+  EXPECT_TRUE(run.violations().empty()) << ::testing::PrintToString(run.violations());
+  run.expectNothingLeftOver();
+}
+
+// The device gives the Read's data up before its request to send: the run ends at once as
+// failed, whatever the wait limit, none included.
+TEST(FlashVerify, TheDevicesAbortBeforeItsRequestToSendEndsTheRunAtOnce) {
+  for (const uint32_t waitLimit : {60u, 0u}) {
+    SCOPED_TRACE(waitLimit);
+    FlashRun run;
+    SimDeviceOptions options;
+    options.readAbort = true;
+    JobSettings settings;
+    settings.verify = VerifyMode::AfterWrite;
+    settings.waitLimitSeconds = waitLimit;
+    run.go(options, 20001, false, 600, settings);
+    EXPECT_EQ(run.rig.job->outcome, JobOutcome::Failed) << jobOutcomeName(run.rig.job->outcome);
+    uint64_t readAt = 0;
+    for (const auto& e : run.rig.bus.trace) {
+      if (e.fromTool && identifierPduFormat(e.frame.id) == kPfMemoryAccessRequest &&
+          isRequest(e.frame, MemCommand::Read, 0x08010000)) {
+        readAt = e.micros;
+      }
+    }
+    ASSERT_GT(readAt, 0u);
+    EXPECT_LT(run.rig.bus.nowMicros - readAt, 100000u);  // the abort's iteration, not a wait
+    EXPECT_FALSE(simDeviceStarted(*run.device));
     run.expectNothingLeftOver();
   }
 }

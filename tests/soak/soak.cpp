@@ -137,8 +137,8 @@ void pickReadBack(Picker& p, RunPlan& r) {
     note("read-change");
   }
   if (p.chance(20)) {
-    d.readDrop = static_cast<uint32_t>(p.between(1, 255));
-    note("read-drop=" + std::to_string(d.readDrop));
+    d.readDrop = {static_cast<uint32_t>(p.between(1, 255))};
+    note("read-drop=" + std::to_string(d.readDrop.front()));
   }
   if (p.chance(10)) {
     d.readSkip = static_cast<uint32_t>(p.between(1, 255));
