@@ -267,20 +267,31 @@ void takeReceiveStep(FlashJob& job, ReceiveStep step) {
   exchangeGoesOn(job, step.sent);
 }
 
-// The Read is completed: a difference ends the run without starting the application;
-// otherwise the Read is closed and the next one asked for.
+void reportMismatch(FlashJob& job) {
+  if (EndReport* end = reportEnd(job, EndCause::VerifyMismatch)) {
+    end->mismatchAddress = job.readBack.mismatchAddress;
+    end->expected = job.readBack.expected;
+    end->actual = job.readBack.actual;
+  }
+}
+
+// The Read is completed: after --verify a difference ends the run without starting the
+// application; otherwise the Read is closed and the next one asked for. --verify-only wrote
+// nothing, so a difference leaves the device as it was found: the Read closed, the final
+// Boot Load, and only then the failure.
 void completeRead(FlashJob& job) {
-  if (job.readBack.mismatch) {
-    if (EndReport* end = reportEnd(job, EndCause::VerifyMismatch)) {
-      end->mismatchAddress = job.readBack.mismatchAddress;
-      end->expected = job.readBack.expected;
-      end->actual = job.readBack.actual;
-    }
+  const bool differs = job.readBack.mismatch;
+  if (differs && job.settings.verify != VerifyMode::Only) {
+    reportMismatch(job);
     failExchange(job);
     return;
   }
   if (!request(job, MemCommand::OperationCompleted, job.readBack.pointer, kNoKey,
                job.readBack.length)) {
+    return;
+  }
+  if (differs) {
+    startApplication(job);
     return;
   }
   requestNextRead(job);
@@ -364,7 +375,12 @@ void takeOperationCompleted(FlashJob& job) {
       if (!request(job, MemCommand::OperationCompleted, job.memoryAddress, kNoKey, 0)) {
         break;
       }
-      job.outcome = JobOutcome::Succeeded;
+      if (job.readBack.mismatch) {  // --verify-only: the device as it was found, the image not
+        reportMismatch(job);
+        job.outcome = JobOutcome::Failed;
+      } else {
+        job.outcome = JobOutcome::Succeeded;
+      }
       job.state = ProgState::Finished;
       break;
     case ProgState::ReadReceived: completeRead(job); break;

@@ -125,9 +125,12 @@ std::string exchangeFailureText(const FlashJob& job) {
     case EndCause::VerifyMismatch:
       return formatText(
           "Verify failed: the device's flash at 0x%08X holds 0x%02X where the image has 0x%02X "
-          "(the first difference); the application was not started.",
+          "(the first difference); %s.",
           static_cast<unsigned>(end.mismatchAddress), static_cast<unsigned>(end.actual),
-          static_cast<unsigned>(end.expected));
+          static_cast<unsigned>(end.expected),
+          job.settings.verify == VerifyMode::Only
+              ? "nothing was written, and the final Boot Load left the device as it was found"
+              : "the application was not started");
     default: break;  // the other groups' causes
   }
   return std::string();

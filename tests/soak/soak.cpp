@@ -642,8 +642,11 @@ RunResult execute(const RunPlan& r, bool keepLog) {
     const uint8_t expected = i < image.size() && !inHole(r, i) ? image[i] : 0xFF;
     const bool ownChange = i == changed && flash[i] == (expected ^ 0x5A);
     const bool held = r.held == RunPlan::Held::Changed && i == r.heldChange;
+    // --verify-only compares the image's own data: what the device holds beside it is its own.
+    const bool compared =
+        r.settings.verify != VerifyMode::Only || (i < image.size() && !inHole(r, i));
     if (job->outcome == JobOutcome::Succeeded
-            ? flash[i] != expected
+            ? flash[i] != expected && compared
             : written[i] != 0 && flash[i] != expected && !ownChange && !held) {
       ++wrong;
     }
@@ -691,13 +694,20 @@ RunResult execute(const RunPlan& r, bool keepLog) {
   for (const BusTraceEntry& e : bus.trace) {
     if (e.fromTool && isDm14(e.frame)) requests.push_back(e.frame);
   }
+  // The closing request at pointer 0; a --verify-only that found a difference wrote nothing
+  // and leaves the device as it found it, the final Boot Load's closing last.
   static constexpr uint8_t kClosing[8] = {0x00, 0x09, 0x00, 0x00, 0x00, 0x00, 0xFF, 0xFF};
-  bool closed = !requests.empty() && std::memcmp(requests.back().data, kClosing, 8) == 0;
+  static constexpr uint8_t kStartClosed[8] = {0x00, 0x09, 0x00, 0x00, 0x01, 0x08, 0xFF, 0xFF};
+  const bool leftAsFound = job->outcome == JobOutcome::Failed &&
+                           r.settings.verify == VerifyMode::Only &&
+                           job->account.end.cause == EndCause::VerifyMismatch;
+  const uint8_t* closing = leftAsFound ? kStartClosed : kClosing;
+  bool closed = !requests.empty() && std::memcmp(requests.back().data, closing, 8) == 0;
   // A broken adapter that refused the closing request, the tool's last write: the tool did
   // close, and logged it, but that frame can never reach the bus.
   if (!closed && !bus.refusedWrites.empty()) {
     const auto& [number, frame] = bus.refusedWrites.back();
-    closed = number == bus.writes && isDm14(frame) && std::memcmp(frame.data, kClosing, 8) == 0;
+    closed = number == bus.writes && isDm14(frame) && std::memcmp(frame.data, closing, 8) == 0;
   }
   switch (job->outcome) {
     case JobOutcome::Failed:
