@@ -152,8 +152,8 @@ constexpr Option kOptions[] = {
      applyVerify},
     {"--verify-only", nullptr,
      "enter the bootloader and compare the device's flash with the image's data bytes (not its "
-     "gaps or padding), without erasing or writing; then, equal or not, start the application "
-     "as after a flash (a difference still fails the run)",
+     "gaps or padding), without erasing or writing; then, whatever it found, start the "
+     "application as after a flash (a difference or a failed read still fails the run)",
      applyVerifyOnly},
     {"--version", nullptr, "print the version and exit", nullptr, OptionEffect::Version},
     {"--wait-limit", "SECONDS",

@@ -188,13 +188,15 @@ struct ReadBack {
   uint64_t bytes = 0;    // bytes compared and found equal to the image, in all
   uint64_t startMicros = 0;
   uint64_t endMicros = 0;
-  // A byte differed: no Read follows, and the run fails once that Read is completed (with
-  // --verify-only, which wrote nothing, once the final Boot Load is done).
-  bool mismatch = false;
+  bool mismatch = false;  // a byte differed; the read-back ends when the Read is completed
   uint32_t mismatchAddress = 0;
   uint8_t expected = 0;
   uint8_t actual = 0;
   bool verified = false;  // every range read back equals the image
+  // --verify-only: the read-back failed, and the run fails once the final Boot Load that
+  // leaves the device as it was found is done (`leftAsFound`).
+  bool failed = false;
+  bool leftAsFound = false;
 };
 
 // What the tool writes and how far the device has taken it.

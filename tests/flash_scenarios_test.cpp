@@ -1349,6 +1349,65 @@ TEST(FlashVerifyOnly, ADeviceHoldingTheImagePassesAndOneHoldingAnotherFails) {
   }
 }
 
+// A Read that fails under --verify-only: the device answered, so the tool leaves it as it
+// found it (the Read given up and closed, the final Boot Load), then fails. A device that
+// fell silent gets nothing more.
+TEST(FlashVerifyOnly, EachReadFaultLeavesTheDeviceAsItFoundIt) {
+  struct Case {
+    const char* name;
+    std::function<void(SimDeviceOptions&)> device;
+    JobOutcome outcome;
+    std::string line;  // standard error after the memory map
+  };
+  const std::string leftAsFound = " The final Boot Load left the device as it was found.\n";
+  const Case cases[] = {
+      {"reads refused", [](SimDeviceOptions& o) { o.readRefused = true; }, JobOutcome::Failed,
+       "The device refused the Read of 1784 bytes at 0x08010000 (Operation Failed): it does not "
+       "allow its flash to be read back. Its image cannot be checked with --verify-only." +
+           leftAsFound},
+      {"a sequence number skipped", [](SimDeviceOptions& o) { o.readSkip = 40; },
+       JobOutcome::Failed,
+       "The tool aborted the transfer of the data of the Read of 1784 bytes at 0x08010000 after "
+       "39 of its 255 packets: reason 7, bad sequence number." +
+           leftAsFound},
+      {"the data given up before its request to send",
+       [](SimDeviceOptions& o) { o.readAbort = true; }, JobOutcome::Failed,
+       "The device aborted the transfer of the data of the Read of 1784 bytes at 0x08010000: "
+       "reason 2, no resources for the transfer." +
+           leftAsFound},
+      {"no answer to the Read",
+       [](SimDeviceOptions& o) {
+         o.silentAfter = {SimEvent::Read, 1};
+       },
+       JobOutcome::TimedOut,
+       "No answer to the Read of 1784 bytes at 0x08010000 came within 10.0 s. The device may not "
+       "allow its flash to be read back. Its image cannot be checked with --verify-only.\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FlashRun run;
+    run.beforeRun = [](FlashRun& r) {
+      simDeviceLoadFlash(*r.device, r.image.data(), r.image.size());
+    };
+    SimDeviceOptions options;
+    c.device(options);
+    JobSettings settings;
+    settings.verify = VerifyMode::Only;
+    run.go(options, 20001, false, 600, settings);
+    EXPECT_EQ(run.rig.job->outcome, c.outcome) << jobOutcomeName(run.rig.job->outcome);
+    EXPECT_EQ(afterMemoryMap(run.rig.vp.errors), c.line);
+    const bool started = c.outcome == JobOutcome::Failed;
+    EXPECT_EQ(countRequests(run, MemCommand::BootLoad, 0x08010000), started ? 1u : 0u);
+    EXPECT_EQ(simDeviceStarted(*run.device), started);
+    if (started) {
+      const auto requests = run.toolFramesWithFormat(kPfMemoryAccessRequest);
+      EXPECT_TRUE(isRequest(requests.back(), MemCommand::OperationCompleted, 0x08010000));
+    }
+    EXPECT_EQ(simDeviceBytesWritten(*run.device), 0u);
+    run.expectNothingLeftOver();
+  }
+}
+
 // Intel HEX text for `runs` of data, each (address, bytes), in records of at most 16 bytes.
 std::string hexFile(const std::vector<std::pair<uint32_t, std::vector<uint8_t>>>& runs) {
   std::string text;
