@@ -162,12 +162,14 @@ constexpr Option kOptions[] = {
      "append one JSON line per run to FILE: time, image SHA-256, target NAME, outcome, counts",
      applyRecord},
     {"--verify", nullptr,
-     "after the last Write, read the image back from the device and compare it byte for byte; "
-     "a difference fails the run and the application is not started",
+     "after the last Write, read back every byte written (the 0xFF of gaps and padding "
+     "included) and compare it; a difference fails the run and the application is not started",
      applyVerify},
     {"--verify-only", nullptr,
-     "enter the bootloader and compare the device's flash with the image, without erasing or "
-     "writing; then start the application as after a flash (not with --verify or --fill-gaps)",
+     "enter the bootloader and compare the device's flash with the image's data bytes (not its "
+     "gaps or padding), without erasing or writing; then, whatever it found, start the "
+     "application as after a flash (a difference or a failed read still fails the run; not "
+     "with --verify or --fill-gaps)",
      applyVerifyOnly},
     {"--version", nullptr, "print the version and exit", nullptr, OptionEffect::Version},
     {"--wait-limit", "SECONDS",

@@ -11,20 +11,37 @@
 
 namespace {
 
-SendResult sendControl(FlashJob& job, uint8_t control, uint8_t b1, uint8_t b2, uint8_t b3,
-                       uint8_t b4) {
+// A TP.CM to the device for the message of parameter group `pgn`.
+SendResult sendControlFor(FlashJob& job, uint32_t pgn, uint8_t control, uint8_t b1, uint8_t b2,
+                          uint8_t b3, uint8_t b4) {
   uint8_t data[8] = {control, b1, b2, b3, b4};
-  writePgn(data + kTpCmPgnOffset, kPgnDm16);
+  writePgn(data + kTpCmPgnOffset, pgn);
   return sendFrame(job, FrameSpec{kPriorityTransport, kPfTransportControl, job.targetAddress, 8},
                    data);
 }
 
-// An abort for a request to send the tool does not take; no transfer of ours is touched.
-// The Read fails either way, so what the adapter did with the abort changes nothing.
+SendResult sendControl(FlashJob& job, uint8_t control, uint8_t b1, uint8_t b2, uint8_t b3,
+                       uint8_t b4) {
+  return sendControlFor(job, kPgnDm16, control, b1, b2, b3, b4);
+}
+
+// An abort for a DM16 request to send the tool does not take; no transfer of ours is
+// touched. The Read fails either way, so what the adapter did with the abort changes nothing.
 ReceiveStep refuse(FlashJob& job, uint8_t reason) {
   static_cast<void>(sendControl(job, kTpCmAbort, reason, 0xFF, 0xFF, 0xFF));
   job.receive.abortReason = reason;
   return ReceiveStep{ReceiveResult::Failed};
+}
+
+// A request to send for another parameter group is no part of the Read. Its abort names that
+// group, as J1939-21 has it: a sender ignores an abort for a group other than its session's,
+// so one naming DM16 would leave the other session open. The Read, and its transfer when one
+// is open, go on; an abort the adapter did not take leaves that session to the device's own
+// timer.
+ReceiveStep refuseOtherGroup(FlashJob& job, uint32_t pgn) {
+  const uint8_t reason = job.receive.open ? kTpAbortBusy : kTpAbortNoResources;
+  static_cast<void>(sendControlFor(job, pgn, kTpCmAbort, reason, 0xFF, 0xFF, 0xFF));
+  return ReceiveStep{};
 }
 
 // The transfer is given up; it is over whatever the adapter did with the abort.
@@ -39,12 +56,16 @@ bool received(const ReceiveTransfer& t, uint32_t packet) {
 }
 
 // Grants the packets from `first` on that are still missing (up to the next one already
-// in), no more than the sender takes and the tool's window.
+// in), no more than the sender takes and the tool's window. A packet granted before is being
+// asked for again, and counted.
 SendResult grantFrom(FlashJob& job, uint32_t first, uint64_t now) {
   ReceiveTransfer& t = job.receive;
   const uint32_t limit = std::min(t.maxPerCts, kReceiveWindowPackets);
   uint32_t count = 0;
   while (first + count <= t.packets && count < limit && !received(t, first + count)) {
+    if (first + count <= t.grantedEnd) {
+      t.reRequests[first + count - 1] += 1;
+    }
     count += 1;
   }
   t.windowFirst = first;
@@ -61,14 +82,15 @@ ReceiveStep openTransfer(FlashJob& job, const CanFrame& frame, uint64_t now) {
   const uint32_t packets = d[3];
   const uint32_t pgn = readPgn(d + kTpCmPgnOffset);
   ReceiveTransfer& t = job.receive;
+  if (pgn != kPgnDm16) {
+    return refuseOtherGroup(job, pgn);
+  }
   if (t.open) {
     // One session per sender and receiver: a second request ends both (one abort).
     return fail(job, kTpAbortBusy);
   }
   uint8_t reason = 0;
-  if (pgn != kPgnDm16) {
-    reason = kTpAbortNoResources;
-  } else if (size > kTpMaxMessageSize) {
+  if (size > kTpMaxMessageSize) {
     reason = kTpAbortTooLarge;
   } else if (size < 2 || packets == 0 || size > kTpBytesPerPacket * packets ||
              size <= kTpBytesPerPacket * (packets - 1)) {
@@ -101,11 +123,11 @@ ReceiveStep endOfWindow(FlashJob& job, uint64_t now) {
     t.complete = true;
     return ReceiveStep{ReceiveResult::Complete, ack};
   }
-  if (t.next <= t.grantedEnd) {  // granted before and lost: ask again
-    if (t.reRequests >= kMaxReRequests) {
-      return fail(job, kTpAbortMaxRetransmit);
-    }
-    t.reRequests += 1;
+  // Granted before and lost: ask again, unless this packet was asked for as often as it may.
+  // A window asked for again starts at the first packet missing, which has been in every
+  // window that held a later one still missing: its count is the window's highest.
+  if (t.next <= t.grantedEnd && t.reRequests[t.next - 1] >= kMaxReRequests) {
+    return fail(job, kTpAbortMaxRetransmit);
   }
   return ReceiveStep{ReceiveResult::Pending, grantFrom(job, t.next, now)};
 }
@@ -118,9 +140,8 @@ ReceiveStep receiveControl(FlashJob& job, const CanFrame& frame, uint64_t nowMic
   switch (frame.data[0]) {
     case kTpCmRequestToSend: return openTransfer(job, frame, nowMicros);
     case kTpCmAbort:
-      if (!job.receive.open) {
-        return ReceiveStep{};
-      }
+      // The device gives up the Read's data, amid its transfer or before its request to send:
+      // either way the data will not come.
       job.receive.open = false;
       job.receive.abortedByDevice = true;
       job.receive.abortReason = frame.data[1];

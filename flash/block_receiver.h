@@ -26,8 +26,10 @@ struct ReceiveStep {
 // Forgets any transfer, for a new Read.
 void clearReceive(ReceiveTransfer& transfer);
 // A TP.CM from the device: a request to send opens the transfer with the first clear to send
-// (or is refused with an abort: not DM16, over 1785 bytes, sizes that disagree, or a second
-// one on an open transfer); the device's abort ends it. Other control bytes: Pending, unused.
+// (or is refused with an abort, and the Read Failed: over 1785 bytes, sizes that disagree, or
+// a second one on an open transfer). A request to send for another parameter group is refused
+// with an abort naming that group, and the Read goes on (Pending). The device's abort, amid
+// the transfer or before its request to send, ends the Read. Other control bytes: Pending.
 ReceiveStep receiveControl(FlashJob& job, const CanFrame& frame, uint64_t nowMicros);
 // A TP.DT from the device; Complete once the end-of-message acknowledgement went out.
 ReceiveStep receiveDataPacket(FlashJob& job, const CanFrame& frame, uint64_t nowMicros);

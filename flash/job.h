@@ -185,14 +185,18 @@ struct ReadBack {
   uint32_t done = 0;     // bytes of that range read and compared
   uint32_t pointer = 0;  // the latest Read's address
   uint16_t length = 0;   // the bytes it asked for, then the bytes the device granted
-  uint64_t bytes = 0;    // bytes read and compared in all
+  uint64_t bytes = 0;    // bytes compared and found equal to the image, in all
   uint64_t startMicros = 0;
   uint64_t endMicros = 0;
-  bool mismatch = false;  // a byte differed; the run fails when the Read is completed
+  bool mismatch = false;  // a byte differed; the read-back ends when the Read is completed
   uint32_t mismatchAddress = 0;
   uint8_t expected = 0;
   uint8_t actual = 0;
   bool verified = false;  // every range read back equals the image
+  // --verify-only: the read-back failed, and the run fails once the final Boot Load that
+  // leaves the device as it was found is done (`leftAsFound`).
+  bool failed = false;
+  bool leftAsFound = false;
 };
 
 // What the tool writes and how far the device has taken it.
@@ -201,6 +205,9 @@ struct WritePlan {
   // `image` at address - kApplicationPointer. None: the image from the area's start,
   // `loadedLength` long.
   std::vector<ImageRange> ranges;
+  // The image's own data within them, by address: what --verify-only compares. None: every
+  // byte of the ranges.
+  std::vector<ImageRange> dataRuns;
   size_t rangeIndex = 0;          // the range the current block belongs to
   uint32_t imageBytes = 0;        // the image's own bytes: no padding to whole words
   uint32_t lastAllowed = 0;       // what the device's latest Proceed to a Write allowed

@@ -185,6 +185,23 @@ void startApplication(FlashJob& job) {
   job.state = ProgState::StartRequested;
 }
 
+// A read-back that cannot go on, its cause reported. After --verify the run ends here, the
+// application not started. --verify-only wrote nothing, so it first leaves the device as it
+// found it: the Read given up and closed (at `pointer` for `length` bytes when it completed),
+// the final Boot Load, and the failure once that is done.
+void failReadBack(FlashJob& job, uint32_t pointer = 0, uint16_t length = 0) {
+  if (job.settings.verify != VerifyMode::Only) {
+    failExchange(job);
+    return;
+  }
+  static_cast<void>(abortReceive(job, kTpAbortOther));
+  job.readBack.failed = true;
+  if (!request(job, MemCommand::OperationCompleted, pointer, kNoKey, length)) {
+    return;
+  }
+  startApplication(job);
+}
+
 // The next Read, timed like a Write; once every range has read back equal to the image, the
 // application is started.
 void requestNextRead(FlashJob& job) {
@@ -238,7 +255,7 @@ void takeReadMessage(FlashJob& job) {
       end->received = whole ? length : 0;
       end->allowed = job.readBack.length;
     }
-    failExchange(job);
+    failReadBack(job);
     return;
   }
   compareReadBack(job, job.readBack.pointer, data, length);
@@ -257,25 +274,30 @@ void takeReceiveStep(FlashJob& job, ReceiveStep step) {
     if (EndReport* end =
             reportEnd(job, byDevice ? EndCause::TransportAborted : EndCause::ReadTransportFailed)) {
       end->abortReason = job.receive.abortReason;
-      end->count = static_cast<uint8_t>(job.receive.next - 1);
+      // Packets in before the first missing one; none when no request to send came.
+      end->count = static_cast<uint8_t>(job.receive.next > 0 ? job.receive.next - 1 : 0);
       end->received = job.receive.packets;
     }
-    failExchange(job);
+    failReadBack(job);
     return;
   }
   exchangeGoesOn(job, step.sent);
 }
 
-// The Read is completed: a difference ends the run without starting the application;
-// otherwise the Read is closed and the next one asked for.
+void reportMismatch(FlashJob& job) {
+  if (EndReport* end = reportEnd(job, EndCause::VerifyMismatch)) {
+    end->mismatchAddress = job.readBack.mismatchAddress;
+    end->expected = job.readBack.expected;
+    end->actual = job.readBack.actual;
+  }
+}
+
+// The Read is completed: a difference ends the read-back (failReadBack); otherwise the Read
+// is closed and the next one asked for.
 void completeRead(FlashJob& job) {
   if (job.readBack.mismatch) {
-    if (EndReport* end = reportEnd(job, EndCause::VerifyMismatch)) {
-      end->mismatchAddress = job.readBack.mismatchAddress;
-      end->expected = job.readBack.expected;
-      end->actual = job.readBack.actual;
-    }
-    failExchange(job);
+    reportMismatch(job);
+    failReadBack(job, job.readBack.pointer, job.readBack.length);
     return;
   }
   if (!request(job, MemCommand::OperationCompleted, job.readBack.pointer, kNoKey,
@@ -293,7 +315,7 @@ void onReadTransportControl(FlashJob& job, const CanFrame& frame) {
     if (EndReport* end = reportEnd(job, EndCause::UnexpectedTransport)) {
       end->control = control;
     }
-    failExchange(job);
+    failReadBack(job);
     return;
   }
   takeReceiveStep(job, receiveControl(job, frame, nowMicros(job.runtime.platform)));
@@ -363,7 +385,9 @@ void takeOperationCompleted(FlashJob& job) {
       if (!request(job, MemCommand::OperationCompleted, job.memoryAddress, kNoKey, 0)) {
         break;
       }
-      job.outcome = JobOutcome::Succeeded;
+      // --verify-only whose read-back failed: the device is as it was found, the run failed.
+      job.readBack.leftAsFound = job.readBack.failed;
+      job.outcome = job.readBack.failed ? JobOutcome::Failed : JobOutcome::Succeeded;
       job.state = ProgState::Finished;
       break;
     case ProgState::ReadReceived: completeRead(job); break;
@@ -372,7 +396,7 @@ void takeOperationCompleted(FlashJob& job) {
       if (EndReport* end = reportEnd(job, EndCause::ReadLengthWrong)) {
         end->allowed = job.readBack.length;
       }
-      failExchange(job);
+      failReadBack(job);
       break;
     default: break;
   }
@@ -384,6 +408,10 @@ void takeOperationFailed(FlashJob& job, const CanFrame& frame) {
   if (EndReport* end = reportEnd(job, reading ? EndCause::ReadRefused : EndCause::DeviceFailed)) {
     end->status = static_cast<uint8_t>(MemStatus::OperationFailed);
     end->errorIndicator = memoryResponseErrorIndicator(frame);
+  }
+  if (reading || job.state == ProgState::ReadReceived) {
+    failReadBack(job);
+    return;
   }
   failExchange(job);
 }

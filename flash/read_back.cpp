@@ -30,16 +30,48 @@ bool nextRead(const FlashJob& job, uint32_t* pointer, uint16_t* length) {
   return true;
 }
 
+namespace {
+
+// The bytes of a Read that the compare covers, as runs: after --verify every byte written,
+// the 0xFF of merged gaps, of the padding to whole words and of a short range grown to what
+// the transport carries included; with --verify-only only the image's own data, since a
+// device flashed by another tool may hold anything there (srec_cat and objcopy fill with
+// 0x00).
+std::vector<ImageRange> comparedRuns(const FlashJob& job, uint32_t pointer, uint32_t length) {
+  const std::vector<ImageRange>& data = job.plan.dataRuns;
+  if (job.settings.verify != VerifyMode::Only || data.empty()) {
+    return {ImageRange{pointer, length}};
+  }
+  const uint64_t end = uint64_t{pointer} + length;
+  std::vector<ImageRange> runs;
+  auto run = std::partition_point(data.begin(), data.end(), [pointer](const ImageRange& r) {
+    return uint64_t{r.address} + r.length <= pointer;
+  });
+  for (; run != data.end() && run->address < end; ++run) {
+    const uint32_t first = std::max(run->address, pointer);
+    const auto last = static_cast<uint32_t>(std::min(uint64_t{run->address} + run->length, end));
+    runs.push_back(ImageRange{first, last - first});
+  }
+  return runs;
+}
+
+}  // namespace
+
 void compareReadBack(FlashJob& job, uint32_t pointer, const uint8_t* data, uint32_t length) {
   ReadBack& back = job.readBack;
-  for (uint32_t i = 0; i < length && !back.mismatch; ++i) {
-    const uint32_t offset = pointer + i - kApplicationPointer;
-    const uint8_t expected = offset < kImageBufferSize ? job.image[offset] : 0xFF;
-    if (data[i] != expected) {
-      back.mismatch = true;
-      back.mismatchAddress = pointer + i;
-      back.expected = expected;
-      back.actual = data[i];
+  for (const ImageRange& run : comparedRuns(job, pointer, length)) {
+    for (uint32_t at = run.address; at < run.address + run.length && !back.mismatch; ++at) {
+      const uint32_t offset = at - kApplicationPointer;
+      const uint8_t expected = offset < kImageBufferSize ? job.image[offset] : 0xFF;
+      const uint8_t actual = data[at - pointer];
+      if (actual != expected) {
+        back.mismatch = true;
+        back.mismatchAddress = at;
+        back.expected = expected;
+        back.actual = actual;
+      } else {
+        back.bytes += 1;
+      }
     }
   }
   const std::vector<ImageRange> ranges = rangesToVerify(job);
@@ -48,5 +80,4 @@ void compareReadBack(FlashJob& job, uint32_t pointer, const uint8_t* data, uint3
     back.done = 0;
   }
   back.done += length;
-  back.bytes += length;
 }

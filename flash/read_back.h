@@ -14,6 +14,7 @@ inline constexpr uint32_t kMaxReadLength = kTpMaxMessageSize - 1;
 std::vector<ImageRange> rangesToVerify(const FlashJob& job);
 // The next Read of the read-back: false once every range is done.
 bool nextRead(const FlashJob& job, uint32_t* pointer, uint16_t* length);
-// Compares `length` bytes the device read at `pointer` with the image and counts them as
-// done; the first byte that differs is kept in the job's read-back record.
+// Compares `length` bytes the device read at `pointer` with the image (with --verify-only,
+// those of the image's own data only) and counts them as done; the bytes found equal are
+// counted, and the first byte that differs is kept in the job's read-back record.
 void compareReadBack(FlashJob& job, uint32_t pointer, const uint8_t* data, uint32_t length);

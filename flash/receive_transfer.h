@@ -14,8 +14,9 @@
 inline constexpr uint32_t kReceiveWindowPackets = 255;
 inline constexpr uint64_t kReceiveT1Micros = 750000;   // after a packet, for the next one
 inline constexpr uint64_t kReceiveT2Micros = 1250000;  // after a clear to send, for its packet
-// Clears to send that ask again for missing packets, per message, before the transfer is
-// given up with reason 5 (retransmit limit reached).
+// Times one packet that went missing is asked for again before the transfer is given up with
+// reason 5 (retransmit limit reached). Counted per packet: losses in different places of one
+// message are each a packet's own, and a long read may well have several.
 inline constexpr uint8_t kMaxReRequests = 2;
 
 // The one DM16 message coming in, from its request to send to its acknowledgement or abort.
@@ -29,10 +30,10 @@ struct ReceiveTransfer {
   uint32_t windowCount = 0;  // packets it granted
   uint32_t grantedEnd = 0;   // the highest packet any clear to send granted
   uint32_t next = 0;         // first packet not yet received: all before it are in
-  uint32_t receivedMap[8] = {};  // bit (p - 1) set once packet p is in
-  uint8_t reRequests = 0;        // clears to send that asked again for missed packets
-  uint64_t deadline = 0;         // T2 after a clear to send, T1 after a packet
-  uint8_t abortReason = 0;       // why it ended without the message (J1939-21 reason)
-  bool abortedByDevice = false;  // the device's abort, rather than the tool's
+  uint32_t receivedMap[8] = {};            // bit (p - 1) set once packet p is in
+  uint8_t reRequests[kTpMaxPackets] = {};  // per packet (p - 1): times it was asked for again
+  uint64_t deadline = 0;                   // T2 after a clear to send, T1 after a packet
+  uint8_t abortReason = 0;                 // why it ended without the message (J1939-21 reason)
+  bool abortedByDevice = false;            // the device's abort, rather than the tool's
   uint8_t message[kTpMaxMessageSize + kTpBytesPerPacket] = {};
 };

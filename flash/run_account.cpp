@@ -125,9 +125,12 @@ std::string exchangeFailureText(const FlashJob& job) {
     case EndCause::VerifyMismatch:
       return formatText(
           "Verify failed: the device's flash at 0x%08X holds 0x%02X where the image has 0x%02X "
-          "(the first difference); the application was not started.",
+          "(the first difference); %s.",
           static_cast<unsigned>(end.mismatchAddress), static_cast<unsigned>(end.actual),
-          static_cast<unsigned>(end.expected));
+          static_cast<unsigned>(end.expected),
+          job.readBack.leftAsFound
+              ? "nothing was written, and the final Boot Load left the device as it was found"
+              : "the application was not started");
     default: break;  // the other groups' causes
   }
   return std::string();
@@ -213,7 +216,7 @@ std::string runFailureText(const FlashJob& job) {
 }
 
 // The operator's words for why the run failed, from the group its cause belongs to.
-std::string failureText(const FlashJob& job) {
+std::string causeText(const FlashJob& job) {
   switch (job.account.end.cause) {
     case EndCause::DeviceFailed:
     case EndCause::UnusableAllowedLength:
@@ -234,6 +237,16 @@ std::string failureText(const FlashJob& job) {
     case EndCause::None: break;
   }
   return "The run ended without a recorded cause.";
+}
+
+// The cause, and for a --verify-only whose read-back failed that the device was left as it
+// was found (said within a difference's own sentence).
+std::string failureText(const FlashJob& job) {
+  const std::string text = causeText(job);
+  if (job.readBack.leftAsFound && job.account.end.cause != EndCause::VerifyMismatch) {
+    return text + " The final Boot Load left the device as it was found.";
+  }
+  return text;
 }
 
 }  // namespace

@@ -229,6 +229,7 @@ bool loadJobImage(FlashJob& job, const LaunchOptions& options, std::string* reas
   // Whole 32-bit words: round up only what is not already a multiple of four.
   job.loadedLength = (job.loadedLength + 3u) & ~3u;
   job.plan.ranges = load.writeRanges;
+  job.plan.dataRuns = load.dataRuns;
   keeping.imageAccepted = true;
   // What progress and the summary count: the image's own bytes, no padding.
   job.plan.imageBytes = load.size;

@@ -64,8 +64,9 @@ void loadRaw(const std::vector<uint8_t>& bytes, const ImageRules& rules, uint8_t
         imageText("A raw image must be %u to %u bytes.", rules.minRawLength, rules.maxRawLength);
     return;
   }
-  load.writeRanges = writeRangesFor({ImageRange{rules.base, length}}, rules.base, rules.capacity,
-                                    rules.mergeGap, rules.minRangeLength);
+  load.dataRuns = {ImageRange{rules.base, length}};
+  load.writeRanges = writeRangesFor(load.dataRuns, rules.base, rules.capacity, rules.mergeGap,
+                                    rules.minRangeLength);
 }
 
 void loadAddressed(const std::vector<uint8_t>& bytes, const ImageLoadSettings& settings,
@@ -97,6 +98,7 @@ void loadAddressed(const std::vector<uint8_t>& bytes, const ImageLoadSettings& s
         static_cast<unsigned>(rules.base + rules.limit - 1), static_cast<unsigned>(rules.limit));
     return;
   }
+  load.dataRuns = read.runs;
   const std::vector<ImageRange> whole{ImageRange{rules.base, read.length}};
   load.writeRanges = writeRangesFor(settings.fillGaps ? whole : read.runs, rules.base, rules.limit,
                                     rules.mergeGap, rules.minRangeLength);

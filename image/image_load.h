@@ -36,6 +36,9 @@ struct ImageLoad {
   uint32_t size = 0;          // raw: the bytes read; addressed formats: the bytes of data
   uint32_t loadedLength = 0;  // raw: the bytes read; addressed: from `base` to the last byte
   std::vector<ImageRange> writeRanges;
+  // The image's own data, run by run: raw, the file's bytes from `base`; addressed, the runs
+  // the records or segments gave. No merged gap, no padding.
+  std::vector<ImageRange> dataRuns;
   std::vector<DroppedData> dropped;  // by cropping
   std::string error;                 // Invalid: what is wrong and where ("line 3: ...")
   bool outsideArea = false;          // Invalid: for data outside the area (--crop drops it)

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <functional>
 #include <vector>
@@ -64,7 +65,27 @@ struct ReceiverRig {
   static Bytes cts(uint8_t count, uint8_t next) {
     return {0x11, count, next, 0xFF, 0xFF, 0x00, 0xD7, 0x00};
   }
-  static Bytes abort(uint8_t reason) { return {0xFF, reason, 0xFF, 0xFF, 0xFF, 0x00, 0xD7, 0x00}; }
+  // A connection abort; it names the parameter group of the message it gives up.
+  static Bytes abort(uint8_t reason, uint32_t pgn = 0x00D700) {
+    return {0xFF,
+            reason,
+            0xFF,
+            0xFF,
+            0xFF,
+            static_cast<uint8_t>(pgn & 0xFF),
+            static_cast<uint8_t>((pgn >> 8) & 0xFF),
+            static_cast<uint8_t>(pgn >> 16)};
+  }
+  static Bytes ack(uint32_t size, uint8_t packets) {
+    return {0x13,
+            static_cast<uint8_t>(size & 0xFF),
+            static_cast<uint8_t>(size >> 8),
+            packets,
+            0xFF,
+            0x00,
+            0xD7,
+            0x00};
+  }
 };
 
 class BlockReceiver : public ::testing::Test, public ReceiverRig {};
@@ -112,16 +133,62 @@ TEST_F(BlockReceiver, ALostPacketIsAskedForAgainAloneAndTheMessageCompletes) {
   for (uint32_t i = 0; i < length; ++i) ASSERT_EQ(data[i], messageByte(i + 1));
 }
 
-TEST_F(BlockReceiver, AskingAgainEndsAtTheThirdTimeWithReasonFive) {
-  rts(70, 10);
-  sent();
-  for (uint32_t p : {1u, 2u, 3u, 5u, 7u, 9u, 10u}) packet(p);
-  EXPECT_EQ(sent(), (std::vector<Bytes>{cts(1, 4)}));
-  packet(4);
-  EXPECT_EQ(sent(), (std::vector<Bytes>{cts(1, 6)}));
-  EXPECT_EQ(packet(6), ReceiveResult::Failed);  // 8 would be the third
-  EXPECT_EQ(sent(), (std::vector<Bytes>{abort(kTpAbortMaxRetransmit)}));
-  EXPECT_EQ(job.receive.abortReason, kTpAbortMaxRetransmit);
+// Each packet that went missing is asked for again twice at most: losses in different places
+// of one message are each a packet's own, and only a packet that would be asked for a third
+// time ends the transfer with reason 5 (retransmit limit reached).
+TEST(BlockReceiverAsksAgain, EachMissingPacketTwiceAtMost) {
+  struct Case {
+    const char* name;
+    uint32_t packets;
+    std::vector<std::vector<uint32_t>> lost;  // per window, the packets that never come
+    std::vector<Bytes> answers;               // the tool's answers to the windows' last packets
+  };
+  using R = ReceiverRig;
+  const Case cases[] = {
+      {"three packets lost once each in a 255-packet read",
+       255,
+       {{10, 100, 200}},
+       {R::cts(1, 10), R::cts(1, 100), R::cts(1, 200), R::ack(1785, 255)}},
+      {"three packets lost once each in ten",
+       10,
+       {{4, 6, 8}},
+       {R::cts(1, 4), R::cts(1, 6), R::cts(1, 8), R::ack(70, 10)}},
+      {"a run lost, then twice its first packet again",
+       10,
+       {{4, 5, 6}, {4, 5}},
+       {R::cts(3, 4), R::cts(2, 4), R::ack(70, 10)}},
+      {"a run lost, then three times its first packet again",
+       10,
+       {{4, 5, 6}, {4, 5}, {4}},
+       {R::cts(3, 4), R::cts(2, 4), R::abort(kTpAbortMaxRetransmit)}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ReceiverRig t;
+    ASSERT_EQ(t.rts(c.packets * 7, c.packets), ReceiveResult::Pending);
+    ASSERT_EQ(t.sent(), (std::vector<Bytes>{R::cts(static_cast<uint8_t>(c.packets), 1)}));
+    // Each window goes out in order less what is lost in it; the receiver answers its last
+    // packet with the next window, the acknowledgement or the abort.
+    std::vector<Bytes> answers;
+    uint32_t first = 1;
+    uint32_t count = c.packets;
+    for (size_t round = 0; round < 4 && t.last.result == ReceiveResult::Pending; ++round) {
+      const std::vector<uint32_t> lost =
+          round < c.lost.size() ? c.lost[round] : std::vector<uint32_t>{};
+      for (uint32_t p = first; p < first + count; ++p) {
+        if (std::find(lost.begin(), lost.end(), p) == lost.end()) t.packet(p);
+      }
+      for (const Bytes& answer : t.sent()) answers.push_back(answer);
+      ASSERT_FALSE(answers.empty());
+      count = answers.back()[1];
+      first = answers.back()[2];
+    }
+    EXPECT_EQ(answers, c.answers);
+    const bool complete = c.answers.back()[0] == 0x13;
+    EXPECT_EQ(t.last.result, complete ? ReceiveResult::Complete : ReceiveResult::Failed);
+    EXPECT_EQ(t.job.receive.abortReason, complete ? 0 : kTpAbortMaxRetransmit);
+    EXPECT_FALSE(t.job.receive.open);
+  }
 }
 
 TEST_F(BlockReceiver, ALateCopyOfAPacketAlreadyInIsIgnored) {
@@ -143,8 +210,6 @@ TEST_F(BlockReceiver, WhatDoesNotFitIsAbortedWithTheStandardsReason) {
   };
   const Case cases[] = {
       {"over 1785 bytes", [](ReceiverRig& t) { return t.rts(1786, 0); }, kTpAbortTooLarge},
-      {"another PGN", [](ReceiverRig& t) { return t.rts(20, 3, 0xFF, 0x00EF00); },
-       kTpAbortNoResources},
       {"size and packets disagree", [](ReceiverRig& t) { return t.rts(20, 4); }, kTpAbortOther},
       {"a second request to send",
        [](ReceiverRig& t) {
@@ -216,18 +281,69 @@ TEST_F(BlockReceiver, AnAcknowledgementNotTakenLeavesTheTransferToAbort) {
   EXPECT_FALSE(job.receive.open);
 }
 
-TEST_F(BlockReceiver, TheDevicesAbortEndsItAndIsNotAnswered) {
-  rts(20, 3);
-  sent();
-  EXPECT_EQ(
-      receiveControl(job, extendedFrame(kFromDevice, {0xFF, 3, 0xFF, 0xFF, 0xFF, 0, 0xD7, 0}), 0)
-          .result,
-      ReceiveResult::Failed);
-  EXPECT_TRUE(job.receive.abortedByDevice);
-  EXPECT_EQ(job.receive.abortReason, 3);
-  EXPECT_TRUE(sent().empty());
-  EXPECT_EQ(packet(1), ReceiveResult::Pending);  // no session: ignored
-  EXPECT_TRUE(sent().empty());
+// The device gives up the Read's data: amid the transfer, or before its request to send.
+// Either ends the Read at once, and an abort is never answered.
+TEST(BlockReceiverDeviceAbort, EndsTheReadAndIsNotAnswered) {
+  struct Case {
+    const char* name;
+    std::function<void(ReceiverRig&)> before;
+  };
+  const Case cases[] = {
+      {"amid the transfer",
+       [](ReceiverRig& t) {
+         t.rts(20, 3);
+         t.sent();
+       }},
+      {"before its request to send", [](ReceiverRig&) {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ReceiverRig t;
+    c.before(t);
+    EXPECT_EQ(receiveControl(t.job,
+                             extendedFrame(kFromDevice, {0xFF, 3, 0xFF, 0xFF, 0xFF, 0, 0xD7, 0}), 0)
+                  .result,
+              ReceiveResult::Failed);
+    EXPECT_TRUE(t.job.receive.abortedByDevice);
+    EXPECT_EQ(t.job.receive.abortReason, 3);
+    EXPECT_TRUE(t.sent().empty());
+    EXPECT_EQ(t.packet(1), ReceiveResult::Pending);  // no session: ignored
+    EXPECT_TRUE(t.sent().empty());
+  }
+}
+
+// A request to send for another parameter group is no part of the Read: it is refused with an
+// abort that names its group (a J1939-21 sender, the Linux kernel's among them, ignores an
+// abort for a group other than its session's), and the Read's own transfer goes on.
+TEST(BlockReceiverRefuses, AnotherGroupByItsOwnNumberAndTheReadGoesOn) {
+  struct Case {
+    const char* name;
+    uint32_t before;  // packets of the Read's own message in before the other request
+    uint8_t reason;
+  };
+  const Case cases[] = {
+      {"before the Read's own request", 0, kTpAbortNoResources},
+      {"amid the Read's own transfer", 1, kTpAbortBusy},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ReceiverRig t;
+    if (c.before > 0) {
+      t.rts(20, 3);
+      EXPECT_EQ(t.sent(), (std::vector<Bytes>{ReceiverRig::cts(3, 1)}));
+      for (uint32_t p = 1; p <= c.before; ++p) t.packet(p);
+    }
+    EXPECT_EQ(t.rts(20, 3, 0xFF, 0x00EF00), ReceiveResult::Pending);
+    EXPECT_EQ(t.sent(), (std::vector<Bytes>{ReceiverRig::abort(c.reason, 0x00EF00)}));
+    EXPECT_EQ(t.job.receive.open, c.before > 0);
+    if (c.before == 0) {
+      EXPECT_EQ(t.rts(20, 3), ReceiveResult::Pending);
+      EXPECT_EQ(t.sent(), (std::vector<Bytes>{ReceiverRig::cts(3, 1)}));
+    }
+    for (uint32_t p = c.before + 1; p < 3; ++p) EXPECT_EQ(t.packet(p), ReceiveResult::Pending);
+    EXPECT_EQ(t.packet(3), ReceiveResult::Complete);
+    EXPECT_EQ(t.sent(), (std::vector<Bytes>{ReceiverRig::ack(20, 3)}));
+  }
 }
 
 // The count byte is the number of data bytes or 0xFF; a single frame carries 7 or fewer.

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cstring>
 #include <functional>
@@ -1148,16 +1149,27 @@ TEST(FlashVerify, EachReadFaultEndsAsItShould) {
        "No answer to the Read of 1784 bytes at 0x08010000 came within 10.0 s. The device may not "
        "allow its flash to be read back. " +
            notVerified},
-      {"a packet lost once, asked for again", [](SimDeviceOptions& o) { o.readDrop = 100; },
+      {"a packet lost once, asked for again", [](SimDeviceOptions& o) { o.readDrop = {100}; },
        JobOutcome::Succeeded, ""},
       {"a packet lost once in short reads",
        [](SimDeviceOptions& o) {
-         o.readDrop = 3;
+         o.readDrop = {3};
          o.allowedMax = 100;
+       },
+       JobOutcome::Succeeded, ""},
+      {"three packets lost once each in one read",
+       [](SimDeviceOptions& o) {
+         o.readDrop = {40, 120, 200};
        },
        JobOutcome::Succeeded, ""},
       {"a seed on the Read", [](SimDeviceOptions& o) { o.seedOnRead = true; },
        JobOutcome::Succeeded, ""},
+      {"another group's request to send before the Read's",
+       [](SimDeviceOptions& o) { o.readOtherRts = true; }, JobOutcome::Succeeded, ""},
+      {"the data given up before its request to send",
+       [](SimDeviceOptions& o) { o.readAbort = true; }, JobOutcome::Failed,
+       "The device aborted the transfer of the data of the Read of 1784 bytes at 0x08010000: "
+       "reason 2, no resources for the transfer.\n"},
       {"a sequence number skipped", [](SimDeviceOptions& o) { o.readSkip = 40; },
        JobOutcome::Failed,
        "The tool aborted the transfer of the data of the Read of 1784 bytes at 0x08010000 after "
@@ -1188,6 +1200,60 @@ TEST(FlashVerify, EachReadFaultEndsAsItShould) {
       EXPECT_TRUE(isRequest(requests.back(), MemCommand::OperationCompleted, 0));
     }
     run.expectFlashHoldsImage();  // what was written stands; only the start is withheld
+    run.expectNothingLeftOver();
+    if (c.outcome == JobOutcome::Succeeded) {
+      EXPECT_TRUE(run.violations().empty()) << ::testing::PrintToString(run.violations());
+    }
+  }
+}
+
+// A request to send for another parameter group before the Read's data: the tool refuses it
+// with an abort naming that group (no resources, reason 2), and the read-back goes on.
+TEST(FlashVerify, AnotherGroupsRequestToSendIsRefusedByItsNumberAndTheReadGoesOn) {
+  FlashRun run;
+  SimDeviceOptions options;
+  options.readOtherRts = true;
+  JobSettings settings;
+  settings.verify = VerifyMode::AfterWrite;
+  run.go(options, 20001, false, 600, settings);
+  EXPECT_EQ(run.rig.job->outcome, JobOutcome::Succeeded) << run.rig.vp.errors;
+  std::vector<std::array<uint8_t, 8>> aborts;
+  for (const CanFrame& f : run.toolFramesWithFormat(kPfTransportControl)) {
+    if (f.data[0] == kTpCmAbort) {
+      aborts.push_back(
+          {f.data[0], f.data[1], f.data[2], f.data[3], f.data[4], f.data[5], f.data[6], f.data[7]});
+    }
+  }
+  EXPECT_EQ(aborts, (std::vector<std::array<uint8_t, 8>>{
+                        {0xFF, kTpAbortNoResources, 0xFF, 0xFF, 0xFF, 0x00, 0xEF, 0x00}}));
+  EXPECT_TRUE(simDeviceStarted(*run.device));
+  EXPECT_TRUE(run.violations().empty()) << ::testing::PrintToString(run.violations());
+  run.expectNothingLeftOver();
+}
+
+// The device gives the Read's data up before its request to send: the run ends at once as
+// failed, whatever the wait limit, none included.
+TEST(FlashVerify, TheDevicesAbortBeforeItsRequestToSendEndsTheRunAtOnce) {
+  for (const uint32_t waitLimit : {60u, 0u}) {
+    SCOPED_TRACE(waitLimit);
+    FlashRun run;
+    SimDeviceOptions options;
+    options.readAbort = true;
+    JobSettings settings;
+    settings.verify = VerifyMode::AfterWrite;
+    settings.waitLimitSeconds = waitLimit;
+    run.go(options, 20001, false, 600, settings);
+    EXPECT_EQ(run.rig.job->outcome, JobOutcome::Failed) << jobOutcomeName(run.rig.job->outcome);
+    uint64_t readAt = 0;
+    for (const auto& e : run.rig.bus.trace) {
+      if (e.fromTool && identifierPduFormat(e.frame.id) == kPfMemoryAccessRequest &&
+          isRequest(e.frame, MemCommand::Read, 0x08010000)) {
+        readAt = e.micros;
+      }
+    }
+    ASSERT_GT(readAt, 0u);
+    EXPECT_LT(run.rig.bus.nowMicros - readAt, 100000u);  // the abort's iteration, not a wait
+    EXPECT_FALSE(simDeviceStarted(*run.device));
     run.expectNothingLeftOver();
   }
 }
@@ -1236,7 +1302,9 @@ TEST(FlashVerify, AShortLastReadComesInOneFrame) {
   run.expectNothingLeftOver();
 }
 
-// --verify-only: into the bootloader, read and compare, start; no Erase, no Write.
+// --verify-only: into the bootloader, read and compare, start; no Erase, no Write. It wrote
+// nothing, so a difference too leaves the device as it found it: the final Boot Load, then
+// the failure.
 TEST(FlashVerifyOnly, ADeviceHoldingTheImagePassesAndOneHoldingAnotherFails) {
   for (const bool same : {true, false}) {
     SCOPED_TRACE(same ? "the image" : "another image");
@@ -1252,21 +1320,175 @@ TEST(FlashVerifyOnly, ADeviceHoldingTheImagePassesAndOneHoldingAnotherFails) {
     EXPECT_EQ(countRequests(run, MemCommand::Erase, 0x08010000), 0u);
     EXPECT_EQ(run.writeLengths().size(), 0u);
     EXPECT_EQ(simDeviceBytesWritten(*run.device), 0u);
+    EXPECT_EQ(countRequests(run, MemCommand::BootLoad, 0x08010000), 1u);
+    EXPECT_TRUE(simDeviceStarted(*run.device));
+    const auto requests = run.toolFramesWithFormat(kPfMemoryAccessRequest);
+    EXPECT_TRUE(isRequest(requests.back(), MemCommand::OperationCompleted, 0x08010000));
     if (same) {
       EXPECT_EQ(run.rig.job->outcome, JobOutcome::Succeeded);
       EXPECT_EQ(run.console(), kOk);
       EXPECT_NE(run.rig.vp.errors.find(" Nothing was written.\n"), std::string::npos);
-      EXPECT_EQ(afterMemoryMap(run.rig.vp.errors).rfind("Verified: the 20004 bytes read back", 0),
+      // The image's own bytes: not the padding of its last word.
+      EXPECT_EQ(afterMemoryMap(run.rig.vp.errors).rfind("Verified: the 20001 bytes read back", 0),
                 0u);
-      EXPECT_TRUE(simDeviceStarted(*run.device));
     } else {
       EXPECT_EQ(run.rig.job->outcome, JobOutcome::Failed);
-      EXPECT_EQ(afterMemoryMap(run.rig.vp.errors)
-                    .rfind("Verify failed: the device's flash at 0x08011000 holds ", 0),
-                0u)
-          << run.rig.vp.errors;
-      EXPECT_FALSE(simDeviceStarted(*run.device));
+      EXPECT_EQ(run.console(), kBad);
+      EXPECT_EQ(afterMemoryMap(run.rig.vp.errors),
+                formatText("Verify failed: the device's flash at 0x08011000 holds 0x%02X where "
+                           "the image has 0x%02X (the first difference); nothing was written, "
+                           "and the final Boot Load left the device as it was found.\n",
+                           static_cast<unsigned>(run.image[0x1000] ^ 0x01),
+                           static_cast<unsigned>(run.image[0x1000])));
+      // The Read that found it is closed like any other; no Read follows it.
+      EXPECT_EQ(countRequests(run, MemCommand::OperationCompleted, 0), 0u);
+      EXPECT_EQ(countRequests(run, MemCommand::Read, 0x08010000 + 1784 * 3), 0u);
     }
+    EXPECT_TRUE(run.violations().empty()) << ::testing::PrintToString(run.violations());
+    run.expectNothingLeftOver();
+  }
+}
+
+// A Read that fails under --verify-only: the device answered, so the tool leaves it as it
+// found it (the Read given up and closed, the final Boot Load), then fails. A device that
+// fell silent gets nothing more.
+TEST(FlashVerifyOnly, EachReadFaultLeavesTheDeviceAsItFoundIt) {
+  struct Case {
+    const char* name;
+    std::function<void(SimDeviceOptions&)> device;
+    JobOutcome outcome;
+    std::string line;  // standard error after the memory map
+  };
+  const std::string leftAsFound = " The final Boot Load left the device as it was found.\n";
+  const Case cases[] = {
+      {"reads refused", [](SimDeviceOptions& o) { o.readRefused = true; }, JobOutcome::Failed,
+       "The device refused the Read of 1784 bytes at 0x08010000 (Operation Failed): it does not "
+       "allow its flash to be read back. Its image cannot be checked with --verify-only." +
+           leftAsFound},
+      {"a sequence number skipped", [](SimDeviceOptions& o) { o.readSkip = 40; },
+       JobOutcome::Failed,
+       "The tool aborted the transfer of the data of the Read of 1784 bytes at 0x08010000 after "
+       "39 of its 255 packets: reason 7, bad sequence number." +
+           leftAsFound},
+      {"the data given up before its request to send",
+       [](SimDeviceOptions& o) { o.readAbort = true; }, JobOutcome::Failed,
+       "The device aborted the transfer of the data of the Read of 1784 bytes at 0x08010000: "
+       "reason 2, no resources for the transfer." +
+           leftAsFound},
+      {"no answer to the Read",
+       [](SimDeviceOptions& o) {
+         o.silentAfter = {SimEvent::Read, 1};
+       },
+       JobOutcome::TimedOut,
+       "No answer to the Read of 1784 bytes at 0x08010000 came within 10.0 s. The device may not "
+       "allow its flash to be read back. Its image cannot be checked with --verify-only.\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FlashRun run;
+    run.beforeRun = [](FlashRun& r) {
+      simDeviceLoadFlash(*r.device, r.image.data(), r.image.size());
+    };
+    SimDeviceOptions options;
+    c.device(options);
+    JobSettings settings;
+    settings.verify = VerifyMode::Only;
+    run.go(options, 20001, false, 600, settings);
+    EXPECT_EQ(run.rig.job->outcome, c.outcome) << jobOutcomeName(run.rig.job->outcome);
+    EXPECT_EQ(afterMemoryMap(run.rig.vp.errors), c.line);
+    const bool started = c.outcome == JobOutcome::Failed;
+    EXPECT_EQ(countRequests(run, MemCommand::BootLoad, 0x08010000), started ? 1u : 0u);
+    EXPECT_EQ(simDeviceStarted(*run.device), started);
+    if (started) {
+      const auto requests = run.toolFramesWithFormat(kPfMemoryAccessRequest);
+      EXPECT_TRUE(isRequest(requests.back(), MemCommand::OperationCompleted, 0x08010000));
+    }
+    EXPECT_EQ(simDeviceBytesWritten(*run.device), 0u);
+    run.expectNothingLeftOver();
+  }
+}
+
+// Intel HEX text for `runs` of data, each (address, bytes), in records of at most 16 bytes.
+std::string hexFile(const std::vector<std::pair<uint32_t, std::vector<uint8_t>>>& runs) {
+  std::string text;
+  auto record = [&text](uint8_t type, uint16_t offset, const std::vector<uint8_t>& data) {
+    std::vector<uint8_t> bytes{static_cast<uint8_t>(data.size()), static_cast<uint8_t>(offset >> 8),
+                               static_cast<uint8_t>(offset & 0xFF), type};
+    bytes.insert(bytes.end(), data.begin(), data.end());
+    const int sum = std::accumulate(bytes.begin(), bytes.end(), 0);
+    bytes.push_back(static_cast<uint8_t>(-sum & 0xFF));
+    text += ':';
+    for (const uint8_t b : bytes) text += formatText("%02X", static_cast<unsigned>(b));
+    text += '\n';
+  };
+  for (const auto& [address, data] : runs) {
+    record(4, 0, {static_cast<uint8_t>(address >> 24), static_cast<uint8_t>(address >> 16)});
+    for (size_t at = 0; at < data.size(); at += 16) {
+      const size_t n = std::min<size_t>(16, data.size() - at);
+      record(0, static_cast<uint16_t>((address & 0xFFFF) + at),
+             std::vector<uint8_t>(data.begin() + static_cast<std::ptrdiff_t>(at),
+                                  data.begin() + static_cast<std::ptrdiff_t>(at + n)));
+    }
+  }
+  record(1, 0, {});
+  return text;
+}
+
+// What each mode compares: --verify-only the image's own data bytes (a device flashed by
+// another tool may hold anything in the gaps a range merges, the padding to whole words and
+// the growth of a short range, srec_cat and objcopy fill them with 0x00); --verify every
+// byte it wrote, the 0xFF between the data included.
+TEST(FlashVerifyOnly, ComparesTheImagesDataAndVerifyEveryByteWritten) {
+  // 100 bytes, a gap of 156 (merged into one range), 101 bytes (padded to a whole word), and
+  // 3 bytes on their own (a range grown to what the transport carries).
+  const std::vector<uint8_t> data = TestRig::makeImage(204);
+  const std::vector<std::pair<uint32_t, std::vector<uint8_t>>> runs{
+      {0x08010000, std::vector<uint8_t>(data.begin(), data.begin() + 100)},
+      {0x08010100, std::vector<uint8_t>(data.begin() + 100, data.begin() + 201)},
+      {0x08011000, std::vector<uint8_t>(data.begin() + 201, data.end())}};
+  struct Case {
+    const char* name;
+    VerifyMode mode;
+    uint32_t changed;  // a flash address that reads back other than the image; 0: none
+    JobOutcome outcome;
+    std::string line;  // standard error after the map, from its start
+  };
+  const Case cases[] = {
+      {"--verify-only, the gaps at 0x00", VerifyMode::Only, 0, JobOutcome::Succeeded,
+       "Verified: the 204 bytes read back from the device equal the image ("},
+      {"--verify-only, a data byte differs", VerifyMode::Only, 0x08010100 + 50, JobOutcome::Failed,
+       "Verify failed: the device's flash at 0x08010132 holds "},
+      {"--verify, a byte of the merged gap differs", VerifyMode::AfterWrite, 0x08010080,
+       JobOutcome::Failed,
+       "Verify failed: the device's flash at 0x08010080 holds 0xA5 where the image has 0xFF "
+       "(the first difference); the application was not started.\n"},
+      {"--verify, a padding byte differs", VerifyMode::AfterWrite, 0x08010166, JobOutcome::Failed,
+       "Verify failed: the device's flash at 0x08010166 holds 0xA5 where the image has 0xFF "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FlashRun run;
+    run.beforeRun = [&runs, &c](FlashRun& r) {
+      // The content makes it a HEX file, whatever its name.
+      const std::string text = hexFile(runs);
+      r.rig.writeFile("image.bin", std::vector<uint8_t>(text.begin(), text.end()));
+      if (c.mode == VerifyMode::Only) {
+        std::vector<uint8_t> held(0x1100, 0x00);  // flashed by a tool that fills with 0x00
+        for (const auto& [address, bytes] : runs) {
+          std::copy(bytes.begin(), bytes.end(), held.begin() + (address - 0x08010000));
+        }
+        simDeviceLoadFlash(*r.device, held.data(), held.size());
+      }
+    };
+    SimDeviceOptions options;
+    options.readChangeAddress = c.changed;
+    JobSettings settings;
+    settings.verify = c.mode;
+    run.go(options, 1024, false, 600, settings);
+    EXPECT_EQ(run.rig.job->outcome, c.outcome) << run.rig.vp.errors;
+    std::string account = afterMemoryMap(run.rig.vp.errors);
+    if (account.rfind("Wrote ", 0) == 0) account = account.substr(account.find('\n') + 1);
+    EXPECT_EQ(account.rfind(c.line, 0), 0u) << run.rig.vp.errors;
     EXPECT_TRUE(run.violations().empty()) << ::testing::PrintToString(run.violations());
     run.expectNothingLeftOver();
   }

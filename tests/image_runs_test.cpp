@@ -474,4 +474,41 @@ TEST(ImageRuns, FormatRawFlashesAnImageThatStartsLikeARecord) {
   EXPECT_EQ(r.flash(image.size()), image);
 }
 
+// A device flashed by another tool from a sparse HEX: srec_cat and objcopy make its binary
+// with the gaps and the padding of the last word at 0x00. --verify-only compares the image's
+// own data, so it finds the image there, and starts the application as it found it.
+TEST(ImageRuns, VerifyOnlyFindsASparseHexInAFlashThatOtherToolsFilledWithZeros) {
+  if (!haveTool("srec_cat") || !haveTool("objcopy")) {
+    GTEST_SKIP() << "srec_cat or objcopy not found (apt-get install srecord binutils)";
+  }
+  const std::vector<uint8_t> data = TestRig::makeImage(204);
+  const char* const makers[] = {
+      "objcopy -I ihex -O binary sparse.hex held.bin",
+      "srec_cat sparse.hex -intel -offset -0x08010000 -o held.bin -binary",
+  };
+  for (const char* maker : makers) {
+    SCOPED_TRACE(maker);
+    ImageRun r;  // in a working directory of its own
+    TempWorkDir::writeFile("a.bin", std::vector<uint8_t>(data.begin(), data.begin() + 100));
+    TempWorkDir::writeFile("b.bin", std::vector<uint8_t>(data.begin() + 100, data.begin() + 201));
+    TempWorkDir::writeFile("c.bin", std::vector<uint8_t>(data.begin() + 201, data.end()));
+    run("srec_cat a.bin -binary -offset 0x08010000 b.bin -binary -offset 0x08010100 c.bin "
+        "-binary -offset 0x08011000 -o sparse.hex -intel");
+    run(maker);
+    std::string error;
+    ASSERT_TRUE(simDeviceLoadFlashFile(*r.device, (r.rig.dir / "held.bin").string(), &error))
+        << error;
+    ASSERT_EQ(r.flash(0x100)[0x64], 0x00);  // the gap as the other tool left it
+    LaunchOptions options = TestRig::options("sparse.hex");
+    options.settings.verify = VerifyMode::Only;
+    r.rig.run(options);
+    EXPECT_EQ(r.rig.job->outcome, JobOutcome::Succeeded) << r.rig.vp.errors;
+    EXPECT_EQ(afterMemoryMap(r.rig.vp.errors).rfind("Verified: the 204 bytes read back", 0), 0u)
+        << r.rig.vp.errors;
+    EXPECT_EQ(simDeviceBytesWritten(*r.device), 0u);
+    EXPECT_TRUE(simDeviceStarted(*r.device));
+    EXPECT_TRUE(simDeviceViolations(*r.device).empty());
+  }
+}
+
 }  // namespace

@@ -941,7 +941,8 @@ TEST(SimDeviceOptions, ParsesEveryOptionAndRejectsBadOnes) {
       "fail-block=4 silent-after=data:2 abort-rts=5 cts-count=0 stray-cts=rts stray-eom=start:3 "
       "early-dm15=busy other-nodes target-to-others no-tp-timeouts claim-at-start name=0x1234 "
       "packet-gap=100 strict cts-window=16 cts-hold=300000 resend-from=7 busy-forever "
-      "erase-never-completes ignore-key no-complete-block=2 ack-every=2000",
+      "erase-never-completes ignore-key no-complete-block=2 ack-every=2000 "
+      "read-drop=10,0x64,200 read-other-rts read-abort",
       &error))
       << error;
   EXPECT_EQ(o.address, 0x21);
@@ -970,6 +971,8 @@ TEST(SimDeviceOptions, ParsesEveryOptionAndRejectsBadOnes) {
   EXPECT_EQ(o.resendFrom, 7u);
   EXPECT_EQ(o.noCompleteBlock, 2u);
   EXPECT_EQ(o.ackEveryMicros, 2000u);
+  EXPECT_EQ(o.readDrop, (std::vector<uint32_t>{10, 100, 200}));
+  EXPECT_TRUE(o.readOtherRts && o.readAbort);
   EXPECT_TRUE(simDeviceParseOptions(o, nullptr, &error));
   EXPECT_TRUE(simDeviceParseOptions(o, "  ", &error));
 
@@ -978,7 +981,9 @@ TEST(SimDeviceOptions, ParsesEveryOptionAndRejectsBadOnes) {
                        "busy-before=",    "silent-after=nap", "silent-after=write:0",
                        "cts-count=256",   "no-claim=1",       "frobnicate",
                        "claim-delay=-1",  "erase-time",       "cts-window=0",
-                       "resend-from=256", "strict=1",         "ack-every"};
+                       "resend-from=256", "strict=1",         "ack-every",
+                       "read-drop=0",     "read-drop=3,",     "read-drop=,3",
+                       "read-drop=3,x",   "read-abort=1"};
   for (const char* option : bad) {
     SCOPED_TRACE(option);
     error.clear();
@@ -1004,7 +1009,8 @@ TEST(SimDeviceOptions, ParsesEveryOptionAndRejectsBadOnes) {
                            "cts-hold=",       "resend-from=",
                            "busy-forever",    "erase-never-completes",
                            "ignore-key",      "no-complete-block=",
-                           "ack-every="}) {
+                           "ack-every=",      "read-drop=",
+                           "read-other-rts",  "read-abort"}) {
     EXPECT_NE(help.find(name), std::string::npos) << name;
   }
 }

@@ -109,10 +109,14 @@ struct SimDeviceOptions {
   // Reading back (DM14 Read, the DM16 sent through the device's own transport sender).
   bool readRefused = false;        // every Read gets Operation Failed
   uint32_t readChangeAddress = 0;  // > 0: the flash byte there reads back changed
-  uint32_t readDrop = 0;           // > 0: packet K of each Read's data is lost once
+  std::vector<uint32_t> readDrop;  // these packets of each Read's data are lost once each
   uint32_t readSkip = 0;           // > 0: once, the sequence numbers jump over K
   uint32_t readStop = 0;           // > 0: once, a Read's data stops after packet K
-  std::string flashInPath;         // where the backends load the flash from at start
+  // The first Read's data is preceded by a request to send for another parameter group,
+  // which the tool is to refuse with an abort naming that group; the data follows.
+  bool readOtherRts = false;
+  bool readAbort = false;   // the first Read's data is given up with an abort before its RTS
+  std::string flashInPath;  // where the backends load the flash from at start
 };
 
 // Applies one option "name" or "name=value"; on a bad option returns false and fills *error.

@@ -112,14 +112,17 @@ struct Outgoing {
   uint32_t size = 0;    // message bytes, the count byte included
   uint32_t packets = 0;
   uint64_t sendingUntil = 0;  // when the last packet of the window in progress goes out
-  bool dropped = false;       // the drop fault has lost its packet in this transfer
+  uint32_t dropped[8] = {};   // bit (p - 1): the drop fault has lost packet p in this transfer
   bool stopped = false;       // the stop fault: nothing more goes out for this transfer
+  bool otherPending = false;  // the other group's request to send awaits the tool's abort
   uint8_t message[kTpMaxMessageSize + kTpBytesPerPacket];
 };
 
 inline constexpr uint64_t kT3Micros = 1250000;         // sender: from its last packet to the answer
 inline constexpr uint64_t kT4Micros = 1050000;         // sender: a hold (clear to send of 0)
 inline constexpr uint64_t kReadPacketGapMicros = 600;  // the sender's packets, back to back
+// The other parameter group of the read-other-rts fault: proprietary A, a message to one node.
+inline constexpr uint32_t kPgnOtherGroup = 0x00EF00;
 
 }  // namespace simdev
 
@@ -178,6 +181,8 @@ struct SimDevice {
   bool readChanged = false;                  // the change fault has changed its byte
   bool readSkipped = false;                  // the skip fault has been played
   bool readStopped = false;                  // the stop fault has been played
+  bool readOtherRtsSent = false;             // the other group's request has been sent
+  bool readAborted = false;                  // the abort fault has been played
 };
 
 namespace simdev {
@@ -241,6 +246,9 @@ void sendReadData(SimDevice& device, uint64_t due);
 // The tool's clear to send, end-of-message acknowledgement or abort for a Read's data.
 void onReadCts(SimDevice& device, const CanFrame& frame, uint64_t now);
 void onReadEom(SimDevice& device, const CanFrame& frame, uint64_t now);
+// The tool's abort as the receiver of a Read's data (or of the other group's request), naming
+// parameter group `pgn`.
+void onReadAbort(SimDevice& device, uint32_t pgn, uint64_t now);
 void closeOutgoing(SimDevice& device);
 void outgoingTimedOut(SimDevice& device, uint64_t now);
 // False for a queued packet of a transfer that has ended since.

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <sstream>
 #include <type_traits>
+#include <vector>
 
 #include "build_config.h"
 #include "sim/device/sim_device.h"
@@ -176,6 +177,25 @@ bool setSeedOn(SimDeviceOptions& options, const std::string* text, uint64_t) {
                          &options.seedOnStart);
 }
 
+// A comma-separated list of packet numbers from 1.
+bool setReadDrop(SimDeviceOptions& options, const std::string* text, uint64_t) {
+  std::vector<uint32_t> packets;
+  std::stringstream list(*text);
+  std::string item;
+  while (std::getline(list, item, ',')) {
+    uint64_t packet = 0;
+    if (!simParseNumber(item, UINT32_MAX, &packet) || packet < 1) {
+      return false;
+    }
+    packets.push_back(static_cast<uint32_t>(packet));
+  }
+  if (packets.empty() || text->back() == ',') {
+    return false;
+  }
+  options.readDrop = packets;
+  return true;
+}
+
 bool setBusyBefore(SimDeviceOptions& options, const std::string* text, uint64_t) {
   return parseOperations(*text, true, &options.busyOnBoot, &options.busyOnErase,
                          &options.busyOnWrite, &options.busyOnStart);
@@ -339,14 +359,22 @@ constexpr SimOption kOptions[] = {
      nullptr, setOn<&O::readRefused>},
     {"read-change", "read-change=ADDR", "the flash byte at ADDR reads back changed (a bit error)",
      kValue, true, 1, UINT32_MAX, kCount, setNumber<&O::readChangeAddress>},
-    {"read-drop", "read-drop=K", "in each Read's data, packet K is lost the first time it is sent",
-     kValue, true, 1, UINT32_MAX, kCount, setNumber<&O::readDrop>},
+    {"read-drop", "read-drop=LIST",
+     "in each Read's data, these packets (comma-separated) are lost the first time each is sent",
+     kValue, false, 0, 0, "expected a comma-separated list of packet numbers from 1", setReadDrop},
     {"read-skip", "read-skip=K",
      "in the first Read with packet K, the sequence numbers jump over K (each later packet "
      "numbered one too high)",
      kValue, true, 1, UINT32_MAX, kCount, setNumber<&O::readSkip>},
     {"read-stop", "read-stop=K", "the first Read with more than K packets stops after packet K",
      kValue, true, 1, UINT32_MAX, kCount, setNumber<&O::readStop>},
+    {"read-other-rts", "read-other-rts",
+     "the first Read's data comes after a request to send for another group (PGN 0x00EF00), "
+     "once the tool has aborted that one",
+     kFlag, false, 0, 0, nullptr, setOn<&O::readOtherRts>},
+    {"read-abort", "read-abort",
+     "the first Read's data is given up with a connection abort (reason 2) before its RTS", kFlag,
+     false, 0, 0, nullptr, setOn<&O::readAbort>},
 };
 
 const SimOption* findOption(const std::string& name) {

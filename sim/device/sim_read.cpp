@@ -1,8 +1,9 @@
 // The simulated device's Reads: a granted DM14 Read is answered with the flash bytes as a
 // DM16, in one frame for 7 bytes or fewer, else through the device's own J1939-21 sender (RTS
 // out; the tool's clears to send, its end-of-message acknowledgement and aborts in; T3/T4),
-// then the Read's Operation Completed. The read faults (a changed byte, a lost packet, a
-// skipped sequence number, data that stops) are played here.
+// then the Read's Operation Completed. The read faults (a changed byte, lost packets, a
+// skipped sequence number, data that stops, another group's request to send first, the data
+// given up before its request to send) are played here.
 #include <algorithm>
 #include <cerrno>
 #include <cinttypes>
@@ -17,6 +18,7 @@ namespace simdev {
 
 void closeOutgoing(SimDevice& device) {
   device.outgoing.open = false;
+  device.outgoing.otherPending = false;
   device.outgoingDeadline = kNeverMicros;
 }
 
@@ -29,6 +31,34 @@ namespace {
 
 void scheduleDm16(SimDevice& device, uint64_t due, const uint8_t data[8]) {
   scheduleToTool(device, due, kPriorityTransport, kPfBinaryDataTransfer, data);
+}
+
+// A TP.CM of the other parameter group's session (the read-other-rts fault).
+void scheduleOtherTpCm(SimDevice& device, uint64_t due, uint8_t control, uint8_t b1, uint8_t b2,
+                       uint8_t b3, uint8_t b4) {
+  uint8_t data[8] = {control, b1, b2, b3, b4};
+  writePgn(data + kTpCmPgnOffset, kPgnOtherGroup);
+  scheduleToTool(device, due, kPriorityTransport, kPfTransportControl, data);
+}
+
+// The request to send of the Read's data, the message ready in `outgoing`.
+void announceReadData(SimDevice& device, uint64_t due) {
+  Outgoing& out = device.outgoing;
+  out.open = true;
+  scheduleTpCm(device, due, kTpCmRequestToSend, static_cast<uint8_t>(out.size & 0xFF),
+               static_cast<uint8_t>(out.size >> 8), static_cast<uint8_t>(out.packets), 0xFF);
+  device.outgoingDeadline = due + kT3Micros;
+}
+
+bool dropsOnce(const SimDeviceOptions& options, Outgoing& out, uint32_t packet) {
+  const bool listed =
+      std::find(options.readDrop.begin(), options.readDrop.end(), packet) != options.readDrop.end();
+  const uint32_t bit = 1u << ((packet - 1) % 32);
+  if (!listed || packet > kTpMaxPackets || (out.dropped[(packet - 1) / 32] & bit) != 0) {
+    return false;
+  }
+  out.dropped[(packet - 1) / 32] |= bit;
+  return true;
 }
 
 // The bytes the Read returns: the flash, where the change fault turns one bit pattern once.
@@ -58,8 +88,7 @@ void sendWindow(SimDevice& device, uint32_t first, uint32_t count, uint64_t due)
       out.stopped = true;  // and the device waits for the tool to give up
       break;
     }
-    if (o.readDrop == p && !out.dropped) {
-      out.dropped = true;
+    if (dropsOnce(o, out, p)) {
       continue;  // lost on its way; the time it took passes all the same
     }
     if (o.readSkip == p && !device.readSkipped) {
@@ -90,6 +119,11 @@ void sendReadData(SimDevice& device, uint64_t due) {
                  kNoSeed, Effect::Done);
     return;
   }
+  if (device.options.readAbort && !device.readAborted) {
+    device.readAborted = true;
+    scheduleAbort(device, at, kTpAbortNoResources);  // the data given up before it is announced
+    return;
+  }
   Outgoing& out = device.outgoing;
   const uint32_t serial = out.serial + 1;
   out = Outgoing{};
@@ -97,10 +131,37 @@ void sendReadData(SimDevice& device, uint64_t due) {
   std::memset(out.message, 0xFF, sizeof out.message);
   out.size = fillMessage(device, out.message, length);
   out.packets = (out.size + kTpBytesPerPacket - 1) / kTpBytesPerPacket;
-  out.open = true;
-  scheduleTpCm(device, at, kTpCmRequestToSend, static_cast<uint8_t>(out.size & 0xFF),
-               static_cast<uint8_t>(out.size >> 8), static_cast<uint8_t>(out.packets), 0xFF);
-  device.outgoingDeadline = at + kT3Micros;
+  if (device.options.readOtherRts && !device.readOtherRtsSent) {
+    // One session at a time to the tool: the Read's data waits for the end of this one.
+    device.readOtherRtsSent = true;
+    out.otherPending = true;
+    scheduleOtherTpCm(device, at, kTpCmRequestToSend, 20, 0, 3, 0xFF);
+    device.outgoingDeadline = at + kT3Micros;
+    return;
+  }
+  announceReadData(device, at);
+}
+
+void onReadAbort(SimDevice& device, uint32_t pgn, uint64_t now) {
+  Outgoing& out = device.outgoing;
+  if (out.otherPending && pgn == kPgnOtherGroup) {
+    out.otherPending = false;  // refused, as a tool that reads DM16 only should
+    announceReadData(device, answerTime(device, now));
+    return;
+  }
+  if (out.otherPending) {
+    // J1939-21: an abort for a group other than the session's is ignored.
+    addViolation(device,
+                 "connection abort for PGN 0x%06" PRIX32
+                 " while the open session is the one for PGN 0x%06" PRIX32 ": ignored",
+                 pgn, kPgnOtherGroup);
+    return;
+  }
+  if (pgn != kPgnDm16) {
+    addViolation(device, "connection abort for PGN 0x%06" PRIX32 ", which names no session", pgn);
+    return;
+  }
+  closeOutgoing(device);
 }
 
 void onReadCts(SimDevice& device, const CanFrame& frame, uint64_t now) {
@@ -155,6 +216,13 @@ void onReadEom(SimDevice& device, const CanFrame& frame, uint64_t now) {
 }
 
 void outgoingTimedOut(SimDevice& device, uint64_t now) {
+  if (device.outgoing.otherPending) {
+    addViolation(device, "no answer to the request to send for PGN 0x%06" PRIX32 ": aborted",
+                 kPgnOtherGroup);
+    closeOutgoing(device);
+    scheduleOtherTpCm(device, now, kTpCmAbort, kTpAbortTimeout, 0xFF, 0xFF, 0xFF);
+    return;
+  }
   addViolation(device, "no clear to send or acknowledgement for the Read's data: aborted");
   closeOutgoing(device);
   scheduleAbort(device, now, kTpAbortTimeout);

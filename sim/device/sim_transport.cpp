@@ -263,13 +263,16 @@ void onTpCm(SimDevice& device, const CanFrame& frame, uint8_t source, uint64_t n
     case kTpCmRequestToSend: onRts(device, frame, source, now); break;
     case kTpCmClearToSend: onReadCts(device, frame, now); break;
     case kTpCmEndOfMessageAck: onReadEom(device, frame, now); break;
-    case kTpCmAbort:
+    case kTpCmAbort: {
       // The sender gives up the transfer, or the receiver of a Read's data; nothing to answer.
-      if (device.transfer.open && source == device.transfer.source) {
+      // An abort names its session's group: one for another group is the Read side's to judge.
+      const uint32_t pgn = readPgn(frame.data + kTpCmPgnOffset);
+      if (pgn == kPgnDm16 && device.transfer.open && source == device.transfer.source) {
         closeTransfer(device);
       }
-      closeOutgoing(device);
+      onReadAbort(device, pgn, now);
       break;
+    }
     default:
       addViolation(device, "TP.CM control byte 0x%02X from the sender", frame.data[0]);
       break;

@@ -137,8 +137,8 @@ void pickReadBack(Picker& p, RunPlan& r) {
     note("read-change");
   }
   if (p.chance(20)) {
-    d.readDrop = static_cast<uint32_t>(p.between(1, 255));
-    note("read-drop=" + std::to_string(d.readDrop));
+    d.readDrop = {static_cast<uint32_t>(p.between(1, 255))};
+    note("read-drop=" + std::to_string(d.readDrop.front()));
   }
   if (p.chance(10)) {
     d.readSkip = static_cast<uint32_t>(p.between(1, 255));
@@ -151,6 +151,24 @@ void pickReadBack(Picker& p, RunPlan& r) {
   if (p.chance(15)) {
     d.seedOnRead = true;
     note("seed-on=read");
+  }
+  // Drawn last, so the runs drawn before them stay as they were: more packets lost once each
+  // in the same reads, another group's request to send first, the data given up before its
+  // request to send.
+  if (p.chance(10)) {
+    const auto more = static_cast<uint32_t>(p.between(1, 255));
+    const auto andMore = static_cast<uint32_t>(p.between(1, 255));
+    d.readDrop.push_back(more);
+    d.readDrop.push_back(andMore);
+    note("also lost: " + std::to_string(more) + "," + std::to_string(andMore));
+  }
+  if (p.chance(8)) {
+    d.readOtherRts = true;
+    note("read-other-rts");
+  }
+  if (p.chance(5)) {
+    d.readAbort = true;
+    note("read-abort");
   }
 }
 
@@ -475,8 +493,12 @@ void checkToolFrames(const RunPlan& r, const std::vector<BusTraceEntry>& trace,
         lastSequence = 0;
         restarts.clear();
       } else if (isTpCm(f) && f.data[0] == kTpCmAbort) {
-        open = false;
-        receiving = offered = false;
+        // An abort names its session's group: one for another group refuses that group's
+        // request to send and leaves the DM16 transfers as they were.
+        if (readPgn(f.data + kTpCmPgnOffset) == kPgnDm16) {
+          open = false;
+          receiving = offered = false;
+        }
       } else if (isTpDt(f)) {
         const int32_t sequence = f.data[0];
         const auto restart = std::find(restarts.begin(), restarts.end(), sequence);
@@ -493,7 +515,8 @@ void checkToolFrames(const RunPlan& r, const std::vector<BusTraceEntry>& trace,
       }
     } else if (identifierSource(f.id) == r.target && identifierDestination(f.id) == r.tool &&
                isTpCm(f)) {
-      if (f.data[0] == kTpCmRequestToSend && !open) {
+      if (f.data[0] == kTpCmRequestToSend && !open &&
+          readPgn(f.data + kTpCmPgnOffset) == kPgnDm16) {
         offered = true;
         announced = f.data[3];
       } else if (f.data[0] == kTpCmAbort) {
@@ -642,8 +665,11 @@ RunResult execute(const RunPlan& r, bool keepLog) {
     const uint8_t expected = i < image.size() && !inHole(r, i) ? image[i] : 0xFF;
     const bool ownChange = i == changed && flash[i] == (expected ^ 0x5A);
     const bool held = r.held == RunPlan::Held::Changed && i == r.heldChange;
+    // --verify-only compares the image's own data: what the device holds beside it is its own.
+    const bool compared =
+        r.settings.verify != VerifyMode::Only || (i < image.size() && !inHole(r, i));
     if (job->outcome == JobOutcome::Succeeded
-            ? flash[i] != expected
+            ? flash[i] != expected && compared
             : written[i] != 0 && flash[i] != expected && !ownChange && !held) {
       ++wrong;
     }
@@ -691,13 +717,25 @@ RunResult execute(const RunPlan& r, bool keepLog) {
   for (const BusTraceEntry& e : bus.trace) {
     if (e.fromTool && isDm14(e.frame)) requests.push_back(e.frame);
   }
+  // The closing request at pointer 0; a --verify-only whose read-back failed wrote nothing and
+  // leaves the device as it found it, the final Boot Load's closing last (unless the device
+  // failed even that, closed at pointer 0 in turn).
   static constexpr uint8_t kClosing[8] = {0x00, 0x09, 0x00, 0x00, 0x00, 0x00, 0xFF, 0xFF};
-  bool closed = !requests.empty() && std::memcmp(requests.back().data, kClosing, 8) == 0;
+  static constexpr uint8_t kStartClosed[8] = {0x00, 0x09, 0x00, 0x00, 0x01, 0x08, 0xFF, 0xFF};
+  const bool leftAsFound = job->readBack.leftAsFound;
+  if (leftAsFound && r.settings.verify != VerifyMode::Only) {
+    broken("a --verify run that went on to start the device after its read-back failed");
+  }
+  auto closes = [leftAsFound](const CanFrame& f) {
+    return std::memcmp(f.data, kClosing, 8) == 0 ||
+           (leftAsFound && std::memcmp(f.data, kStartClosed, 8) == 0);
+  };
+  bool closed = !requests.empty() && closes(requests.back());
   // A broken adapter that refused the closing request, the tool's last write: the tool did
   // close, and logged it, but that frame can never reach the bus.
   if (!closed && !bus.refusedWrites.empty()) {
     const auto& [number, frame] = bus.refusedWrites.back();
-    closed = number == bus.writes && isDm14(frame) && std::memcmp(frame.data, kClosing, 8) == 0;
+    closed = number == bus.writes && isDm14(frame) && closes(frame);
   }
   switch (job->outcome) {
     case JobOutcome::Failed:
