@@ -57,6 +57,7 @@ void clearTransferFields(FlashJob& job) {
   job.imageLength = 0;
   job.plan.rangeIndex = 0;
   job.plan.bytesAcknowledged = 0;
+  job.plan.bytesAwaitingCompletion = 0;
   job.plan.lastAllowed = 0;
 }
 

@@ -102,11 +102,8 @@ std::string exchangeFailureText(const FlashJob& job) {
       return text;
     }
     case EndCause::UnusableAllowedLength:
-      return formatText(
-          "The device allowed %u bytes for %s, which the transport cannot carry (0, or more "
-          "than %u).",
-          static_cast<unsigned>(end.allowed), req.c_str(),
-          static_cast<unsigned>(kTpMaxMessageSize - 1));  // the DM16 count byte takes one
+      return formatText("The device allowed %u bytes for %s, which leaves nothing to send.",
+                        static_cast<unsigned>(end.allowed), req.c_str());
     case EndCause::ResponseTimeout:
       return formatText("No answer to %s came within %s.", req.c_str(),
                         seconds(end.waitedMicros).c_str()) +
