@@ -202,7 +202,6 @@ struct WritePlan {
   // `loadedLength` long.
   std::vector<ImageRange> ranges;
   size_t rangeIndex = 0;          // the range the current block belongs to
-  uint32_t imageBytes = 0;        // the image's own bytes: no padding to whole words
   uint32_t lastAllowed = 0;       // what the device's latest Proceed to a Write allowed
   int32_t bytesAcknowledged = 0;  // image bytes the device has taken, over all ranges
   // A block sent as a DM16 in one frame: its bytes, acknowledged once the device's Operation
@@ -302,3 +301,6 @@ struct FlashJob {
 void clearTransferFields(FlashJob& job);
 // Prepares the job's programming fields for the main loop.
 void resetJob(FlashJob& job);
+// The bytes the device has acknowledged, never more than the bytes to send: what progress
+// and the summary count.
+uint64_t acknowledgedBytes(const FlashJob& job);

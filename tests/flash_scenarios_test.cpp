@@ -694,32 +694,43 @@ TEST(FlashWaitLimit, TheToolsOwnSendingIsNoSilence) {
   run.expectNothingLeftOver();
 }
 
-// Progress and the summary count the image's bytes: never more than the image, never over
-// 100 %, however much the device allowed.
+// Progress (the terminal's line and a log's lines) and the summary count the bytes the device
+// acknowledged, out of the bytes to send (the memory map's total, padded to whole words):
+// never more than that, never over 100 %, however much the device allowed, and all of them
+// at the end.
 TEST(FlashProgress, NeverMoreThanTheImage) {
   struct {
     size_t size;
     int32_t allowedExact;
     std::string summary;
-  } const cases[] = {{3000, 1784, "Wrote 3000 bytes"}, {1027, -1, "Wrote 1027 bytes"}};
+  } const cases[] = {{3000, 1784, "Wrote 3000 bytes"},
+                     {1027, -1, "Wrote 1028 bytes"},
+                     {3001, 13, "Wrote 3004 bytes"},
+                     {1030, 2, "Wrote 1032 bytes"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.size);
     FlashRun run;
     run.rig.vp.terminal = true;
+    run.rig.vp.errorTerminal = false;  // and a station's log gets its lines
     SimDeviceOptions options;
     options.allowedExact = c.allowedExact;
     run.go(options, c.size, /*log=*/true);
     ASSERT_EQ(run.rig.job->outcome, JobOutcome::Succeeded);
-    const std::string& console = run.rig.vp.console;
-    for (size_t at = console.find("% "); at != std::string::npos; at = console.find("% ", at + 1)) {
-      size_t start = at;
-      while (start > 0 && console[start - 1] >= '0' && console[start - 1] <= '9') --start;
-      EXPECT_LE(std::stoul(console.substr(start, at - start)), 100u);
-      const size_t slash = console.find('/', at);
-      const size_t bytesEnd = console.find(" bytes", at);
-      ASSERT_NE(slash, std::string::npos);
-      EXPECT_LE(std::stoul(console.substr(at + 2, slash - at - 2)), c.size);
-      EXPECT_EQ(console.substr(slash + 1, bytesEnd - slash - 1), std::to_string(c.size));
+    const std::string total = std::to_string((c.size + 3) & ~size_t{3});
+    for (const std::string* text : {&run.rig.vp.console, &run.rig.vp.errors}) {
+      std::string last;
+      for (size_t at = text->find("% "); at != std::string::npos; at = text->find("% ", at + 1)) {
+        size_t start = at;
+        while (start > 0 && (*text)[start - 1] >= '0' && (*text)[start - 1] <= '9') --start;
+        EXPECT_LE(std::stoul(text->substr(start, at - start)), 100u);
+        const size_t slash = text->find('/', at);
+        const size_t bytesEnd = text->find(" bytes", at);
+        ASSERT_NE(slash, std::string::npos);
+        last = text->substr(start, bytesEnd - start);
+        EXPECT_LE(std::stoul(text->substr(at + 2, slash - at - 2)), std::stoul(total)) << last;
+        EXPECT_EQ(text->substr(slash + 1, bytesEnd - slash - 1), total) << last;
+      }
+      EXPECT_EQ(last, "100% " + total + "/" + total);
     }
     EXPECT_NE(run.rig.vp.errors.find("\n" + c.summary + " in "), std::string::npos)
         << run.rig.vp.errors;
@@ -1288,7 +1299,8 @@ size_t countRequests(const FlashRun& run, MemCommand command, uint32_t pointer) 
   return n;
 }
 
-// The bytes the tool reads back are the bytes it wrote; the account says how many.
+// The bytes the tool reads back are the bytes it wrote; the account says how many: the
+// bytes acknowledged, padded to whole words as they were sent.
 TEST(FlashVerify, A100001ByteImageReadsBackEqualAndTheApplicationStarts) {
   for (const bool fast : {false, true}) {
     SCOPED_TRACE(fast ? "fast" : "paced");
@@ -1306,7 +1318,7 @@ TEST(FlashVerify, A100001ByteImageReadsBackEqualAndTheApplicationStarts) {
                                      "equal the image ("),
               std::string::npos)
         << run.rig.vp.errors;
-    EXPECT_EQ(afterMemoryMap(run.rig.vp.errors).rfind("Wrote 100001 bytes in ", 0), 0u);
+    EXPECT_EQ(afterMemoryMap(run.rig.vp.errors).rfind("Wrote 100004 bytes in ", 0), 0u);
     run.expectFlashHoldsImage();
     EXPECT_TRUE(simDeviceStarted(*run.device));
     EXPECT_TRUE(run.violations().empty()) << ::testing::PrintToString(run.violations());

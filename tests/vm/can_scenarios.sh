@@ -405,9 +405,9 @@ transport_summary() {
     }' "$1"
 }
 
-# The tool's one line on standard error after a success (FILE, the image's own bytes, the
-# bytes with padding): "Wrote N bytes in S s, R kB/s." (how often the transmit queue was full
-# is in the run record).
+# The tool's one line on standard error after a success (FILE, the bytes acknowledged, the
+# bytes to send; both with the padding to whole words): "Wrote N bytes in S s, R kB/s." (how
+# often the transmit queue was full is in the run record).
 # Standard error without the memory map each loaded image shows before the adapter opens, and
 # without the progress lines a log that is no terminal gets.
 account_of() {
@@ -477,7 +477,7 @@ case "$scenario" in
     padding=$(padding_of "$work/flash.bin" "$size")
     check "the padding (${padding:-none}) is erased flash" test -z "${padding//f/}"
     echo "tavrin: $(head -c 300 "$work/tavrin.err")"
-    check "the summary line on stderr" summary_ok "$work/tavrin.err" "$size" "$padded"
+    check "the summary line on stderr" summary_ok "$work/tavrin.err" "$padded" "$padded"
     check "every byte the flash holds was written, once" \
       grep -q "j1939_device: $held bytes received .* flash holds $held bytes" "$work/device.log"
     check "every Write had its DM16 through a transfer the kernel took up" \
@@ -534,7 +534,7 @@ case "$scenario" in
       grep -qxF "  0x08012000 to 0x080127CF  2000 bytes" "$work/tavrin.err"
     check "the memory map names the second range, padded to whole words" \
       grep -qxF "  0x08030000 to 0x0803138B  5004 bytes" "$work/tavrin.err"
-    check "the image's 7001 bytes written" contains "$work/tavrin.err" "Wrote 7001 bytes in "
+    check "the 7004 bytes acknowledged written" contains "$work/tavrin.err" "Wrote 7004 bytes in "
     check "the device received the 7004 bytes padded to whole words and no others, in 7 Writes" \
       contains "$work/device.log" "j1939_device: 7004 bytes received in 7 DM16 messages for 7 Writes"
     held=$(stat -c %s "$work/flash.bin" 2>/dev/null || echo 0)
@@ -566,7 +566,7 @@ case "$scenario" in
     check "the padding (${padding:-none}) is erased flash" test -z "${padding//f/}"
     check "slcan0 ran with a queue of one frame" grep -Eq "qlen 1( |$)" "$work/slcan-after.txt"
     echo "tavrin: $(head -c 300 "$work/tavrin.err")"
-    check "the summary line on stderr" summary_ok "$work/tavrin.err" "$size" "$padded"
+    check "the summary line on stderr" summary_ok "$work/tavrin.err" "$padded" "$padded"
     full=$(queue_full_count "$work/run.jsonl")
     check "the transmit queue was full (${full:-0} times) and the flash went on" \
       test "${full:-0}" -gt 0
