@@ -15,7 +15,9 @@
 # back with --verify, the kernel sending each Read's DM16 to the tool's receiver).
 # kernel-sparse-hex flashes a HEX
 # file made by srec_cat with data in two places, neither at the area's start, into the same
-# device: only those ranges are written, each from its own address. slcan-queue-full is a --fast
+# device: only those ranges are written, each from its own address. kernel-single-frames
+# flashes 1030 bytes into J1939_DEVICE allowing 2 bytes per Write: each DM16 goes in one
+# frame, which the kernel hands over as it is, with no transport session. slcan-queue-full is a --fast
 # flash through slcan0, a real CAN driver whose transmit queue holds one frame, bridged by
 # slcanpty to vcan0 where tavrin-sim serves the device: the tool must wait out the full
 # queue (ENOBUFS) and still put every frame on the bus once, in order. The guest part
@@ -56,6 +58,9 @@ case "$scenario" in
       echo "unknown scenario $scenario" >&2
       exit 2
     fi
+    [ -n "$device" ] || usage
+    ;;
+  kernel-single-frames)
     [ -n "$device" ] || usage
     ;;
   kernel-sparse-hex)
@@ -205,6 +210,21 @@ sleep 0.2
 kill -INT "$candump_pid"
 wait "$candump_pid"
 dmesg >dmesg.log 2>&1
+exit 0
+EOF
+    ;;
+  kernel-single-frames)
+    head -c 1030 /dev/urandom >"$work/image.bin"
+    cat >>"$work/guest.sh" <<'EOF'
+timeout 200 candump -L vcan0 >candump.log &
+candump_pid=$!
+sleep 0.5
+start_device -i vcan0 -a 0x20 -l 2 -o flash.bin -t 170 || exit 1
+run_tavrin vcan0 250 image.bin 32 128 log
+stop_device 2
+sleep 0.2
+kill -INT "$candump_pid"
+wait "$candump_pid"
 exit 0
 EOF
     ;;
@@ -522,6 +542,26 @@ case "$scenario" in
       check "--fast: the packets of a window went back to back ($paced of $gaps gaps under 5 ms)" \
         test "$gaps" -gt 0 -a $((paced * 2)) -gt "$gaps"
     fi
+    ;;
+  kernel-single-frames)
+    check "tavrin ended by itself (status $(cat "$work/tavrin.status" 2>/dev/null))" \
+      test "$(cat "$work/tavrin.status" 2>/dev/null)" = 0
+    check "outcome message" grep -qx "Programing succesfully finished" "$work/tavrin.out"
+    check "the device was started" contains "$work/device.log" "j1939_device: started"
+    check "the device saw no violation" contains "$work/device.log" "j1939_device: no violations"
+    check "flash holds the image byte for byte" cmp -n 1030 "$work/image.bin" "$work/flash.bin"
+    check "flash holds 1032 bytes: the image padded to whole words" \
+      test "$(stat -c %s "$work/flash.bin" 2>/dev/null)" = 1032
+    check "516 Writes of 2 bytes, each DM16 in one frame, no transfer for the kernel" \
+      contains "$work/device.log" \
+      "j1939_device: 1032 bytes received in 516 DM16 messages for 516 Writes; 0 transfers"
+    check "the device counted 516 DM16 in one frame" \
+      contains "$work/device.log" "j1939_device: 516 DM16 messages came in one frame"
+    frames_of_candump "$work/candump.log" >"$work/candump.frames" 2>/dev/null || true
+    check "the tool sent no TP.CM or TP.DT" bash -c "! grep -E '^1CE[BC]2080#' '$work/candump.frames'"
+    check "516 DM16 frames on the bus" \
+      test "$(grep -c '^1CD72080#' "$work/candump.frames" || true)" -eq 516
+    check "the summary line on stderr" summary_ok "$work/tavrin.err" 1032 1032
     ;;
   kernel-sparse-hex)
     check "tavrin ended by itself (status $(cat "$work/tavrin.status" 2>/dev/null))" \
