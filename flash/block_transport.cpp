@@ -100,6 +100,22 @@ SendResult sendDataPacket(FlashJob& job, uint8_t sequence, const uint8_t* data, 
                    bytes);
 }
 
+SendResult sendSingleFrameData(FlashJob& job, int32_t length) {
+  if (job.outcome != JobOutcome::Running) {
+    return SendResult{};
+  }
+  job.transfer = TransferRecord{};  // nothing announced, nothing to abort
+  uint8_t bytes[8];
+  std::memset(bytes, 0xFF, sizeof bytes);
+  bytes[0] = static_cast<uint8_t>(length);
+  if (length > 0) {
+    std::memcpy(bytes + 1, job.imageData + job.imageOffset, static_cast<size_t>(length));
+  }
+  // DM16's own priority is its transport's, 7.
+  return sendFrame(job, FrameSpec{kPriorityTransport, kPfBinaryDataTransfer, job.targetAddress, 8},
+                   bytes);
+}
+
 SendResult abortTransfer(FlashJob& job, uint8_t reason) {
   if (!job.transfer.open) {
     return SendResult{};

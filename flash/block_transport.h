@@ -1,6 +1,7 @@
 // J1939-21 connection-mode transport of one image block as a DM16 message: the request to
 // send, the window of packets a clear to send grants (one TP.DT per main-loop iteration),
-// and the connection abort, all kept in the transfer record (flash/transfer_record.h).
+// and the connection abort, all kept in the transfer record (flash/transfer_record.h); and a
+// block of fewer than 8 bytes as a DM16 in one frame, which needs no transport.
 // Which clear to send is taken, and what the acknowledgement does, is the state machine's
 // (flash/programming.cpp).
 #pragma once
@@ -33,6 +34,12 @@ void openPacketWindow(FlashJob& job, int32_t first, int32_t count);
 SendResult sendNextPacket(FlashJob& job);
 // Sends one TP.DT.
 SendResult sendDataPacket(FlashJob& job, uint8_t sequence, const uint8_t* data, int32_t count);
+// The most image bytes a DM16 in one frame carries: the frame's 8 bytes less the count byte.
+inline constexpr int32_t kMaxSingleFrameData = 7;
+// Sends the block's `length` image bytes (1 to 7) as a DM16 in one frame: the count byte, the
+// bytes, 0xFF to fill the frame. No transfer is open afterwards. Nothing is sent once the run
+// has ended.
+SendResult sendSingleFrameData(FlashJob& job, int32_t length);
 // Gives up the open transfer with a connection abort for `reason` (a J1939-21 abort reason);
 // does nothing when no transfer is open. The transfer is closed whatever the adapter did.
 SendResult abortTransfer(FlashJob& job, uint8_t reason);

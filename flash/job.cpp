@@ -1,4 +1,5 @@
-// Names of the job's codes and the resets of its programming fields.
+// Names of the job's codes, the resets of its programming fields and the count of bytes
+// acknowledged that progress and the summary show.
 #include "flash/job.h"
 
 const char* jobOutcomeName(JobOutcome outcome) {
@@ -57,10 +58,17 @@ void clearTransferFields(FlashJob& job) {
   job.imageLength = 0;
   job.plan.rangeIndex = 0;
   job.plan.bytesAcknowledged = 0;
+  job.plan.bytesAwaitingCompletion = 0;
   job.plan.lastAllowed = 0;
 }
 
 void resetJob(FlashJob& job) {
   job.outcome = JobOutcome::Running;
   clearTransferFields(job);
+}
+
+uint64_t acknowledgedBytes(const FlashJob& job) {
+  const int64_t total = job.imageLength > 0 ? job.imageLength : 0;
+  const int64_t acknowledged = job.plan.bytesAcknowledged > 0 ? job.plan.bytesAcknowledged : 0;
+  return static_cast<uint64_t>(acknowledged < total ? acknowledged : total);
 }

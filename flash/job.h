@@ -112,7 +112,7 @@ enum class EndCause : uint8_t {
   BadClearToSend,         // packet numbers outside the announced message
   ClearToSendAmidWindow,  // a clear to send while the granted packets were going out
   EarlyAcknowledgement,   // the data acknowledged before all of it was sent
-  UnusableAllowedLength,  // a Write granted 0 bytes, or more than the transport carries
+  UnusableAllowedLength,  // a Write granted 0 bytes
   ReadRefused,            // a DM15 Operation Failed for a Read: no reading back
   ReadTransportFailed,    // the DM16 of a Read could not be received (the tool aborted it)
   ReadLengthWrong,        // a Read answered with another number of bytes than granted
@@ -209,9 +209,11 @@ struct WritePlan {
   // byte of the ranges.
   std::vector<ImageRange> dataRuns;
   size_t rangeIndex = 0;          // the range the current block belongs to
-  uint32_t imageBytes = 0;        // the image's own bytes: no padding to whole words
   uint32_t lastAllowed = 0;       // what the device's latest Proceed to a Write allowed
   int32_t bytesAcknowledged = 0;  // image bytes the device has taken, over all ranges
+  // A block sent as a DM16 in one frame: its bytes, acknowledged once the device's Operation
+  // Completed says it has them (0: none waits).
+  int32_t bytesAwaitingCompletion = 0;
 };
 
 // The exchange's clocks, in nowMicros: the silence that ends a wait is measured from them, and
@@ -305,3 +307,6 @@ struct FlashJob {
 void clearTransferFields(FlashJob& job);
 // Prepares the job's programming fields for the main loop.
 void resetJob(FlashJob& job);
+// The bytes the device has acknowledged, never more than the bytes to send: what progress
+// and the summary count.
+uint64_t acknowledgedBytes(const FlashJob& job);

@@ -111,33 +111,74 @@ int32_t currentRangeEnd(const FlashJob& job) {
   return static_cast<int32_t>(range.address - kApplicationPointer + range.length);
 }
 
-// The image bytes a block's transfer carries: what the device allowed, unless that would
-// leave 1 to 7 bytes of the range, which no DM16 can carry. Then fewer, so that 8 or more
-// are left, and exactly what whole packets hold (7 x packets - 1 with the DM16 count byte),
-// so the device, taking what the message carries, writes no byte that the next block
-// writes again. An allowance too small for that is taken as it is.
+// The image bytes a block carries: what its Write asked, or the fewer the device allowed.
+// J1939-73 lets a device allow less than asked, never more; more is taken as the asked length,
+// so the device gets the same message as for a grant of exactly that, and the next Write starts
+// where the asked bytes end. From 8 bytes on, the block also never leaves 1 to 7 bytes of the
+// range: then it is fewer, so that 8 or more are left, and exactly what whole packets hold
+// (7 x packets - 1 with the DM16 count byte), so the device, taking what the message carries,
+// writes no byte that the next block writes again. An allowance too small for that is taken
+// as it is.
 int32_t usableLength(const FlashJob& job, int32_t allowed) {
-  const int32_t left = currentRangeEnd(job) - job.imageOffset - allowed;
+  const auto asked = static_cast<int32_t>(job.blockLength);
+  const int32_t granted = allowed < asked ? allowed : asked;
+  const int32_t left = currentRangeEnd(job) - job.imageOffset - granted;
   if (left <= 0 || left >= static_cast<int32_t>(kMinLastBlockLength)) {
-    return allowed;
+    return granted;
   }
-  const int32_t most = allowed - (static_cast<int32_t>(kMinLastBlockLength) - left);
+  const int32_t most = granted - (static_cast<int32_t>(kMinLastBlockLength) - left);
   constexpr auto kPacketBytes = static_cast<int32_t>(kTpBytesPerPacket);
   const int32_t packets = (most + 1) / kPacketBytes;
-  return packets >= 2 ? kPacketBytes * packets - 1 : allowed;
+  return packets >= 2 ? kPacketBytes * packets - 1 : granted;
 }
 
-// A granted Write leads to the transport, unless its allowed length cannot be carried:
-// nothing to send (0), or more packets than the one-byte count can announce.
+// The device took the data of a block: on to the next block of the range, the start of the
+// next range, or the end of the image.
+void moveOnAfterBlock(FlashJob& job) {
+  job.imageOffset += job.allowedLength;
+  if (job.imageOffset < currentRangeEnd(job)) {
+    job.state = ProgState::BlockDone;
+  } else if (job.plan.rangeIndex + 1 < job.plan.ranges.size()) {
+    job.plan.rangeIndex += 1;
+    job.imageOffset =
+        static_cast<int32_t>(job.plan.ranges[job.plan.rangeIndex].address - kApplicationPointer);
+    job.state = ProgState::BlockDone;
+  } else {
+    job.state = ProgState::ImageSent;
+  }
+}
+
+// The device has the bytes of a block: they count as acknowledged.
+void countBlockAcknowledged(FlashJob& job, int32_t bytes) {
+  job.tally.blocks += 1;
+  job.plan.bytesAcknowledged += bytes;
+}
+
+// A block of fewer than 8 bytes goes as a DM16 in one frame: J1939-21 carries a message of 8
+// bytes or fewer without the transport, so no acknowledgement comes; the device's Operation
+// Completed that follows says the bytes are written.
+void sendBlockInOneFrame(FlashJob& job) {
+  if (!exchangeGoesOn(job, sendSingleFrameData(job, job.allowedLength))) {
+    return;
+  }
+  job.plan.bytesAwaitingCompletion = job.allowedLength;
+  moveOnAfterBlock(job);
+}
+
+// A granted Write leads to the transport, or for fewer than 8 bytes to one frame, unless
+// nothing is allowed at all.
 void startBlockTransport(FlashJob& job, uint16_t allowed) {
   job.plan.lastAllowed = allowed;
   job.allowedLength = usableLength(job, allowed);
-  const int32_t packets = packetsForAllowedLength(job.allowedLength);
-  if (job.allowedLength == 0 || packets > static_cast<int32_t>(kTpMaxPackets)) {
+  if (job.allowedLength <= 0) {
     if (EndReport* end = reportEnd(job, EndCause::UnusableAllowedLength)) {
       end->allowed = allowed;
     }
     failExchange(job);
+    return;
+  }
+  if (job.allowedLength <= kMaxSingleFrameData) {
+    sendBlockInOneFrame(job);
     return;
   }
   if (!exchangeGoesOn(job, sendRequestToSend(job, job.allowedLength))) {
@@ -156,23 +197,6 @@ void grantOrAnswerSeed(FlashJob& job, const MemResponse& response, MemCommand co
   }
   job.tally.keyedRepeats += 1;
   request(job, command, job.memoryAddress, keyFromSeed(response.seed), length);
-}
-
-// The device took the data of a block: on to the next block of the range, the start of the
-// next range, or the end of the image.
-void advanceAfterBlock(FlashJob& job) {
-  job.imageOffset += job.allowedLength;
-  job.plan.bytesAcknowledged += job.allowedLength;
-  if (job.imageOffset < currentRangeEnd(job)) {
-    job.state = ProgState::BlockDone;
-  } else if (job.plan.rangeIndex + 1 < job.plan.ranges.size()) {
-    job.plan.rangeIndex += 1;
-    job.imageOffset =
-        static_cast<int32_t>(job.plan.ranges[job.plan.rangeIndex].address - kApplicationPointer);
-    job.state = ProgState::BlockDone;
-  } else {
-    job.state = ProgState::ImageSent;
-  }
 }
 
 // ---- Reading back what was written (--verify, --verify-only) ----
@@ -372,13 +396,28 @@ void closeLastWriteThenFinish(FlashJob& job) {
   startApplication(job);
 }
 
+// The Operation Completed of a block sent in one frame is the device's word that it has the
+// bytes; a block that came over the transport was counted at its acknowledgement.
+void countSingleFrameBlock(FlashJob& job) {
+  if (job.plan.bytesAwaitingCompletion > 0) {
+    countBlockAcknowledged(job, job.plan.bytesAwaitingCompletion);
+    job.plan.bytesAwaitingCompletion = 0;
+  }
+}
+
 // An Operation Completed: the step it ends decides the next one.
 void takeOperationCompleted(FlashJob& job) {
   switch (job.state) {
     case ProgState::BootGranted: closeBootLoadThenErase(job); break;
-    case ProgState::EraseGranted:
-    case ProgState::BlockDone: job.state = ProgState::WriteDue; break;
-    case ProgState::ImageSent: closeLastWriteThenFinish(job); break;
+    case ProgState::EraseGranted: job.state = ProgState::WriteDue; break;
+    case ProgState::BlockDone:
+      countSingleFrameBlock(job);
+      job.state = ProgState::WriteDue;
+      break;
+    case ProgState::ImageSent:
+      countSingleFrameBlock(job);
+      closeLastWriteThenFinish(job);
+      break;
     case ProgState::StartGranted:
       // Decided like every frame of the exchange: the device starts the application only
       // once it has this closing request.
@@ -490,9 +529,9 @@ void onTransportControl(FlashJob& job, const CanFrame& frame) {
         failExchange(job, EndCause::EarlyAcknowledgement);
         break;
       }
-      job.tally.blocks += 1;
       job.transfer.acknowledged = true;
-      advanceAfterBlock(job);
+      countBlockAcknowledged(job, job.allowedLength);
+      moveOnAfterBlock(job);
       break;
     case kTpCmAbort:
       noteHold(job, HoldKind::None);
@@ -511,9 +550,10 @@ void issueNextWrite(FlashJob& job) {
   }
   const auto remaining = static_cast<uint32_t>(currentRangeEnd(job) - job.imageOffset);
   job.blockLength = remaining < kMaxBlockLength ? remaining : kMaxBlockLength;
-  // A DM16 under 9 bytes cannot travel over the transport protocol, so a range never ends
-  // in a block of 1 to 7 bytes: this one leaves the last one 8. What it leaves is counted
-  // from what the device will likely allow, the length it allowed last time when less.
+  // A DM16 under 9 bytes does not travel over the transport protocol (it goes in one frame,
+  // to a device that allows no more), so a range never ends in a block of 1 to 7 bytes: this
+  // one leaves the last one 8. What it leaves is counted from what the device will likely
+  // allow, the length it allowed last time when less.
   const uint32_t expected = job.plan.lastAllowed > 0 && job.plan.lastAllowed < job.blockLength
                                 ? job.plan.lastAllowed
                                 : job.blockLength;

@@ -102,11 +102,8 @@ std::string exchangeFailureText(const FlashJob& job) {
       return text;
     }
     case EndCause::UnusableAllowedLength:
-      return formatText(
-          "The device allowed %u bytes for %s, which the transport cannot carry (0, or more "
-          "than %u).",
-          static_cast<unsigned>(end.allowed), req.c_str(),
-          static_cast<unsigned>(kTpMaxMessageSize - 1));  // the DM16 count byte takes one
+      return formatText("The device allowed %u bytes for %s, which leaves nothing to send.",
+                        static_cast<unsigned>(end.allowed), req.c_str());
     case EndCause::ResponseTimeout:
       return formatText("No answer to %s came within %s.", req.c_str(),
                         seconds(end.waitedMicros).c_str()) +
@@ -269,15 +266,16 @@ std::string describeEnd(const FlashJob& job, uint64_t nowMicros) {
     if (job.readBack.verified) {
       micros -= job.readBack.endMicros - job.readBack.startMicros;
     }
-    // The image's own bytes: not the padding to whole words, nor what a device allowed
-    // beyond the image's end.
-    const double rate = micros == 0 ? 0.0
-                                    : static_cast<double>(job.plan.imageBytes) /
-                                          (static_cast<double>(micros) / 1e6) / 1000.0;
+    // The bytes the device acknowledged: every byte of the ranges sent, the memory map's
+    // total, with the padding to whole words and the gaps --fill-gaps fills.
+    const uint64_t written = acknowledgedBytes(job);
+    const double rate =
+        micros == 0 ? 0.0
+                    : static_cast<double>(written) / (static_cast<double>(micros) / 1e6) / 1000.0;
     // How often the transmit queue was full is in the run record: at the bus's speed it is
     // normal, and on this line it read like an error.
     std::string text =
-        formatText("Wrote %u bytes in %s, %.1f kB/s.\n", static_cast<unsigned>(job.plan.imageBytes),
+        formatText("Wrote %llu bytes in %s, %.1f kB/s.\n", static_cast<unsigned long long>(written),
                    seconds(micros).c_str(), rate);
     if (job.readBack.verified) {
       text += verifiedText(job) + "\n";

@@ -80,13 +80,9 @@ void showProgress(FlashJob& job, bool force) {
   const std::string note = tally.hold != HoldKind::None && !force
                                ? formatHold(tally.hold, now - tally.holdSinceMicros)
                                : std::string();
-  // The image's own bytes: the padding and what a device allowed past the end are no part.
+  // The bytes acknowledged out of the bytes to send, as the memory map totals them.
   const auto toSend = static_cast<uint64_t>(job.imageLength > 0 ? job.imageLength : 1);
-  const uint64_t acknowledged = std::min(
-      static_cast<uint64_t>(job.plan.bytesAcknowledged > 0 ? job.plan.bytesAcknowledged : 0),
-      toSend);
-  const uint64_t done = acknowledged * job.plan.imageBytes / toSend;
-  drawProgress(job.progress.line, runtime.spinner, runtime.platform, done, job.plan.imageBytes,
+  drawProgress(job.progress.line, runtime.spinner, runtime.platform, acknowledgedBytes(job), toSend,
                now - job.clocks.programmingStartMicros, now, force, note);
 }
 
@@ -231,8 +227,6 @@ bool loadJobImage(FlashJob& job, const LaunchOptions& options, std::string* reas
   job.plan.ranges = load.writeRanges;
   job.plan.dataRuns = load.dataRuns;
   keeping.imageAccepted = true;
-  // What progress and the summary count: the image's own bytes, no padding.
-  job.plan.imageBytes = load.size;
   showMemoryMap(job, options.imagePath, load);
   return true;
 }
@@ -267,7 +261,7 @@ void reportProgressToLog(FlashJob& job, bool ending) {
   }
   RunTally& tally = job.tally;
   const uint64_t now = nowMicros(platform);
-  const auto done = static_cast<uint64_t>(job.plan.bytesAcknowledged);
+  const uint64_t done = acknowledgedBytes(job);
   const auto total = static_cast<uint64_t>(job.imageLength);
   const auto tenths = static_cast<int32_t>(done * 10 / total);
   const bool held = tally.hold != HoldKind::None && !ending;

@@ -269,8 +269,43 @@ const Scenario kScenarios[] = {
              JobOutcome::Succeeded, kOk, true},
     Scenario{"allowed_0", 4096, [](SimDeviceOptions& o) { o.allowedExact = 0; }, JobOutcome::Failed,
              kBad, false},
+    // More allowed than asked: the Write's own length goes, the next Write where it ends; the
+    // device writes what the message carries up to its allowance, or (write-asked) what its
+    // Write asked.
     Scenario{"allowed_2000", 4096, [](SimDeviceOptions& o) { o.allowedExact = 2000; },
-             JobOutcome::Failed, kBad, false},
+             JobOutcome::Succeeded, kOk, true},
+    Scenario{"allowed_2000_write_asked", 4096,
+             [](SimDeviceOptions& o) {
+               o.allowedExact = 2000;
+               o.writeAsked = true;
+             },
+             JobOutcome::Succeeded, kOk, true},
+    // The last Write asks for 8 bytes and is allowed 512.
+    Scenario{"allowed_exact_512_last_write_of_8", 1032,
+             [](SimDeviceOptions& o) { o.allowedExact = 512; }, JobOutcome::Succeeded, kOk, true},
+    Scenario{"allowed_exact_512_last_write_of_8_write_asked", 1032,
+             [](SimDeviceOptions& o) {
+               o.allowedExact = 512;
+               o.writeAsked = true;
+             },
+             JobOutcome::Succeeded, kOk, true},
+    Scenario{"allowed_exact_13", 3001, [](SimDeviceOptions& o) { o.allowedExact = 13; },
+             JobOutcome::Succeeded, kOk, true},
+    // Under 8 bytes allowed, each block goes as one DM16 frame, to a strict receiver too.
+    Scenario{"allowed_length_2", 1030, [](SimDeviceOptions& o) { o.allowedMax = 2; },
+             JobOutcome::Succeeded, kOk, true},
+    Scenario{"allowed_length_2_strict", 1030,
+             [](SimDeviceOptions& o) {
+               o.allowedMax = 2;
+               o.strict = true;
+             },
+             JobOutcome::Succeeded, kOk, true},
+    Scenario{"allowed_exact_7_write_asked", 1030,
+             [](SimDeviceOptions& o) {
+               o.allowedExact = 7;
+               o.writeAsked = true;
+             },
+             JobOutcome::Succeeded, kOk, true},
     Scenario{"failed_third_write", 4096, [](SimDeviceOptions& o) { o.failWrite = 3; },
              JobOutcome::Failed, kBad, false},
     Scenario{"abort_instead_of_cts", 4096, [](SimDeviceOptions& o) { o.abortRts = 1; },
@@ -416,22 +451,60 @@ TEST(FlashBlocks, AlignedImagesAreWrittenWithoutAnExtraBlock) {
   }
 }
 
-// The strict receiver refuses a 7-byte DM16 with abort reason 5, and the run fails instead
-// of writing past the image.
-TEST(FlashBlocks, AStrictReceiverRefusesAMessageUnderNineBytes) {
-  FlashRun run;
-  SimDeviceOptions options;
-  options.strict = true;
-  options.allowedExact = 4;  // the device itself allows a 4-byte block: one packet
-  run.go(options, 1024);
-  EXPECT_EQ(run.rig.job->outcome, JobOutcome::Failed);
-  bool refused = false;
-  for (const auto& e : run.rig.bus.trace) {
-    refused |= !e.fromTool && identifierPduFormat(e.frame.id) == kPfTransportControl &&
-               e.frame.data[0] == 0xFF && e.frame.data[1] == 5;
+// A device that allows fewer than 8 bytes gets each block as one DM16 frame (J1939-21 carries
+// a message of 8 bytes or fewer without the transport): the count byte, the bytes, 0xFF to
+// fill the frame; no request to send, so the strict receiver has none to refuse. The next
+// Write starts right behind the bytes sent, and the flash holds the image exactly.
+TEST(FlashBlocks, AStrictReceiverGetsGrantsUnderEightBytesInOneFrame) {
+  struct {
+    int32_t allowedExact;
+    int32_t allowedMax;
+    size_t size;
+    bool writeAsked;
+  } const cases[] = {{4, 2047, 1024, false}, {-1, 2, 1030, false}, {6, 2047, 1030, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.allowedExact) + " " + std::to_string(c.allowedMax));
+    FlashRun run;
+    SimDeviceOptions options;
+    options.strict = true;
+    options.allowedExact = c.allowedExact;
+    options.allowedMax = c.allowedMax;
+    options.writeAsked = c.writeAsked;
+    run.go(options, c.size);
+    ASSERT_EQ(run.rig.job->outcome, JobOutcome::Succeeded) << run.rig.vp.errors;
+    run.expectFlashHoldsImage();
+    EXPECT_TRUE(run.violations().empty()) << ::testing::PrintToString(run.violations());
+    EXPECT_TRUE(run.toolFramesWithFormat(kPfTransportControl).empty());
+    EXPECT_TRUE(run.toolFramesWithFormat(kPfTransportData).empty());
+    const std::vector<CanFrame> data = run.toolFramesWithFormat(kPfBinaryDataTransfer);
+    const std::vector<CanFrame> writes = run.toolFramesWithFormat(kPfMemoryAccessRequest);
+    const size_t padded = (c.size + 3) & ~size_t{3};
+    size_t offset = 0;
+    for (const CanFrame& f : data) {
+      ASSERT_EQ(f.id, 0x1CD72080u);
+      ASSERT_EQ(f.len, 8);
+      const uint8_t n = f.data[0];
+      ASSERT_GE(n, 1);
+      ASSERT_LE(n, 7);
+      for (uint8_t i = 0; i < n; ++i) {
+        ASSERT_EQ(f.data[1 + i], offset + i < c.size ? run.image[offset + i] : 0xFF) << offset;
+      }
+      for (uint8_t i = n; i < 7; ++i) ASSERT_EQ(f.data[1 + i], 0xFF);
+      offset += n;
+    }
+    EXPECT_EQ(offset, padded);
+    size_t pointer = 0;
+    for (const CanFrame& f : writes) {
+      if (((f.data[1] >> 1) & 7) != static_cast<uint8_t>(MemCommand::Write)) continue;
+      EXPECT_EQ(f.data[2] | f.data[3] << 8 | f.data[4] << 16 | uint32_t{f.data[5]} << 24,
+                0x08010000u + pointer);
+      pointer += std::min<size_t>(c.allowedExact >= 0 ? static_cast<size_t>(c.allowedExact)
+                                                      : static_cast<size_t>(c.allowedMax),
+                                  padded - pointer);
+    }
+    EXPECT_EQ(pointer, padded);
+    run.expectNothingLeftOver();
   }
-  EXPECT_TRUE(refused);
-  run.expectNothingLeftOver();
 }
 
 // A device that allows less than asked never leaves the tool a block under 8 bytes either:
@@ -462,50 +535,203 @@ TEST(FlashBlocks, AnAllowanceUnderTheAskedLengthLeavesNoBlockUnderEightBytes) {
   }
 }
 
-// The wait limit counts only the time the tool waits for the device: a paced window of 255
-// packets takes 1.3 s of the tool's own sending, which is no silence of the device's.
+// Intel HEX for data at `ranges` (address, length), the bytes taken from `bytes` at the
+// address's offset from the area's start: extended linear address records, data records of
+// 16 bytes, the end record.
+std::string intelHexFor(const std::vector<std::pair<uint32_t, uint32_t>>& ranges,
+                        const std::vector<uint8_t>& bytes) {
+  std::string text;
+  auto record = [&text](uint8_t type, uint16_t address, const uint8_t* data, size_t n) {
+    std::vector<uint8_t> r{static_cast<uint8_t>(n), static_cast<uint8_t>(address >> 8),
+                           static_cast<uint8_t>(address), type};
+    r.insert(r.end(), data, data + n);
+    uint8_t sum = 0;
+    for (const uint8_t b : r) sum = static_cast<uint8_t>(sum + b);
+    r.push_back(static_cast<uint8_t>(-sum));
+    text += ':';
+    for (const uint8_t b : r) {
+      char hex[3];
+      std::snprintf(hex, sizeof hex, "%02X", b);
+      text += hex;
+    }
+    text += '\n';
+  };
+  uint32_t upper = 0xFFFFFFFF;
+  for (const auto& [address, length] : ranges) {
+    for (uint32_t at = address; at < address + length;) {
+      if (at >> 16 != upper) {
+        upper = at >> 16;
+        const uint8_t linear[2] = {static_cast<uint8_t>(upper >> 8), static_cast<uint8_t>(upper)};
+        record(0x04, 0, linear, 2);
+      }
+      const uint32_t n = std::min<uint32_t>({16, address + length - at, 0x10000 - (at & 0xFFFF)});
+      record(0x00, static_cast<uint16_t>(at), bytes.data() + (at - 0x08010000), n);
+      at += n;
+    }
+  }
+  record(0x01, 0, nullptr, 0);
+  return text;
+}
+
+// A device that allows more than a Write asked gets what was asked and no more: each request
+// to send covers the count byte and the asked bytes, rounded up to whole packets, and the
+// next Write starts where the asked bytes end. The flash then holds the image exactly, with
+// --fast and --verify too, against a device that writes what its DM16 carries up to its
+// allowance and one that writes what its Write asked; nothing lands past the area's end.
+TEST(FlashGrants, AWriteNeverCarriesMoreThanItAsked) {
+  using Ranges = std::vector<std::pair<uint32_t, uint32_t>>;
+  struct {
+    const char* name;
+    Ranges ranges;  // none: a raw image of `size` bytes
+    size_t size;
+    int32_t allowedExact;
+    bool fastAndVerify;
+  } const cases[] = {
+      {"sparse.hex, 1784 allowed", {{0x08010000, 100}, {0x08010464, 100}}, 0, 1784, true},
+      {"100 bytes at the area's end", {{0x0808A0BC, 100}}, 0, 1784, false},
+      {"a raw image's last Write of 8", {}, 1032, 512, false},
+      {"a raw image, 13 allowed", {}, 3001, 13, true},
+  };
+  for (const auto& c : cases) {
+    for (const bool writeAsked : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (writeAsked ? ", write-asked" : ""));
+      FlashRun run;
+      SimDeviceOptions options;
+      options.allowedExact = c.allowedExact;
+      options.writeAsked = writeAsked;
+      JobSettings settings;
+      if (c.fastAndVerify) {
+        run.setUpFast(options, settings);
+        settings.verify = VerifyMode::AfterWrite;
+      }
+      std::vector<uint8_t> expected(kSimFlashSize, 0xFF);
+      const std::vector<uint8_t> bytes = TestRig::makeImage(kSimFlashSize);
+      Ranges ranges = c.ranges;
+      if (ranges.empty()) {
+        ranges.emplace_back(0x08010000, static_cast<uint32_t>((c.size + 3) & ~size_t{3}));
+      } else {
+        for (const auto& [address, length] : ranges) {
+          const uint32_t at = address - 0x08010000;
+          std::copy(bytes.begin() + at, bytes.begin() + at + length, expected.begin() + at);
+        }
+        run.beforeRun = [&](FlashRun&) {
+          const std::string text = intelHexFor(ranges, bytes);
+          TempWorkDir::writeFile("image.bin", std::vector<uint8_t>(text.begin(), text.end()));
+        };
+      }
+      run.go(options, c.ranges.empty() ? c.size : 1024, false, 600, settings);
+      if (c.ranges.empty()) {
+        std::copy(run.image.begin(), run.image.end(), expected.begin());
+      }
+      ASSERT_EQ(run.rig.job->outcome, JobOutcome::Succeeded) << run.rig.vp.errors;
+      if (c.fastAndVerify) {
+        EXPECT_NE(run.rig.vp.errors.find("\nVerified: "), std::string::npos) << run.rig.vp.errors;
+      }
+      EXPECT_TRUE(run.violations().empty()) << ::testing::PrintToString(run.violations());
+      // The exchange as the bus carried it: each Write, what its Proceed allowed, then what
+      // the tool sent for it.
+      uint32_t pointer = 0, asked = 0, allowed = 0, next = 0;
+      size_t range = 0;
+      for (const BusTraceEntry& e : run.rig.bus.trace) {
+        const CanFrame& f = e.frame;
+        const uint8_t format = identifierPduFormat(f.id);
+        if (e.fromTool && format == kPfMemoryAccessRequest &&
+            ((f.data[1] >> 1) & 7) == static_cast<uint8_t>(MemCommand::Write)) {
+          pointer = f.data[2] | f.data[3] << 8 | f.data[4] << 16 | uint32_t{f.data[5]} << 24;
+          asked = f.data[0] | ((f.data[1] >> 5) & 7u) << 8;
+          if (next == ranges[range].first + ranges[range].second) {
+            next = ranges[++range].first;  // the next range starts at its own address
+          }
+          EXPECT_EQ(pointer, next == 0 ? ranges[0].first : next);
+        } else if (!e.fromTool && format == kPfMemoryAccessResponse &&
+                   ((f.data[1] >> 1) & 7) == 0 && asked != 0) {
+          allowed = f.data[0] | ((f.data[1] >> 5) & 7u) << 8;
+          const uint32_t taken = std::min(asked, allowed);
+          next = pointer + taken;
+          asked = 0;
+          // What the tool sends next for it: at most the taken bytes in whole packets.
+          const uint32_t most = 7 * ((taken + 1 + 6) / 7);
+          for (const BusTraceEntry& later : run.rig.bus.trace) {
+            if (later.micros < e.micros || !later.fromTool) continue;
+            const uint8_t laterFormat = identifierPduFormat(later.frame.id);
+            if (laterFormat == kPfTransportControl && later.frame.data[0] == 0x10) {
+              EXPECT_LE(uint32_t{later.frame.data[1]} | later.frame.data[2] << 8, most);
+              break;
+            }
+            if (laterFormat == kPfBinaryDataTransfer) {
+              EXPECT_EQ(later.frame.data[0], taken);
+              break;
+            }
+          }
+        }
+      }
+      EXPECT_EQ(next, ranges.back().first + ranges.back().second);
+      const uint8_t* flash = simDeviceFlash(*run.device);
+      const uint8_t* written = simDeviceWrittenMap(*run.device);
+      size_t wrong = 0, past = 0;
+      for (size_t i = 0; i < kSimFlashSize; ++i) {
+        wrong += flash[i] != expected[i];
+        past += i >= kMaxImageSize && written[i] != 0 && (writeAsked || flash[i] != 0xFF);
+      }
+      EXPECT_EQ(wrong, 0u);
+      EXPECT_EQ(past, 0u);  // nothing past 0x0808A11F
+      run.expectNothingLeftOver();
+    }
+  }
+}
+
+// The wait limit counts only the time the tool waits for the device: a paced window of 147
+// packets takes 0.73 s of the tool's own sending, which is no silence of the device's. With
+// the device's 0.4 s answer behind it, the time from its clear to send to its acknowledgement
+// passes the limit of 1 s; the time from the tool's last packet does not.
 TEST(FlashWaitLimit, TheToolsOwnSendingIsNoSilence) {
   FlashRun run;
   SimDeviceOptions options;
-  options.allowedExact = 1784;  // 255 packets
-  options.ctsCount = 255;       // all in one window
+  options.responseDelayMicros = 400000;
   run.go(options, 3000, false, 600, JobSettings{1});
   ASSERT_EQ(run.rig.job->outcome, JobOutcome::Succeeded) << run.rig.vp.errors;
-  // The image where it belongs, 0xFF behind it up to where the device's allowance reached.
-  const uint8_t* flash = simDeviceFlash(*run.device);
-  for (size_t i = 0; i < 2 * 1784; ++i) {
-    ASSERT_EQ(flash[i], i < run.image.size() ? run.image[i] : 0xFF) << i;
-  }
+  run.expectFlashHoldsImage();
   EXPECT_TRUE(simDeviceStarted(*run.device));
   run.expectNothingLeftOver();
 }
 
-// Progress and the summary count the image's bytes: never more than the image, never over
-// 100 %, however much the device allowed.
+// Progress (the terminal's line and a log's lines) and the summary count the bytes the device
+// acknowledged, out of the bytes to send (the memory map's total, padded to whole words):
+// never more than that, never over 100 %, however much the device allowed, and all of them
+// at the end.
 TEST(FlashProgress, NeverMoreThanTheImage) {
   struct {
     size_t size;
     int32_t allowedExact;
     std::string summary;
-  } const cases[] = {{3000, 1784, "Wrote 3000 bytes"}, {1027, -1, "Wrote 1027 bytes"}};
+  } const cases[] = {{3000, 1784, "Wrote 3000 bytes"},
+                     {1027, -1, "Wrote 1028 bytes"},
+                     {3001, 13, "Wrote 3004 bytes"},
+                     {1030, 2, "Wrote 1032 bytes"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.size);
     FlashRun run;
     run.rig.vp.terminal = true;
+    run.rig.vp.errorTerminal = false;  // and a station's log gets its lines
     SimDeviceOptions options;
     options.allowedExact = c.allowedExact;
     run.go(options, c.size, /*log=*/true);
     ASSERT_EQ(run.rig.job->outcome, JobOutcome::Succeeded);
-    const std::string& console = run.rig.vp.console;
-    for (size_t at = console.find("% "); at != std::string::npos; at = console.find("% ", at + 1)) {
-      size_t start = at;
-      while (start > 0 && console[start - 1] >= '0' && console[start - 1] <= '9') --start;
-      EXPECT_LE(std::stoul(console.substr(start, at - start)), 100u);
-      const size_t slash = console.find('/', at);
-      const size_t bytesEnd = console.find(" bytes", at);
-      ASSERT_NE(slash, std::string::npos);
-      EXPECT_LE(std::stoul(console.substr(at + 2, slash - at - 2)), c.size);
-      EXPECT_EQ(console.substr(slash + 1, bytesEnd - slash - 1), std::to_string(c.size));
+    const std::string total = std::to_string((c.size + 3) & ~size_t{3});
+    for (const std::string* text : {&run.rig.vp.console, &run.rig.vp.errors}) {
+      std::string last;
+      for (size_t at = text->find("% "); at != std::string::npos; at = text->find("% ", at + 1)) {
+        size_t start = at;
+        while (start > 0 && (*text)[start - 1] >= '0' && (*text)[start - 1] <= '9') --start;
+        EXPECT_LE(std::stoul(text->substr(start, at - start)), 100u);
+        const size_t slash = text->find('/', at);
+        const size_t bytesEnd = text->find(" bytes", at);
+        ASSERT_NE(slash, std::string::npos);
+        last = text->substr(start, bytesEnd - start);
+        EXPECT_LE(std::stoul(text->substr(at + 2, slash - at - 2)), std::stoul(total)) << last;
+        EXPECT_EQ(text->substr(slash + 1, bytesEnd - slash - 1), total) << last;
+      }
+      EXPECT_EQ(last, "100% " + total + "/" + total);
     }
     EXPECT_NE(run.rig.vp.errors.find("\n" + c.summary + " in "), std::string::npos)
         << run.rig.vp.errors;
@@ -702,13 +928,13 @@ TEST(FlashAccount, EachEndIsExplainedOnStandardError) {
       {"silence after the data", [](SimDeviceOptions& o) { o.noCompleteBlock = 1; },
        "The device sent nothing for 60.0 s while the tool waited for the Operation Completed "
        "of the Write of 1024 bytes at 0x08010000.\n"},
-      {"an allowance the transport cannot carry", [](SimDeviceOptions& o) { o.allowedExact = 0; },
-       "The device allowed 0 bytes for the Write of 1024 bytes at 0x08010000, which the "
-       "transport cannot carry (0, or more than 1784).\n"},
+      {"an allowance of nothing", [](SimDeviceOptions& o) { o.allowedExact = 0; },
+       "The device allowed 0 bytes for the Write of 1024 bytes at 0x08010000, which leaves "
+       "nothing to send.\n"},
+      // More than the transport carries is more than was asked: the Write's length goes.
       {"an allowance one byte over the most the transport carries",
        [](SimDeviceOptions& o) { o.allowedExact = 1785; },
-       "The device allowed 1785 bytes for the Write of 1024 bytes at 0x08010000, which the "
-       "transport cannot carry (0, or more than 1784).\n"},
+       "Wrote 4096 bytes in 3.0 s, 1.3 kB/s.\n"},
       {"not detected", [](SimDeviceOptions& o) { o.claim = false; },
        "No address claim from address 32 (0x20) came within 100 ms of the Request for Address "
        "Claimed; no node claimed an address.\n"},
@@ -1074,7 +1300,8 @@ size_t countRequests(const FlashRun& run, MemCommand command, uint32_t pointer) 
   return n;
 }
 
-// The bytes the tool reads back are the bytes it wrote; the account says how many.
+// The bytes the tool reads back are the bytes it wrote; the account says how many: the
+// bytes acknowledged, padded to whole words as they were sent.
 TEST(FlashVerify, A100001ByteImageReadsBackEqualAndTheApplicationStarts) {
   for (const bool fast : {false, true}) {
     SCOPED_TRACE(fast ? "fast" : "paced");
@@ -1092,7 +1319,7 @@ TEST(FlashVerify, A100001ByteImageReadsBackEqualAndTheApplicationStarts) {
                                      "equal the image ("),
               std::string::npos)
         << run.rig.vp.errors;
-    EXPECT_EQ(afterMemoryMap(run.rig.vp.errors).rfind("Wrote 100001 bytes in ", 0), 0u);
+    EXPECT_EQ(afterMemoryMap(run.rig.vp.errors).rfind("Wrote 100004 bytes in ", 0), 0u);
     run.expectFlashHoldsImage();
     EXPECT_TRUE(simDeviceStarted(*run.device));
     EXPECT_TRUE(run.violations().empty()) << ::testing::PrintToString(run.violations());

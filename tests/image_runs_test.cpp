@@ -244,6 +244,9 @@ TEST(ImageRuns, ASparseHexSendsOnlyItsDataAndFillGapsSendsItWhole) {
     EXPECT_EQ(writes.front().pointer, kBase);
     EXPECT_EQ(writes.back().pointer, 0x08020C00u);
     EXPECT_TRUE(std::equal(data.begin(), data.end(), r.flash(0x11000).begin() + 0x10000));
+    // The summary counts what the device acknowledged, the filled gap with the data.
+    EXPECT_EQ(afterMemoryMap(r.rig.vp.errors).rfind("Wrote 69632 bytes in ", 0), 0u)
+        << r.rig.vp.errors;
   }
 }
 

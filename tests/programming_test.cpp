@@ -82,6 +82,7 @@ class Programming : public ::testing::Test {
     job.imageData = job.image;
     job.loadedLength = 4100;
     job.imageLength = 4100;
+    job.blockLength = 1024;  // what the Write a Proceed answers asked for
   }
 
   std::vector<Bytes> sent() const {
@@ -168,27 +169,120 @@ TEST_F(Programming, MemoryResponseTransitions) {
        ProgState::Finished,
        JobOutcome::Failed,
        {kClosing}},
-      {"allowed length 1785",
+      // More than the Write asked is taken as what it asked: the same request to send as for
+      // a grant of exactly that, and the next Write starts where the asked bytes end.
+      {"allowed length 1785 for a Write of 1024",
        ProgState::WriteRequested,
        ProgState::WriteRequested,
        dm15(kProceed, 1785),
-       ProgState::Finished,
-       JobOutcome::Failed,
-       {kClosing}},
-      {"allowed length 2000",
+       ProgState::AwaitingClearToSend,
+       JobOutcome::Running,
+       {rts(147)},
+       nullptr,
+       [](const FlashJob& j) {
+         EXPECT_EQ(j.allowedLength, 1024);
+         EXPECT_EQ(j.plan.lastAllowed, 1785u);
+       }},
+      {"allowed length 2000 for a Write of 1024",
        ProgState::WriteRequested,
        ProgState::WriteRequested,
        dm15(kProceed, 2000),
-       ProgState::Finished,
-       JobOutcome::Failed,
-       {kClosing}},
-      {"allowed length 1784",
+       ProgState::AwaitingClearToSend,
+       JobOutcome::Running,
+       {rts(147)}},
+      {"allowed length 1784 for a Write of 1024",
        ProgState::WriteRequested,
        ProgState::WriteRequested,
        dm15(kProceed, 1784),
        ProgState::AwaitingClearToSend,
        JobOutcome::Running,
-       {rts(255)}},
+       {rts(147)}},
+      {"allowed length 1784 for a Write of 100",
+       ProgState::WriteRequested,
+       ProgState::WriteRequested,
+       dm15(kProceed, 1784),
+       ProgState::AwaitingClearToSend,
+       JobOutcome::Running,
+       {rts(15)},
+       [](FlashJob& j) { j.blockLength = 100; },
+       [](const FlashJob& j) { EXPECT_EQ(j.allowedLength, 100); }},
+      {"allowed length 517 for the last Write of 8",
+       ProgState::WriteRequested,
+       ProgState::WriteRequested,
+       dm15(kProceed, 517),
+       ProgState::AwaitingClearToSend,
+       JobOutcome::Running,
+       {rts(2)},
+       [](FlashJob& j) {
+         j.imageOffset = 4100 - 8;
+         j.blockLength = 8;
+       },
+       [](const FlashJob& j) { EXPECT_EQ(j.allowedLength, 8); }},
+      // Under 8 bytes, the data goes as one DM16 frame: the count, the bytes, 0xFF; no
+      // transport, so the device's Operation Completed is what comes next.
+      {"allowed length 2 goes in one frame",
+       ProgState::WriteRequested,
+       ProgState::WriteRequested,
+       dm15(kProceed, 2),
+       ProgState::BlockDone,
+       JobOutcome::Running,
+       {Bytes{0x02, 0xA1, 0xB2, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}},
+       [](FlashJob& j) {
+         j.imageOffset = 1024;
+         j.image[1024] = 0xA1;
+         j.image[1025] = 0xB2;
+         j.image[1026] = 0xC3;
+       },
+       [](const FlashJob& j) {
+         EXPECT_EQ(j.imageOffset, 1026);
+         EXPECT_EQ(j.allowedLength, 2);
+         EXPECT_FALSE(j.transfer.open);
+         EXPECT_EQ(j.plan.bytesAcknowledged, 0);  // not before the device says so
+       }},
+      {"the last 4 bytes, more allowed, in one frame",
+       ProgState::WriteRequested,
+       ProgState::WriteRequested,
+       dm15(kProceed, 517),
+       ProgState::ImageSent,
+       JobOutcome::Running,
+       {Bytes{0x04, 0x01, 0x02, 0x03, 0x04, 0xFF, 0xFF, 0xFF}},
+       [](FlashJob& j) {
+         j.imageOffset = 4096;
+         j.blockLength = 4;
+         for (uint8_t i = 0; i < 4; ++i) j.image[4096 + i] = static_cast<uint8_t>(i + 1);
+       },
+       [](const FlashJob& j) { EXPECT_EQ(j.imageOffset, 4100); }},
+      {"allowed length 7 in one frame",
+       ProgState::WriteRequested,
+       ProgState::WriteRequested,
+       dm15(kProceed, 7),
+       ProgState::BlockDone,
+       JobOutcome::Running,
+       {Bytes{0x07, 0, 0, 0, 0, 0, 0, 0}}},
+      {"allowed length 8 over the transport",
+       ProgState::WriteRequested,
+       ProgState::WriteRequested,
+       dm15(kProceed, 8),
+       ProgState::AwaitingClearToSend,
+       JobOutcome::Running,
+       {rts(2)}},
+      {"a block sent in one frame completed: its bytes acknowledged",
+       ProgState::BlockDone,
+       ProgState::WriteRequested,
+       dm15(kCompleted),
+       ProgState::WriteDue,
+       JobOutcome::Running,
+       {Bytes{0x03, 0x00, 0x00, 0x00, 0xFF, 0xFF, 0xFF, 0xFF}},  // the setup's frame
+       [](FlashJob& j) {
+         j.outcome = JobOutcome::Running;
+         j.state = ProgState::WriteRequested;
+         onMemoryResponse(j, dm15(kProceed, 3));
+         j.plan.bytesAcknowledged = 1024;
+       },
+       [](const FlashJob& j) {
+         EXPECT_EQ(j.plan.bytesAcknowledged, 1027);
+         EXPECT_EQ(j.tally.blocks, 1u);
+       }},
       {"boot done, erase",
        ProgState::BootGranted,
        ProgState::BootRequested,
@@ -709,6 +803,7 @@ void bootGranted(FlashJob& j) {
 }
 void writeAsked(FlashJob& j) {
   j.memoryAddress = kApplicationPointer;
+  j.blockLength = 1024;
   j.state = ProgState::AwaitingResponse;
   j.pendingState = ProgState::WriteRequested;
 }
@@ -747,6 +842,13 @@ TEST(ProgrammingRefusedSend, EndsTheRunWhereItHappensWhenFastAndIsLeftToTheTimer
        1,
        kPfTransportControl,
        {{kClosing}}},
+      {"fast: a DM16 in one frame, which opens no transfer to abort",
+       true,
+       writeAsked,
+       {dm15(kProceed, 5)},
+       1,
+       kPfBinaryDataTransfer,
+       {{kClosing}}},
       {"fast: a packet of the window",
        true,
        windowGranted,
@@ -775,6 +877,14 @@ TEST(ProgrammingRefusedSend, EndsTheRunWhereItHappensWhenFastAndIsLeftToTheTimer
        {dm15(kProceed, 1024)},
        1,
        kPfTransportControl,
+       {{}},
+       EndCause::Silence},
+      {"paced: a DM16 in one frame",
+       false,
+       writeAsked,
+       {dm15(kProceed, 5)},
+       1,
+       kPfBinaryDataTransfer,
        {{}},
        EndCause::Silence},
       {"paced: a packet",

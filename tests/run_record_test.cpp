@@ -180,8 +180,8 @@ TEST(RunRecord, EachRunAppendsOneLineWithTheImageAsSentAndItsOutcome) {
   EXPECT_EQ(ok["exit_status"], 0);
   EXPECT_EQ(ok["bytes_acknowledged"], 20004);
   EXPECT_EQ(ok["blocks"], 20);
-  // The summary counts the image's own bytes; the padded ones are bytes_acknowledged.
-  EXPECT_EQ(ok["reason"].get<std::string>().rfind("Wrote 20001 bytes in ", 0), 0u);
+  // The summary counts the bytes acknowledged, the padding to whole words with them.
+  EXPECT_EQ(ok["reason"].get<std::string>().rfind("Wrote 20004 bytes in ", 0), 0u);
   EXPECT_EQ(failed["outcome"], "failed");
   EXPECT_EQ(failed["exit_status"], kExitProgrammingFailed);
   EXPECT_EQ(failed["bytes_acknowledged"], 3072);

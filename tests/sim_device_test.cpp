@@ -85,6 +85,7 @@ class SimDeviceTest : public ::testing::Test {
 
   void start(const char* options = "") {
     simDeviceDestroy(device);
+    device = nullptr;
     sent.clear();
     SimDeviceOptions parsed;
     std::string error;
@@ -551,8 +552,8 @@ TEST_F(SimDeviceTest, ReceiverWindowsHoldsAndResends) {
   EXPECT_TRUE(flashHolds(kSimFlashBase, data));
   EXPECT_TRUE(violations().empty()) << violations().front();
 
-  // Strict: a message of 7 bytes is refused with reason 5 and reported; a lenient device
-  // takes it.
+  // A message of 7 bytes belongs in one frame: strict, it is refused with reason 5; a
+  // lenient device takes it. Both report it.
   for (const bool strict : {true, false}) {
     SCOPED_TRACE(strict);
     start(strict ? "strict" : "");
@@ -565,12 +566,72 @@ TEST_F(SimDeviceTest, ReceiverWindowsHoldsAndResends) {
     EXPECT_TRUE(isTpCm(frames[0], strict ? 0xFF : 0x11));
     if (strict) {
       EXPECT_EQ(frames[0].data[1], 5);
-      ASSERT_EQ(violations().size(), 1u);
-      EXPECT_EQ(violations()[0],
-                "RTS for a message of 7 bytes, under the 9 that travel over the transport");
-    } else {
-      EXPECT_TRUE(violations().empty());
     }
+    ASSERT_EQ(violations().size(), 1u);
+    EXPECT_EQ(violations()[0],
+              "RTS for a message of 7 bytes, under the 9 that travel over the transport");
+  }
+}
+
+// A DM16 of 8 bytes or fewer travels in one frame (J1939-21): the count byte, the data, 0xFF
+// to fill the frame. The device writes it where its Write pointed and completes the Write,
+// with no transport around it; a strict receiver takes it as well.
+TEST_F(SimDeviceTest, TakesADm16InOneFrame) {
+  for (const char* options : {"allowed-length=3", "allowed-length=3 strict"}) {
+    SCOPED_TRACE(options);
+    start(options);
+    bootAndErase();
+    ASSERT_EQ(grantedWrite(kSimFlashBase, 20), 3);
+    send(frame(0x1CD72080, {0x03, 0x11, 0x22, 0x33, 0xFF, 0xFF, 0xFF, 0xFF}));
+    wait(2999);  // the answer's delay and the programming time
+    EXPECT_TRUE(take().empty());
+    wait(1);
+    std::vector<CanFrame> frames = take();
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(dm15(frames[0]).status, kDone);
+    send(dm14(kCompleted, kSimFlashBase + 3, 20, 0xFFFF));
+    // The next Write starts right behind the bytes taken: 2 of 2 asked.
+    ASSERT_EQ(grantedWrite(kSimFlashBase + 3, 2), 2);
+    send(frame(0x1CD72080, {0x02, 0x44, 0x55, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}));
+    wait(10000);
+    frames = take();
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(dm15(frames[0]).status, kDone);
+    EXPECT_TRUE(flashHolds(kSimFlashBase, {0x11, 0x22, 0x33, 0x44, 0x55, 0xFF}));
+    EXPECT_EQ(simDeviceBytesWritten(*device), 5u);
+    EXPECT_TRUE(violations().empty()) << violations().front();
+  }
+}
+
+// A device that allowed more than its Write asked: by default it writes what the DM16
+// carries up to its allowance (here the 4 bytes that fill the last packet too); told
+// write-asked, it writes what the Write asked and no more. Either way the next Write, where
+// the asked bytes end, is no overlap of the tool's making, and only the asked bytes count.
+TEST_F(SimDeviceTest, AnAllowanceOverTheAskedLength) {
+  const std::vector<uint8_t> data = pattern(20, 4);  // 16 asked, 4 more filling packet 3
+  for (const bool writeAsked : {false, true}) {
+    SCOPED_TRACE(writeAsked);
+    start(writeAsked ? "allowed-exact=1784 write-asked" : "allowed-exact=1784");
+    bootAndErase();
+    ASSERT_EQ(grantedWrite(kSimFlashBase, 16), 1784);
+    ASSERT_TRUE(announce(3));
+    packets(data, 1, 3);
+    wait(10000);
+    take();
+    send(dm14(kCompleted, kSimFlashBase + 16, 16, 0xFFFF));
+    const std::vector<uint8_t> asked(data.begin(), data.begin() + 16);
+    EXPECT_TRUE(flashHolds(kSimFlashBase, writeAsked ? asked : data));
+    EXPECT_EQ(simDeviceFlash(*device)[writeAsked ? 16 : 20], 0xFF);
+    EXPECT_EQ(simDeviceBytesWritten(*device), 16u);
+    const std::vector<uint8_t> next = pattern(20, 5);
+    ASSERT_EQ(grantedWrite(kSimFlashBase + 16, 20), 1784);
+    ASSERT_TRUE(announce(3));
+    packets(next, 1, 3);
+    wait(10000);
+    EXPECT_TRUE(flashHolds(kSimFlashBase, asked));
+    EXPECT_TRUE(flashHolds(kSimFlashBase + 16, next));
+    EXPECT_EQ(simDeviceBytesWritten(*device), 36u);
+    EXPECT_TRUE(violations().empty()) << violations().front();
   }
 }
 
@@ -788,6 +849,55 @@ TEST_F(SimDeviceTest, EachDepartureIsReportedOnce) {
          // Fewer than allowed is a fault once the next Write skips the bytes not carried.
          send(dm14(kWrite, kSimFlashBase + 20, 20));
        }},
+      {"RTS for a message of 1785 bytes, over the 21 that the 20 bytes of the Write at "
+       "0x08010000 need",
+       [&] {
+         bootAndErase();
+         EXPECT_EQ(grantedWrite(kSimFlashBase, 20), 1784);
+         send(rts(1785, 255));
+       },
+       "allowed-exact=1784"},
+      {"RTS for a message of 14 bytes, over the 7 that the 5 bytes of the Write at 0x08010000 "
+       "need",
+       [&] {
+         bootAndErase();
+         EXPECT_EQ(grantedWrite(kSimFlashBase, 20), 5);
+         send(rts(14, 2));
+       },
+       "allowed-length=5"},
+      {"DM16 in one frame with no Write granted",
+       [&] {
+         bootAndErase();
+         send(frame(0x1CD72080, {0x02, 0x01, 0x02, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}));
+       }},
+      {"DM16 in one frame with count byte 8",
+       [&] {
+         bootAndErase();
+         EXPECT_EQ(grantedWrite(kSimFlashBase, 20), 3);
+         EXPECT_EQ(ask(frame(0x1CD72080, {0x08, 1, 2, 3, 4, 5, 6, 7})), std::vector<int>{kFailed});
+       },
+       "allowed-length=3"},
+      {"DM16 in one frame for the Write at 0x08010000 carries 4 bytes, over the 3 allowed",
+       [&] {
+         bootAndErase();
+         EXPECT_EQ(grantedWrite(kSimFlashBase, 20), 3);
+         send(frame(0x1CD72080, {0x04, 1, 2, 3, 4, 0xFF, 0xFF, 0xFF}));
+         wait(10000);
+         EXPECT_TRUE(flashHolds(kSimFlashBase, {1, 2, 3, 0xFF}));
+       },
+       "allowed-length=3"},
+      {"DM16 in one frame filled with 0x00, not 0xFF",
+       [&] {
+         bootAndErase();
+         EXPECT_EQ(grantedWrite(kSimFlashBase, 20), 3);
+         send(frame(0x1CD72080, {0x03, 1, 2, 3, 0xFF, 0x00, 0xFF, 0xFF}));
+       },
+       "allowed-length=3"},
+      {"DM16 in one frame while block 1 is being transferred",
+       [&] {
+         writeAnnounced();
+         send(frame(0x1CD72080, {0x02, 1, 2, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}));
+       }},
       {"Operation Completed at 0x08010000 with no operation open",
        [&] { send(dm14(kCompleted, kSimFlashBase, 0, 0xFFFF)); }},
       {"RTS with no Write granted",
@@ -942,7 +1052,7 @@ TEST(SimDeviceOptions, ParsesEveryOptionAndRejectsBadOnes) {
       "early-dm15=busy other-nodes target-to-others no-tp-timeouts claim-at-start name=0x1234 "
       "packet-gap=100 strict cts-window=16 cts-hold=300000 resend-from=7 busy-forever "
       "erase-never-completes ignore-key no-complete-block=2 ack-every=2000 "
-      "read-drop=10,0x64,200 read-other-rts read-abort",
+      "read-drop=10,0x64,200 read-other-rts read-abort write-asked",
       &error))
       << error;
   EXPECT_EQ(o.address, 0x21);
@@ -966,6 +1076,7 @@ TEST(SimDeviceOptions, ParsesEveryOptionAndRejectsBadOnes) {
   EXPECT_EQ(o.name, 0x1234u);
   EXPECT_EQ(o.minPacketGapMicros, 100u);
   EXPECT_TRUE(o.strict && o.busyForever && o.eraseNeverCompletes && o.ignoreKey);
+  EXPECT_TRUE(o.writeAsked);
   EXPECT_EQ(o.ctsWindow, 16u);
   EXPECT_EQ(o.ctsHoldMicros, 300000u);
   EXPECT_EQ(o.resendFrom, 7u);
@@ -983,7 +1094,7 @@ TEST(SimDeviceOptions, ParsesEveryOptionAndRejectsBadOnes) {
                        "claim-delay=-1",  "erase-time",       "cts-window=0",
                        "resend-from=256", "strict=1",         "ack-every",
                        "read-drop=0",     "read-drop=3,",     "read-drop=,3",
-                       "read-drop=3,x",   "read-abort=1"};
+                       "read-drop=3,x",   "read-abort=1",     "write-asked=1"};
   for (const char* option : bad) {
     SCOPED_TRACE(option);
     error.clear();
@@ -1010,7 +1121,8 @@ TEST(SimDeviceOptions, ParsesEveryOptionAndRejectsBadOnes) {
                            "busy-forever",    "erase-never-completes",
                            "ignore-key",      "no-complete-block=",
                            "ack-every=",      "read-drop=",
-                           "read-other-rts",  "read-abort"}) {
+                           "read-other-rts",  "read-abort",
+                           "write-asked"}) {
     EXPECT_NE(help.find(name), std::string::npos) << name;
   }
 }

@@ -24,7 +24,7 @@ enum class SimEvent : uint8_t {
   Erase,     // DM14 Erase
   Write,     // DM14 Write
   Rts,       // TP.CM request to send
-  Data,      // first TP.DT packet of a block
+  Data,      // first TP.DT packet of a block, or its DM16 in one frame
   Complete,  // DM14 Operation Completed from the tool
   Start,     // DM14 Boot Load at the application (0x08010000)
   Read,      // DM14 Read
@@ -70,6 +70,9 @@ struct SimDeviceOptions {
   // when allowedExact >= 0, exactly that whatever was asked.
   int32_t allowedMax = 2047;
   int32_t allowedExact = -1;
+  // Writes no more than its Write asked, whatever it allowed (as J1939-73 has it); otherwise
+  // what the DM16 carries, up to what it allowed.
+  bool writeAsked = false;
   uint32_t failWrite = 0;  // answer the K-th Write with Operation Failed (0: never)
   // Writes only in order: one that does not start where the data so far ends (the area's
   // start after the erase) gets Operation Failed, as some bootloaders do.
@@ -152,9 +155,12 @@ const uint8_t* simDeviceFlash(const SimDevice& device);
 const std::vector<std::string>& simDeviceViolations(const SimDevice& device);
 // True once the final Boot Load completed and the tool closed it.
 bool simDeviceStarted(const SimDevice& device);
-// Bytes written into the flash by DM16 messages since the last erase.
+// Bytes written into the flash by DM16 messages since the last erase, inside the lengths
+// their Writes asked for (a device that allowed more may have written a few beyond).
 uint32_t simDeviceBytesWritten(const SimDevice& device);
-// kSimFlashSize flags, 1 for each flash byte a DM16 message wrote since the last erase.
+// kSimFlashSize marks, one for each flash byte since the last erase: 0 not written by a DM16,
+// 1 written inside its Write's asked length, 2 written beyond it by a device that allowed
+// more than was asked.
 const uint8_t* simDeviceWrittenMap(const SimDevice& device);
 // Puts `length` bytes at the start of the application area, the rest erased (0xFF), as a
 // device flashed with them holds them; false when they do not fit.

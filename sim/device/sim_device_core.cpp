@@ -252,6 +252,7 @@ void dispatch(SimDevice& device, const CanFrame& frame, uint64_t nowMicros) {
     case kPfMemoryAccessRequest: onDm14(device, frame, source, nowMicros); break;
     case kPfTransportControl: onTpCm(device, frame, source, nowMicros); break;
     case kPfTransportData: onTpDt(device, frame, source, nowMicros); break;
+    case kPfBinaryDataTransfer: onDm16(device, frame, source, nowMicros); break;
     default: break;
   }
 }

@@ -140,8 +140,8 @@ struct SimDevice {
   uint64_t name = 0;                     // the NAME it claims with, set when it is made
   uint8_t toolAddress = kGlobalAddress;  // learnt from the Request and the DM14s
   std::vector<uint8_t> flash;
-  std::vector<uint8_t> written;  // 1 for each flash byte a DM16 wrote since the erase
-  uint32_t bytesWritten = 0;
+  std::vector<uint8_t> written;  // a mark for each flash byte a DM16 wrote since the erase
+  uint32_t bytesWritten = 0;     // those inside their Writes' asked lengths
   std::vector<std::string> violations;
 
   bool poweredUp = false;
@@ -228,12 +228,18 @@ void onDm14(SimDevice& device, const CanFrame& frame, uint8_t source, uint64_t n
 void applyEffect(SimDevice& device, const Scheduled& item);
 
 // ---- J1939-21 and the flash (sim_transport.cpp) ----
+// The marks of the written map: a byte inside its Write's asked length, and one a device that
+// allowed more than asked took beyond it.
+inline constexpr uint8_t kWrittenAsked = 1;
+inline constexpr uint8_t kWrittenBeyondAsked = 2;
 void closeTransfer(SimDevice& device);
 // A new operation opens: a short DM16 before it is a departure unless this is a Write at the
 // byte right behind its data (`writePointer`; 0 for any other operation).
 void settleShortData(SimDevice& device, uint32_t writePointer);
 void onTpCm(SimDevice& device, const CanFrame& frame, uint8_t source, uint64_t now);
 void onTpDt(SimDevice& device, const CanFrame& frame, uint8_t source, uint64_t now);
+// A DM16 of 8 bytes or fewer in one frame: the count byte, the data, 0xFF to fill the frame.
+void onDm16(SimDevice& device, const CanFrame& frame, uint8_t source, uint64_t now);
 void transferTimedOut(SimDevice& device, uint64_t now);
 // A hold tick: another clear to send of 0, or at the hold's end the clear to send itself.
 void holdTick(SimDevice& device, uint64_t now);

@@ -276,6 +276,10 @@ constexpr SimOption kOptions[] = {
     {"allowed-exact", "allowed-exact=N",
      "allow exactly N bytes per Write, whatever was asked (0..2047)", kValue, true, 0,
      kMaxAllowedLength, kLength, setNumber<&O::allowedExact>},
+    {"write-asked", "write-asked",
+     "write no more than each Write asked, whatever was allowed (J1939-73's device); else what "
+     "the DM16 carries, up to the allowance",
+     kFlag, false, 0, 0, nullptr, setOn<&O::writeAsked>},
     {"fail-write", "fail-write=K", "answer the K-th Write with Operation Failed", kValue, true, 1,
      UINT32_MAX, kCount, setNumber<&O::failWrite>},
     {"in-order-writes", "in-order-writes",
@@ -484,7 +488,8 @@ std::string simDeviceOptionsHelp() {
   help +=
       "POINT is EVENT or EVENT:K, the K-th arrival (default 1) of: request (Request for "
       "Address Claimed), boot (Boot Load at 0x08000000), erase, write, rts, data (first "
-      "TP.DT of a block), complete (the tool's Operation Completed), start (Boot Load at "
+      "TP.DT of a block, or its DM16 in one frame), complete (the tool's Operation Completed), "
+      "start (Boot Load at "
       "0x08010000), read (a Read).\n";
   return help;
 }

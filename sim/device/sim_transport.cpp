@@ -1,6 +1,6 @@
 // The simulated device's J1939-21 side, the connection-mode receiver of DM16 messages (RTS
-// in, CTS and end-of-message acknowledgement out, T1/T2 aborts), and the flash model that a
-// complete message is written into.
+// in, CTS and end-of-message acknowledgement out, T1/T2 aborts), the DM16 of 8 bytes or fewer
+// that comes in one frame, and the flash model that a complete message is written into.
 #include <algorithm>
 #include <cinttypes>
 #include <cstring>
@@ -60,6 +60,23 @@ void startHold(SimDevice& device, uint64_t due) {
   device.nextHoldMicros = std::min(due + kThMicros, t.holdEnd);
 }
 
+// The bytes a Write's data may carry: what it asked, or the fewer the device allowed.
+uint32_t bytesDue(const Operation& op) { return std::min<uint32_t>(op.length, op.allowed); }
+
+// A message for a granted Write is at most the count byte and the bytes due, in whole
+// packets; anything beyond would be written over what the next Write brings.
+void noteOversizedMessage(SimDevice& device, uint32_t size) {
+  const Operation& op = device.op;
+  const uint32_t due = bytesDue(op);
+  const uint32_t most = kTpBytesPerPacket * ((due + 1 + kTpBytesPerPacket - 1) / kTpBytesPerPacket);
+  if (size > most) {
+    addViolation(device,
+                 "RTS for a message of %" PRIu32 " bytes, over the %" PRIu32 " that the %" PRIu32
+                 " bytes of the Write at 0x%08" PRIX32 " need",
+                 size, most, due, op.pointer);
+  }
+}
+
 void onRts(SimDevice& device, const CanFrame& frame, uint8_t source, uint64_t now) {
   const uint8_t* d = frame.data;
   const uint32_t size = static_cast<uint32_t>(d[1] | d[2] << 8);
@@ -82,12 +99,15 @@ void onRts(SimDevice& device, const CanFrame& frame, uint8_t source, uint64_t no
     }
     device.op.expectRts = true;  // the new one starts the same Write's data over
   }
-  if (device.options.strict && size < kTpMinMessageSize) {
-    // A lenient receiver takes it; this one, like the kernel's, does not.
+  if (size < kTpMinMessageSize) {
+    // Such a message belongs in one frame. A lenient receiver takes it all the same; the
+    // strict one, like the kernel's, does not.
     addViolation(device,
                  "RTS for a message of %" PRIu32 " bytes, under the %" PRIu32
                  " that travel over the transport",
                  size, kTpMinMessageSize);
+  }
+  if (device.options.strict && size < kTpMinMessageSize) {
     scheduleAbort(device, due, kTpAbortMaxRetransmit);
   } else if (pgn != kPgnDm16) {
     addViolation(device, "RTS for PGN 0x%06" PRIX32 ", not DM16", pgn);
@@ -106,6 +126,7 @@ void onRts(SimDevice& device, const CanFrame& frame, uint8_t source, uint64_t no
   } else if (device.options.abortRts == device.arrivals[static_cast<size_t>(SimEvent::Rts)]) {
     scheduleAbort(device, due, kTpAbortNoResources);
   } else {
+    noteOversizedMessage(device, size);
     device.op.expectRts = false;
     t.open = true;
     t.source = source;
@@ -131,11 +152,51 @@ void onRts(SimDevice& device, const CanFrame& frame, uint8_t source, uint64_t no
   }
 }
 
-// The whole DM16 message is in: write its data where the Write pointed.
+// A whole DM16 message is in, `carried` data bytes after its count byte: write them where
+// the Write pointed, as many as the device allowed (and, told write-asked, as the Write asked).
+// A device that allowed more than asked may take bytes beyond the asked length; those are of
+// its own making, so the next Write over them is no overlap of the tool's, and only the bytes
+// the Writes asked for count as written.
+void writeData(SimDevice& device, const uint8_t* data, uint32_t carried) {
+  const Operation& op = device.op;
+  uint32_t length = std::min<uint32_t>(carried, op.allowed);
+  if (device.options.writeAsked) {
+    length = std::min<uint32_t>(length, op.length);
+  }
+  device.shortData = SimDevice::ShortData{};
+  if (carried < bytesDue(op)) {
+    device.shortData =
+        SimDevice::ShortData{true, op.pointer, carried, static_cast<uint16_t>(bytesDue(op))};
+  }
+  const uint32_t offset = op.pointer - kSimFlashBase;
+  // The Write itself lies inside the area; only an allowance above the length asked (a fault
+  // of this device, not the tool's) can reach past the end.
+  length = std::min(length, kSimFlashSize - offset);
+  uint32_t overlap = 0;
+  uint32_t added = 0;
+  for (uint32_t i = 0; i < length; ++i) {
+    uint8_t& mark = device.written[offset + i];
+    if (i >= op.length) {
+      mark = mark == 0 ? kWrittenBeyondAsked : mark;
+      continue;
+    }
+    overlap += mark == kWrittenAsked ? 1u : 0u;
+    added += mark == kWrittenAsked ? 0u : 1u;
+    mark = kWrittenAsked;
+  }
+  if (overlap != 0) {
+    addViolation(device, "DM16 at 0x%08" PRIX32 " overlaps %" PRIu32 " bytes already written",
+                 op.pointer, overlap);
+  }
+  std::memcpy(device.flash.data() + offset, data, length);
+  device.bytesWritten += added;
+  device.inOrderNext = op.pointer + std::min<uint32_t>(length, op.length);
+}
+
+// The whole DM16 message is in over the transport: byte 0 is the number of data bytes, 0xFF
+// leaving it to the transport's size.
 void commitBlock(SimDevice& device) {
   const Transfer& t = device.transfer;
-  const Operation& op = device.op;
-  // Byte 0 is the number of data bytes; 0xFF means the transport's size says it.
   uint32_t carried = t.size - 1;
   const uint8_t count = t.message[0];
   if (count != 0xFF) {
@@ -145,27 +206,18 @@ void commitBlock(SimDevice& device) {
       carried = count;
     }
   }
-  uint32_t length = std::min<uint32_t>(carried, op.allowed);
-  device.shortData = SimDevice::ShortData{};
-  if (carried < op.allowed) {
-    device.shortData = SimDevice::ShortData{true, op.pointer, carried, op.allowed};
+  writeData(device, t.message + 1, carried);
+}
+
+// The block's end: its Operation Completed after the programming time (or the failure or
+// silence the device was told to give the block numbered `block`).
+void completeBlock(SimDevice& device, uint32_t block, uint64_t due) {
+  if (device.options.noCompleteBlock != block) {
+    const bool failIt = device.options.failBlock == block;
+    scheduleDm15(device, due + device.options.programMicros,
+                 failIt ? Status::OperationFailed : Status::OperationCompleted, 0, kNoSeed,
+                 failIt ? Effect::Failed : Effect::Done);
   }
-  const uint32_t offset = op.pointer - kSimFlashBase;
-  // The Write itself lies inside the area; only an allowance above the length asked (a fault
-  // of this device, not the tool's) can reach past the end.
-  length = std::min(length, kSimFlashSize - offset);
-  uint32_t overlap = 0;
-  for (uint32_t i = 0; i < length; ++i) {
-    overlap += device.written[offset + i];
-    device.written[offset + i] = 1;
-  }
-  if (overlap != 0) {
-    addViolation(device, "DM16 at 0x%08" PRIX32 " overlaps %" PRIu32 " bytes already written",
-                 op.pointer, overlap);
-  }
-  std::memcpy(device.flash.data() + offset, t.message + 1, length);
-  device.bytesWritten += length - overlap;
-  device.inOrderNext = op.pointer + length;
 }
 
 }  // namespace
@@ -246,16 +298,57 @@ void onTpDt(SimDevice& device, const CanFrame& frame, uint8_t source, uint64_t n
                    static_cast<uint8_t>(t.size >> 8), static_cast<uint8_t>(t.packets), 0xFF);
       commitBlock(device);
       closeTransfer(device);
-      if (device.options.noCompleteBlock != t.block) {
-        const bool failIt = device.options.failBlock == t.block;
-        scheduleDm15(device, due + device.options.programMicros,
-                     failIt ? Status::OperationFailed : Status::OperationCompleted, 0, kNoSeed,
-                     failIt ? Effect::Failed : Effect::Done);
-      }
+      completeBlock(device, t.block, due);
     } else {
       sendCts(device, due);
     }
   }
+}
+
+void onDm16(SimDevice& device, const CanFrame& frame, uint8_t source, uint64_t now) {
+  const uint8_t* d = frame.data;
+  const uint32_t count = d[0];
+  device.answerDue = 0;
+  if (source != device.toolAddress) {
+    return;  // another node's data: not for the Write in hand
+  }
+  if (device.transfer.open) {
+    addViolation(device, "DM16 in one frame while block %" PRIu32 " is being transferred",
+                 device.transfer.block);
+    return;
+  }
+  Operation& op = device.op;
+  if (op.kind != OpKind::Write || !op.expectRts) {
+    if (!device.silent) {
+      addViolation(device, "DM16 in one frame with no Write granted");
+    }
+    return;
+  }
+  if (arrive(device, SimEvent::Data)) {
+    return;
+  }
+  const uint64_t due = answerTime(device, now);
+  if (count == 0 || count >= kTpBytesPerPacket + 1 || count + 1u > frame.len) {
+    addViolation(device, "DM16 in one frame with count byte %" PRIu32, count);
+    failOperation(device, due);
+    return;
+  }
+  if (count > bytesDue(op)) {
+    addViolation(device,
+                 "DM16 in one frame for the Write at 0x%08" PRIX32 " carries %" PRIu32
+                 " bytes, over the %" PRIu32 " allowed",
+                 op.pointer, count, bytesDue(op));
+  }
+  for (uint32_t i = count + 1; i < frame.len; ++i) {
+    if (d[i] != 0xFF) {
+      addViolation(device, "DM16 in one frame filled with 0x%02X, not 0xFF", d[i]);
+      break;
+    }
+  }
+  op.expectRts = false;
+  device.transfer.block += 1;  // the blocks are numbered however their data came
+  writeData(device, d + 1, std::min<uint32_t>(count, bytesDue(op)));
+  completeBlock(device, device.transfer.block, due);
 }
 
 void onTpCm(SimDevice& device, const CanFrame& frame, uint8_t source, uint64_t now) {

@@ -7,7 +7,9 @@
 //   - any other end leaves only the image's own bytes wherever the device wrote, and the
 //     tool's last frames close what was open (the transfer's abort, the closing request);
 //   - the tool never sends a packet outside a granted window or out of sequence, never to
-//     another address, never opens two transfers at once;
+//     another address, never opens two transfers at once; a Write's data is never more than
+//     the Write asked or the device allowed (in whole packets), a message under 9 bytes goes
+//     as one DM16 frame, never over the transport;
 //   - nothing is left over (no unread frame, no open file), and a run replayed from its seed
 //     gives the same frame log.
 // A broken invariant prints the run's seed and the command that replays it with its log.
@@ -368,10 +370,31 @@ RunPlan plan(uint64_t seed, size_t maxSize) {
       note("sparse S-records, " + std::to_string(r.holes.size()) + " holes");
     }
   }
+  // Last again: half the devices that allow a length of their own write what each Write
+  // asked, the others what its DM16 carries up to their allowance.
+  if (d.allowedExact >= 0 && p.chance(50)) {
+    d.writeAsked = true;
+    note("write-asked");
+  }
   return r;
 }
 
 // ---- One run --------------------------------------------------------------------------------
+
+// The run's limit in virtual time. A device that allows fewer than 8 bytes per Write takes a
+// round of Write, Proceed, DM16 and Operation Completed for every few bytes, each answer after
+// its delay: its runs get twice that time on top.
+uint64_t runLimitMicros(const RunPlan& r) {
+  const SimDeviceOptions& d = r.device;
+  const int64_t allowed = d.allowedExact >= 0 ? d.allowedExact : d.allowedMax;
+  if (allowed <= 0 || allowed >= static_cast<int64_t>(kMinLastBlockLength)) {
+    return kRunLimitMicros;
+  }
+  const uint64_t writes = (r.imageSize + 3) / static_cast<uint64_t>(allowed) + 1;
+  const uint64_t round = 2 * d.responseDelayMicros + d.programMicros +
+                         (d.busyOnWrite ? d.busyMicros : 0) + 4 * kLoopSleepMillis * 1000;
+  return kRunLimitMicros + 2 * writes * round;
+}
 
 struct RunResult {
   JobOutcome outcome = JobOutcome::Running;
@@ -441,8 +464,53 @@ std::string outcomeLine(JobOutcome outcome, uint8_t target) {
 }
 
 bool isDm14(const CanFrame& f) { return identifierPduFormat(f.id) == kPfMemoryAccessRequest; }
+bool isDm15(const CanFrame& f) { return identifierPduFormat(f.id) == kPfMemoryAccessResponse; }
+bool isDm16(const CanFrame& f) { return identifierPduFormat(f.id) == kPfBinaryDataTransfer; }
 bool isTpCm(const CanFrame& f) { return identifierPduFormat(f.id) == kPfTransportControl; }
 bool isTpDt(const CanFrame& f) { return identifierPduFormat(f.id) == kPfTransportData; }
+
+// What the tool's latest Write may carry: the length it asked, and what the device's Proceed
+// allowed (none yet: kNoAllowance).
+struct DataDue {
+  static constexpr uint32_t kNoAllowance = 0xFFFFFFFF;
+  uint32_t writeAsked = 0;  // 0: the latest request was no Write
+  uint32_t allowed = kNoAllowance;
+};
+
+// A Write's data against what it may carry: over the transport the count byte and at most
+// the bytes due in whole packets, 9 bytes or more; under 8 bytes in one DM16 frame, its count
+// byte the bytes it carries, 0xFF behind them, and no transfer open.
+void checkWriteData(DataDue& due, const CanFrame& f, bool transferOpen,
+                    std::vector<std::string>& broken) {
+  if (isDm14(f)) {
+    const bool write = ((f.data[1] >> 1) & 7) == 2;
+    due.writeAsked = write ? static_cast<uint32_t>(f.data[0] | ((f.data[1] >> 5) & 7) << 8) : 0;
+    due.allowed = DataDue::kNoAllowance;
+    return;
+  }
+  const uint32_t bytesDue = std::min(due.writeAsked, due.allowed);
+  if (isTpCm(f) && f.data[0] == kTpCmRequestToSend) {
+    const uint32_t size = f.data[1] | f.data[2] << 8;
+    if (size < kTpMinMessageSize) broken.push_back("a message under 9 bytes over the transport");
+    if (due.writeAsked > 0 && due.allowed != DataDue::kNoAllowance &&
+        size > kTpBytesPerPacket * ((bytesDue + kTpBytesPerPacket) / kTpBytesPerPacket)) {
+      broken.push_back("a request to send for " + std::to_string(size) +
+                       " bytes after a Write of " + std::to_string(due.writeAsked) + " allowed " +
+                       std::to_string(due.allowed));
+    }
+  } else if (isDm16(f)) {
+    const uint32_t count = f.data[0];
+    bool filled = true;
+    for (uint32_t i = count + 1; i < 8; ++i) filled = filled && f.data[i] == 0xFF;
+    if (transferOpen) broken.push_back("a DM16 in one frame while a transfer was open");
+    if (count == 0 || count > 7 || !filled || f.len != 8) {
+      broken.push_back("a DM16 frame not of the one-frame form");
+    }
+    if (due.writeAsked == 0 || due.allowed == DataDue::kNoAllowance || count > bytesDue) {
+      broken.push_back("a DM16 of " + std::to_string(count) + " bytes not due");
+    }
+  }
+}
 
 // The tool's frames against the transport's rules, each judged by what the tool had read
 // when it wrote it (the bus numbers the tool's reads and writes in one order): a packet
@@ -464,9 +532,11 @@ void checkToolFrames(const RunPlan& r, const std::vector<BusTraceEntry>& trace,
   int32_t grantedEnd = 0;
   int32_t lastSequence = 0;
   std::vector<int32_t> restarts;  // where clears to send not yet followed asked to go on
+  DataDue due;
   for (const BusTraceEntry* e : acts) {
     const CanFrame& f = e->frame;
     if (e->fromTool) {
+      checkWriteData(due, f, open, broken);
       const uint8_t to = identifierDestination(f.id);
       const uint8_t format = identifierPduFormat(f.id);
       if (identifierSource(f.id) != r.tool) broken.push_back("a frame from another source");
@@ -513,6 +583,9 @@ void checkToolFrames(const RunPlan& r, const std::vector<BusTraceEntry>& trace,
         if (restart != restarts.end() && sequence != lastSequence + 1) restarts.erase(restart);
         lastSequence = sequence;
       }
+    } else if (identifierSource(f.id) == r.target && identifierDestination(f.id) == r.tool &&
+               isDm15(f) && ((f.data[1] >> 1) & 7) == 0 && due.writeAsked > 0) {
+      due.allowed = static_cast<uint32_t>(f.data[0] | ((f.data[1] >> 5) & 7) << 8);
     } else if (identifierSource(f.id) == r.target && identifierDestination(f.id) == r.tool &&
                isTpCm(f)) {
       if (f.data[0] == kTpCmRequestToSend && !open &&
@@ -579,7 +652,8 @@ RunResult execute(const RunPlan& r, bool keepLog) {
     simDeviceDestroy(device);
     return result;
   }
-  while (job->outcome == JobOutcome::Running && bus.nowMicros - start < kRunLimitMicros) {
+  const uint64_t runLimit = runLimitMicros(r);
+  while (job->outcome == JobOutcome::Running && bus.nowMicros - start < runLimit) {
     runLoopIteration(*job);
     // Told to wait without end, the tool waits for a stalled device as long as anyone
     // lets it; the operator here gives up after two minutes of silence and stops it.
@@ -697,15 +771,14 @@ RunResult execute(const RunPlan& r, bool keepLog) {
       broken("a success with a departure the device saw: " + simDeviceViolations(*device).front());
     }
   }
-  // Only the ranges that hold data are written: inside a hole, nothing beyond the padding of
-  // the ranges beside it (unless the device took more than the tool asked for).
-  if (r.device.allowedExact < 0) {
-    for (const auto& [at, length] : r.holes) {
-      for (size_t i = at + 8; i + 8 < at + length; ++i) {
-        if (written[i] != 0) {
-          broken("byte " + std::to_string(i) + " in a hole of the image was written");
-          break;
-        }
+  // Only the ranges that hold data are written: inside a hole, no Write asks for a byte
+  // beyond the padding of the ranges beside it. (A device that allowed more than asked may
+  // take the bytes that fill a last packet; those are marked apart.)
+  for (const auto& [at, length] : r.holes) {
+    for (size_t i = at + 8; i + 8 < at + length; ++i) {
+      if (written[i] == 1) {
+        broken("byte " + std::to_string(i) + " in a hole of the image was written");
+        break;
       }
     }
   }

@@ -15,7 +15,9 @@
 # back with --verify, the kernel sending each Read's DM16 to the tool's receiver).
 # kernel-sparse-hex flashes a HEX
 # file made by srec_cat with data in two places, neither at the area's start, into the same
-# device: only those ranges are written, each from its own address. slcan-queue-full is a --fast
+# device: only those ranges are written, each from its own address. kernel-single-frames
+# flashes 1030 bytes into J1939_DEVICE allowing 2 bytes per Write: each DM16 goes in one
+# frame, which the kernel hands over as it is, with no transport session. slcan-queue-full is a --fast
 # flash through slcan0, a real CAN driver whose transmit queue holds one frame, bridged by
 # slcanpty to vcan0 where tavrin-sim serves the device: the tool must wait out the full
 # queue (ENOBUFS) and still put every frame on the bus once, in order. The guest part
@@ -56,6 +58,9 @@ case "$scenario" in
       echo "unknown scenario $scenario" >&2
       exit 2
     fi
+    [ -n "$device" ] || usage
+    ;;
+  kernel-single-frames)
     [ -n "$device" ] || usage
     ;;
   kernel-sparse-hex)
@@ -205,6 +210,21 @@ sleep 0.2
 kill -INT "$candump_pid"
 wait "$candump_pid"
 dmesg >dmesg.log 2>&1
+exit 0
+EOF
+    ;;
+  kernel-single-frames)
+    head -c 1030 /dev/urandom >"$work/image.bin"
+    cat >>"$work/guest.sh" <<'EOF'
+timeout 200 candump -L vcan0 >candump.log &
+candump_pid=$!
+sleep 0.5
+start_device -i vcan0 -a 0x20 -l 2 -o flash.bin -t 170 || exit 1
+run_tavrin vcan0 250 image.bin 32 128 log
+stop_device 2
+sleep 0.2
+kill -INT "$candump_pid"
+wait "$candump_pid"
 exit 0
 EOF
     ;;
@@ -405,9 +425,9 @@ transport_summary() {
     }' "$1"
 }
 
-# The tool's one line on standard error after a success (FILE, the image's own bytes, the
-# bytes with padding): "Wrote N bytes in S s, R kB/s." (how often the transmit queue was full
-# is in the run record).
+# The tool's one line on standard error after a success (FILE, the bytes acknowledged, the
+# bytes to send; both with the padding to whole words): "Wrote N bytes in S s, R kB/s." (how
+# often the transmit queue was full is in the run record).
 # Standard error without the memory map each loaded image shows before the adapter opens, and
 # without the progress lines a log that is no terminal gets.
 account_of() {
@@ -477,7 +497,7 @@ case "$scenario" in
     padding=$(padding_of "$work/flash.bin" "$size")
     check "the padding (${padding:-none}) is erased flash" test -z "${padding//f/}"
     echo "tavrin: $(head -c 300 "$work/tavrin.err")"
-    check "the summary line on stderr" summary_ok "$work/tavrin.err" "$size" "$padded"
+    check "the summary line on stderr" summary_ok "$work/tavrin.err" "$padded" "$padded"
     check "every byte the flash holds was written, once" \
       grep -q "j1939_device: $held bytes received .* flash holds $held bytes" "$work/device.log"
     check "every Write had its DM16 through a transfer the kernel took up" \
@@ -523,6 +543,26 @@ case "$scenario" in
         test "$gaps" -gt 0 -a $((paced * 2)) -gt "$gaps"
     fi
     ;;
+  kernel-single-frames)
+    check "tavrin ended by itself (status $(cat "$work/tavrin.status" 2>/dev/null))" \
+      test "$(cat "$work/tavrin.status" 2>/dev/null)" = 0
+    check "outcome message" grep -qx "Programing succesfully finished" "$work/tavrin.out"
+    check "the device was started" contains "$work/device.log" "j1939_device: started"
+    check "the device saw no violation" contains "$work/device.log" "j1939_device: no violations"
+    check "flash holds the image byte for byte" cmp -n 1030 "$work/image.bin" "$work/flash.bin"
+    check "flash holds 1032 bytes: the image padded to whole words" \
+      test "$(stat -c %s "$work/flash.bin" 2>/dev/null)" = 1032
+    check "516 Writes of 2 bytes, each DM16 in one frame, no transfer for the kernel" \
+      contains "$work/device.log" \
+      "j1939_device: 1032 bytes received in 516 DM16 messages for 516 Writes; 0 transfers"
+    check "the device counted 516 DM16 in one frame" \
+      contains "$work/device.log" "j1939_device: 516 DM16 messages came in one frame"
+    frames_of_candump "$work/candump.log" >"$work/candump.frames" 2>/dev/null || true
+    check "the tool sent no TP.CM or TP.DT" bash -c "! grep -E '^1CE[BC]2080#' '$work/candump.frames'"
+    check "516 DM16 frames on the bus" \
+      test "$(grep -c '^1CD72080#' "$work/candump.frames" || true)" -eq 516
+    check "the summary line on stderr" summary_ok "$work/tavrin.err" 1032 1032
+    ;;
   kernel-sparse-hex)
     check "tavrin ended by itself (status $(cat "$work/tavrin.status" 2>/dev/null))" \
       test "$(cat "$work/tavrin.status" 2>/dev/null)" = 0
@@ -534,7 +574,7 @@ case "$scenario" in
       grep -qxF "  0x08012000 to 0x080127CF  2000 bytes" "$work/tavrin.err"
     check "the memory map names the second range, padded to whole words" \
       grep -qxF "  0x08030000 to 0x0803138B  5004 bytes" "$work/tavrin.err"
-    check "the image's 7001 bytes written" contains "$work/tavrin.err" "Wrote 7001 bytes in "
+    check "the 7004 bytes acknowledged written" contains "$work/tavrin.err" "Wrote 7004 bytes in "
     check "the device received the 7004 bytes padded to whole words and no others, in 7 Writes" \
       contains "$work/device.log" "j1939_device: 7004 bytes received in 7 DM16 messages for 7 Writes"
     held=$(stat -c %s "$work/flash.bin" 2>/dev/null || echo 0)
@@ -566,7 +606,7 @@ case "$scenario" in
     check "the padding (${padding:-none}) is erased flash" test -z "${padding//f/}"
     check "slcan0 ran with a queue of one frame" grep -Eq "qlen 1( |$)" "$work/slcan-after.txt"
     echo "tavrin: $(head -c 300 "$work/tavrin.err")"
-    check "the summary line on stderr" summary_ok "$work/tavrin.err" "$size" "$padded"
+    check "the summary line on stderr" summary_ok "$work/tavrin.err" "$padded" "$padded"
     full=$(queue_full_count "$work/run.jsonl")
     check "the transmit queue was full (${full:-0} times) and the flash went on" \
       test "${full:-0}" -gt 0

@@ -1,8 +1,9 @@
 // A bootloader ECU for the VM tests whose J1939-21 transport is the Linux kernel's own
 // CAN_J1939 stack: the kernel decides every CTS, end-of-message ack and abort of the DM16 data
-// it receives, and sends the DM16 that answers a Read (RTS, the packets the tool's clears to
-// send grant) on its own; this program only claims, answers DM14 with DM15, writes each whole
-// DM16 into a flash model and reads the model back.
+// it receives (and hands over a DM16 of 8 bytes or fewer that came in one frame), and sends
+// the DM16 that answers a Read (RTS, the packets the tool's clears to send grant) on its own;
+// this program only claims, answers DM14 with DM15 (allowing what a Write asks, or at most
+// -l bytes), writes each whole DM16 into a flash model and reads the model back.
 #include <linux/can.h>
 #include <linux/can/j1939.h>
 #include <linux/net_tstamp.h>
@@ -69,6 +70,7 @@ enum class Open : uint8_t {
 
 struct Device {
   uint8_t address = 0x20;
+  uint32_t allowedMax = 0x7FF;  // the most a Write is allowed (-l); the DM15's 11 bits at most
   int ifindex = 0;
   int fd = -1;       // everything but the claim: static address, no NAME
   int claimFd = -1;  // the kernel sends an Address Claimed only from a socket bound to that NAME
@@ -83,7 +85,8 @@ struct Device {
   uint64_t received = 0;
   unsigned writes = 0;
   unsigned messages = 0;
-  unsigned transfers = 0;  // receive sessions the kernel opened (error queue)
+  unsigned singleFrames = 0;  // DM16 of 8 bytes or fewer, in one frame
+  unsigned transfers = 0;     // receive sessions the kernel opened (error queue)
   unsigned reads = 0;
   uint64_t readBytes = 0;
   unsigned readsDelivered = 0;  // DM16 the kernel reported as taken by the tool (TX ACK)
@@ -228,10 +231,13 @@ void openWrite(Device& device, uint32_t pointer, uint32_t length) {
            pointer, length, overlap);
     return;
   }
+  // What the Write asked, or less when this device takes less at a time: the DM16 then
+  // carries that much, and the next Write starts behind it.
+  const uint32_t allowed = std::min(length, device.allowedMax);
   device.writePointer = pointer;
-  device.writeLength = length;
+  device.writeLength = allowed;
   device.open = Open::WriteAwaitingData;
-  sendDm15(device, Status::Proceed, length);
+  sendDm15(device, Status::Proceed, allowed);
 }
 
 // The bytes go out as a DM16 through the kernel: one frame for 7 bytes or fewer, else its
@@ -334,8 +340,20 @@ void onDm16(Device& device, uint8_t source, const uint8_t* d, size_t len) {
            pointer, length, len);
     return;
   }
-  // The count byte: 0xFF leaves the size to the transport; a number must cover the Write.
-  if (d[0] != 0xFF && (d[0] < length || d[0] > len - 1)) {
+  if (len <= 8) {
+    // In one frame (J1939-21: no transport for 8 bytes or fewer): the count byte says exactly
+    // how many data bytes follow, and 0xFF fills the rest of the frame.
+    device.singleFrames += 1;
+    if (d[0] != length) {
+      violation(device, "DM16 in one frame with count byte %u for a Write of %" PRIu32 " bytes",
+                d[0], length);
+    }
+    if (std::any_of(d + 1 + length, d + len, [](uint8_t b) { return b != 0xFF; })) {
+      violation(device, "DM16 in one frame not filled with 0xFF after its %" PRIu32 " bytes",
+                length);
+    }
+  } else if (d[0] != 0xFF && (d[0] < length || d[0] > len - 1)) {
+    // The count byte: 0xFF leaves the size to the transport; a number must cover the Write.
     violation(device, "DM16 count byte %u for a Write of %" PRIu32 " bytes in %zu", d[0], length,
               len);
   }
@@ -513,9 +531,11 @@ bool parseNumber(const char* text, unsigned long max, unsigned long& value) {
 
 int usage() {
   std::fprintf(stderr,
-               "usage: j1939_device [-i IFACE] [-a ADDR] [-o FILE] [-t SECONDS]\n"
+               "usage: j1939_device [-i IFACE] [-a ADDR] [-l BYTES] [-o FILE] [-t SECONDS]\n"
                "  -i IFACE    CAN interface (default vcan0)\n"
                "  -a ADDR     static J1939 address, no NAME (default 0x20)\n"
+               "  -l BYTES    allow at most this many bytes per Write, 1 to 2047 (default: what "
+               "it asks)\n"
                "  -o FILE     on exit, the flash from 0x%08" PRIX32
                " up to the highest byte written\n"
                "  -t SECONDS  overall limit (default 120)\n"
@@ -531,12 +551,16 @@ int main(int argc, char** argv) {
   const char* output = nullptr;
   unsigned long address = 0x20;
   unsigned long seconds = 120;
+  unsigned long allowedMax = 0x7FF;
   int opt = 0;
-  while ((opt = getopt(argc, argv, "i:a:o:t:")) != -1) {
+  while ((opt = getopt(argc, argv, "i:a:l:o:t:")) != -1) {
     switch (opt) {
       case 'i': interface = optarg; break;
       case 'a':
         if (!parseNumber(optarg, J1939_MAX_UNICAST_ADDR, address)) return usage();
+        break;
+      case 'l':
+        if (!parseNumber(optarg, 0x7FF, allowedMax) || allowedMax == 0) return usage();
         break;
       case 'o': output = optarg; break;
       case 't':
@@ -558,6 +582,7 @@ int main(int argc, char** argv) {
 
   Device device;
   device.address = static_cast<uint8_t>(address);
+  device.allowedMax = static_cast<uint32_t>(allowedMax);
   device.ifindex = static_cast<int>(if_nametoindex(interface));
   if (device.ifindex == 0) {
     std::fprintf(stderr, "j1939_device: no interface %s\n", interface);
@@ -608,6 +633,7 @@ int main(int argc, char** argv) {
               " bytes received in %u DM16 messages for %u Writes; %u "
               "transfers taken up by the kernel; flash holds %" PRIu32 " bytes\n",
               device.received, device.messages, device.writes, device.transfers, device.highest);
+  std::printf("j1939_device: %u DM16 messages came in one frame\n", device.singleFrames);
   std::printf("j1939_device: %u Reads served, %" PRIu64 " bytes; %u DM16 taken by the tool\n",
               device.reads, device.readBytes, device.readsDelivered);
   const bool started = device.phase == Phase::Started;
