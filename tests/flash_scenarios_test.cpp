@@ -496,7 +496,8 @@ TEST(FlashBlocks, AStrictReceiverGetsGrantsUnderEightBytesInOneFrame) {
     size_t pointer = 0;
     for (const CanFrame& f : writes) {
       if (((f.data[1] >> 1) & 7) != static_cast<uint8_t>(MemCommand::Write)) continue;
-      EXPECT_EQ(f.data[2] | f.data[3] << 8 | f.data[4] << 16 | uint32_t{f.data[5]} << 24,
+      EXPECT_EQ(uint32_t{f.data[2]} | uint32_t{f.data[3]} << 8 | uint32_t{f.data[4]} << 16 |
+                    uint32_t{f.data[5]} << 24,
                 0x08010000u + pointer);
       pointer += std::min<size_t>(c.allowedExact >= 0 ? static_cast<size_t>(c.allowedExact)
                                                       : static_cast<size_t>(c.allowedMax),
@@ -637,9 +638,10 @@ TEST(FlashGrants, AWriteNeverCarriesMoreThanItAsked) {
         const uint8_t format = identifierPduFormat(f.id);
         if (e.fromTool && format == kPfMemoryAccessRequest &&
             ((f.data[1] >> 1) & 7) == static_cast<uint8_t>(MemCommand::Write)) {
-          pointer = f.data[2] | f.data[3] << 8 | f.data[4] << 16 | uint32_t{f.data[5]} << 24;
+          pointer = uint32_t{f.data[2]} | uint32_t{f.data[3]} << 8 | uint32_t{f.data[4]} << 16 |
+                    uint32_t{f.data[5]} << 24;
           asked = f.data[0] | ((f.data[1] >> 5) & 7u) << 8;
-          if (next == ranges[range].first + ranges[range].second) {
+          if (range + 1 < ranges.size() && next == ranges[range].first + ranges[range].second) {
             next = ranges[++range].first;  // the next range starts at its own address
           }
           EXPECT_EQ(pointer, next == 0 ? ranges[0].first : next);
@@ -655,7 +657,7 @@ TEST(FlashGrants, AWriteNeverCarriesMoreThanItAsked) {
             if (later.micros < e.micros || !later.fromTool) continue;
             const uint8_t laterFormat = identifierPduFormat(later.frame.id);
             if (laterFormat == kPfTransportControl && later.frame.data[0] == 0x10) {
-              EXPECT_LE(uint32_t{later.frame.data[1]} | later.frame.data[2] << 8, most);
+              EXPECT_LE(uint32_t{later.frame.data[1]} | uint32_t{later.frame.data[2]} << 8, most);
               break;
             }
             if (laterFormat == kPfBinaryDataTransfer) {

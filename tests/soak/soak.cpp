@@ -490,7 +490,7 @@ void checkWriteData(DataDue& due, const CanFrame& f, bool transferOpen,
   }
   const uint32_t bytesDue = std::min(due.writeAsked, due.allowed);
   if (isTpCm(f) && f.data[0] == kTpCmRequestToSend) {
-    const uint32_t size = f.data[1] | f.data[2] << 8;
+    const uint32_t size = uint32_t{f.data[1]} | uint32_t{f.data[2]} << 8;
     if (size < kTpMinMessageSize) broken.push_back("a message under 9 bytes over the transport");
     if (due.writeAsked > 0 && due.allowed != DataDue::kNoAllowance &&
         size > kTpBytesPerPacket * ((bytesDue + kTpBytesPerPacket) / kTpBytesPerPacket)) {
