@@ -455,6 +455,8 @@ const char* exitStatusWord(int status) {
     case kExitNotDetected: return "not-detected";
     case kExitImage: return "image-refused";
     case kExitCannotOpen: return "cannot-open";
+    case kExitBadProfile: return "bad-profile";
+    case kExitSecurity: return "security";
     case kExitInterrupted: return "interrupted";
     case kExitUsage: return "usage";
     case kExitTargetAddress: return "bad-target-address";
@@ -478,6 +480,10 @@ std::string exitStatusLines() {
       {kExitNotDetected, "the target unit was not detected"},
       {kExitImage, "the image file could not be read, or was refused"},
       {kExitCannotOpen, "the adapter, the log, the candump log or the record could not be opened"},
+      {kExitBadProfile, "the device profile could not be read, or was refused"},
+      {kExitSecurity,
+       "no key for the device's seed, or the device refused the key or the user level (a "
+       "station fault)"},
       {kExitInterrupted, "stopped by the operator (Ctrl-C, SIGTERM)"},
       {kExitUsage, "wrong argument count, bit rate or option (255 in a POSIX shell)"},
       {kExitTargetAddress, "bad target address (254)"},

@@ -439,10 +439,19 @@ TEST_F(CommandLine, HelpPrintsTheUsageLineOneLinePerOptionAndTheExitStatuses) {
   }
   // Every status a script may see, with the word the run record uses for it.
   const std::vector<std::string> statuses = {
-      "     0 succeeded ",        "     1 failed ",        "     2 timeout ",
-      "     3 not-detected ",     "     4 image-refused ", "     5 cannot-open ",
-      "   130 interrupted ",      "    -1 usage ",         "    -2 bad-target-address ",
-      "    -3 bad-tool-address ", "    -4 path-too-long ",
+      "     0 succeeded ",
+      "     1 failed ",
+      "     2 timeout ",
+      "     3 not-detected ",
+      "     4 image-refused ",
+      "     5 cannot-open ",
+      "     6 bad-profile ",
+      "     7 security ",
+      "   130 interrupted ",
+      "    -1 usage ",
+      "    -2 bad-target-address ",
+      "    -3 bad-tool-address ",
+      "    -4 path-too-long ",
   };
   ASSERT_EQ(lines.size(), starts.size() + statuses.size()) << options;
   for (size_t i = 0; i < statuses.size(); ++i) {
