@@ -23,14 +23,24 @@ inline constexpr uint32_t kMaxApplicationAreaLength = 0x80000;
 inline constexpr uint32_t kMaxWriteLimit = 1784;
 inline constexpr uint32_t kMinWriteLimit = 8;
 
+// The memory map of the built-in profile, stated once: the defaults below, and the values the
+// tool and the simulated device take where a run's profile does not reach.
+inline constexpr uint32_t kDefaultBootLoader = 0x08000000;        // the Boot Load into it
+inline constexpr uint32_t kDefaultApplicationStart = 0x08010000;  // the application area
+inline constexpr uint32_t kDefaultApplicationEnd = 0x0808A11F;    // its last byte
+inline constexpr uint32_t kDefaultApplicationLength =
+    kDefaultApplicationEnd - kDefaultApplicationStart + 1;  // 500000
+inline constexpr uint32_t kDefaultMaxWrite = 1024;          // the longest Write
+inline constexpr uint32_t kDefaultRawMinSize = 1024;        // the smallest raw image
+
 struct DeviceProfile {
   std::string name = "default";
   // [memory]
-  uint32_t bootloader = 0x08000000;        // the Boot Load that enters the bootloader
-  uint32_t applicationStart = 0x08010000;  // Erase, raw images and the final Boot Load
-  uint32_t applicationEnd = 0x0808A11F;    // the last byte of the application area
-  uint32_t maxWrite = 1024;                // the longest Write
-  uint32_t rawMinSize = 1024;              // the smallest raw image
+  uint32_t bootloader = kDefaultBootLoader;              // the Boot Load that enters the bootloader
+  uint32_t applicationStart = kDefaultApplicationStart;  // Erase, raw images, the final Boot Load
+  uint32_t applicationEnd = kDefaultApplicationEnd;      // the last byte of the application area
+  uint32_t maxWrite = kDefaultMaxWrite;                  // the longest Write
+  uint32_t rawMinSize = kDefaultRawMinSize;              // the smallest raw image
   // [security]
   uint16_t userLevel = 0x0001;  // the key field of every request that opens an exchange
   KeyMethod key = KeyMethod::Crc16;

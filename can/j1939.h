@@ -1,6 +1,6 @@
 // SAE J1939 on the wire, named once for the tool and the simulated device: the 29-bit
 // identifier's fields, the parameter groups and addresses they use, the J1939-21 transport's
-// control bytes, sizes and abort reasons, and the 3-byte PGN field. Constants and pure
+// control bytes, sizes, timeouts and abort reasons, and the 3-byte PGN field. Constants and pure
 // functions only: no job, no log.
 #pragma once
 #include <cstdint>
@@ -60,6 +60,13 @@ inline constexpr uint32_t kTpBytesPerPacket = 7;  // after the sequence number o
 inline constexpr uint32_t kTpMaxPackets = 255;    // the count travels in one byte
 inline constexpr uint32_t kTpMinMessageSize = 9;  // shorter messages travel in one frame
 inline constexpr uint32_t kTpMaxMessageSize = kTpBytesPerPacket * kTpMaxPackets;  // 1785
+
+// J1939-21 connection timeouts, in microseconds.
+inline constexpr uint64_t kTpT1Micros = 750000;   // receiver: from a packet to the next one
+inline constexpr uint64_t kTpT2Micros = 1250000;  // receiver: from its clear to send to a packet
+inline constexpr uint64_t kTpT3Micros = 1250000;  // sender: from its last packet to the answer
+inline constexpr uint64_t kTpT4Micros = 1050000;  // sender: from a clear to send of 0 to the next
+inline constexpr uint64_t kTpThMicros = 500000;   // receiver: between clears to send of 0 (hold)
 
 // J1939-21 connection abort reasons (byte 1 of an abort).
 inline constexpr uint8_t kTpAbortBusy = 1;  // already in one or more sessions

@@ -4,10 +4,11 @@
 
 namespace {
 
-constexpr uint8_t kDm14PointerTypeBits = 0x01;  // DM14 byte 1: reserved bit 0 set, direct pointer
-constexpr uint8_t kDm15ReservedBits = 0x11;     // DM15 byte 1: bits 0 and 4 reserved, set
-constexpr int kCommandShift = 1;                // the command or status: bits 1-3 of byte 1
-constexpr int kLengthHighShift = 5;             // the length's bits 8-10: bits 5-7 of byte 1
+constexpr uint8_t kDm14ReservedBit = 0x01;     // DM14 byte 1: reserved bit 0, set
+constexpr uint8_t kDm14SpatialPointer = 0x10;  // DM14 byte 1 bit 4: clear for a direct pointer
+constexpr uint8_t kDm15ReservedBits = 0x11;    // DM15 byte 1: bits 0 and 4 reserved, set
+constexpr int kCommandShift = 1;               // the command or status: bits 1-3 of byte 1
+constexpr int kLengthHighShift = 5;            // the length's bits 8-10: bits 5-7 of byte 1
 
 uint8_t lengthLow(uint16_t length) { return static_cast<uint8_t>(length & 0xFF); }
 uint8_t lengthHighAnd(uint16_t length, uint8_t code, uint8_t reserved) {
@@ -85,8 +86,9 @@ const char* memStatusName(MemStatus status) {
 
 void encodeMemoryRequest(const MemRequest& request, uint8_t out[8]) {
   out[0] = lengthLow(request.length);
-  out[1] =
-      lengthHighAnd(request.length, static_cast<uint8_t>(request.command), kDm14PointerTypeBits);
+  const uint8_t pointerType = request.spatialPointer ? kDm14SpatialPointer : 0;
+  out[1] = lengthHighAnd(request.length, static_cast<uint8_t>(request.command),
+                         static_cast<uint8_t>(kDm14ReservedBit | pointerType));
   out[2] = static_cast<uint8_t>(request.pointer & 0xFF);
   out[3] = static_cast<uint8_t>((request.pointer >> 8) & 0xFF);
   out[4] = static_cast<uint8_t>((request.pointer >> 16) & 0xFF);
@@ -102,6 +104,7 @@ MemRequest decodeMemoryRequest(const uint8_t data[8]) {
   request.pointer = static_cast<uint32_t>(data[2]) | static_cast<uint32_t>(data[3]) << 8 |
                     static_cast<uint32_t>(data[4]) << 16 | static_cast<uint32_t>(data[5]) << 24;
   request.key = static_cast<uint16_t>(data[6] | data[7] << 8);
+  request.spatialPointer = (data[1] & kDm14SpatialPointer) != 0;
   return request;
 }
 

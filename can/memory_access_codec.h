@@ -38,12 +38,14 @@ inline constexpr uint8_t kEdcpExtensionErrorWithTime = 0x07;
 inline constexpr uint8_t kEdcpExtensionNone = 0xFF;
 
 // One DM14 as its eight bytes carry it: the command cut to 3 bits, the length to 11, the
-// pointer's 24 bits and its extension byte as one 32-bit value, the key (user level).
+// pointer's 24 bits and its extension byte as one 32-bit value, the key (user level), and the
+// pointer type (byte 1 bit 4): the tool sends direct pointers, a device refuses spatial ones.
 struct MemRequest {
   MemCommand command;
   uint16_t length;
   uint32_t pointer;
   uint16_t key;
+  bool spatialPointer = false;
 };
 void encodeMemoryRequest(const MemRequest& request, uint8_t out[8]);
 MemRequest decodeMemoryRequest(const uint8_t data[8]);

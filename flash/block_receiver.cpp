@@ -71,7 +71,7 @@ SendResult grantFrom(FlashJob& job, uint32_t first, uint64_t now) {
   t.windowFirst = first;
   t.windowCount = count;
   t.grantedEnd = std::max(t.grantedEnd, first + count - 1);
-  t.deadline = now + kReceiveT2Micros;
+  t.deadline = now + kTpT2Micros;
   return sendControl(job, kTpCmClearToSend, static_cast<uint8_t>(t.windowCount),
                      static_cast<uint8_t>(first), 0xFF, 0xFF);
 }
@@ -171,7 +171,7 @@ ReceiveStep receiveDataPacket(FlashJob& job, const CanFrame& frame, uint64_t now
   while (t.next <= t.packets && received(t, t.next)) {
     t.next += 1;
   }
-  t.deadline = nowMicros + kReceiveT1Micros;
+  t.deadline = nowMicros + kTpT1Micros;
   // Frames from one sender keep their order on the bus: once the window's last packet is in,
   // whatever is missing before it was lost.
   if (sequence == windowEnd || t.next > windowEnd) {

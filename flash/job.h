@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "can/adapter.h"
+#include "can/device_profile.h"
 #include "can/j1939_name.h"
 #include "flash/receive_transfer.h"
 #include "flash/transfer_record.h"
@@ -60,9 +61,10 @@ enum class RunPhase : uint8_t {
 };
 const char* runPhaseName(RunPhase phase);
 
-inline constexpr uint32_t kImageBufferSize = 0x80000;
-inline constexpr uint32_t kMinImageSize = 1024;
-inline constexpr uint32_t kMaxImageSize = 500000;
+inline constexpr uint32_t kImageBufferSize = kMaxApplicationAreaLength;
+// The image sizes of the built-in memory map (can/device_profile.h).
+inline constexpr uint32_t kMinImageSize = kDefaultRawMinSize;
+inline constexpr uint32_t kMaxImageSize = kDefaultApplicationLength;
 inline constexpr int32_t kClaimsToSend = 10;
 inline constexpr uint32_t kDefaultWaitLimitSeconds = 60;
 

@@ -5,13 +5,15 @@
 #include <cstdint>
 
 #include "can/can_frame.h"
+#include "can/device_profile.h"
 #include "can/memory_access_codec.h"
 #include "flash/frame_out.h"
 
 struct FlashJob;
 
-inline constexpr uint32_t kBootLoaderPointer = 0x08000000;
-inline constexpr uint32_t kApplicationPointer = 0x08010000;
+// The built-in memory map's pointers (can/device_profile.h).
+inline constexpr uint32_t kBootLoaderPointer = kDefaultBootLoader;
+inline constexpr uint32_t kApplicationPointer = kDefaultApplicationStart;
 
 // The eight DM14 data bytes; command is cut to 3 bits and length to 11.
 void encodeMemoryRequest(MemCommand command, uint32_t pointer, uint16_t key, uint16_t length,

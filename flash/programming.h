@@ -5,11 +5,12 @@
 #include <cstdint>
 
 #include "can/can_frame.h"
+#include "can/device_profile.h"
 #include "flash/frame_out.h"
 
 struct FlashJob;
 
-inline constexpr uint32_t kMaxBlockLength = 1024;
+inline constexpr uint32_t kMaxBlockLength = kDefaultMaxWrite;  // can/device_profile.h
 // The shortest block the tool leaves for the end of the image: its DM16 fills two packets.
 inline constexpr uint32_t kMinLastBlockLength = 8;
 inline constexpr uint64_t kResponseTimeoutSeconds = 10;

@@ -12,8 +12,6 @@
 // dozen are queued at once. A sender that takes fewer per window says so in its request to
 // send, and is granted no more than that.
 inline constexpr uint32_t kReceiveWindowPackets = 255;
-inline constexpr uint64_t kReceiveT1Micros = 750000;   // after a packet, for the next one
-inline constexpr uint64_t kReceiveT2Micros = 1250000;  // after a clear to send, for its packet
 // Times one packet that went missing is asked for again before the transfer is given up with
 // reason 5 (retransmit limit reached). Counted per packet: losses in different places of one
 // message are each a packet's own, and a long read may well have several.

@@ -253,9 +253,9 @@ TEST_F(BlockReceiver, WhatDoesNotFitIsAbortedWithTheStandardsReason) {
 TEST_F(BlockReceiver, T2RunsFromTheClearToSendAndT1FromEachPacket) {
   rts(70, 10, 0xFF, 0x00D700, 1000);
   sent();
-  EXPECT_EQ(checkReceiveTimers(job, 1000 + kReceiveT2Micros - 1).result, ReceiveResult::Pending);
-  packet(1, 1000 + kReceiveT2Micros - 1);
-  const uint64_t t1 = 1000 + kReceiveT2Micros - 1 + kReceiveT1Micros;
+  EXPECT_EQ(checkReceiveTimers(job, 1000 + kTpT2Micros - 1).result, ReceiveResult::Pending);
+  packet(1, 1000 + kTpT2Micros - 1);
+  const uint64_t t1 = 1000 + kTpT2Micros - 1 + kTpT1Micros;
   EXPECT_EQ(checkReceiveTimers(job, t1 - 1).result, ReceiveResult::Pending);
   EXPECT_TRUE(sent().empty());
   EXPECT_EQ(checkReceiveTimers(job, t1).result, ReceiveResult::Failed);

@@ -106,15 +106,19 @@ TEST(MemoryResponse, DecodesEveryBitPattern) {
 TEST(MemoryRequest, DecodesWhatItEncodes) {
   const MemRequest requests[] = {{MemCommand::Write, 1024, 0x08010400, 0x0001},
                                  {MemCommand::EdcpGeneration, 2047, 0xFFFFFFFF, 0xFFFF},
-                                 {MemCommand::Erase, 0, 0, 0}};
+                                 {MemCommand::Erase, 0, 0, 0},
+                                 {MemCommand::Read, 16, 0x08010000, 0x0001, true}};
   for (const MemRequest& request : requests) {
     Bytes out{};
     encodeMemoryRequest(request, out.data());
+    // Byte 1 bit 4 is the pointer type: set only for a spatial pointer.
+    EXPECT_EQ((out[1] & 0x10) != 0, request.spatialPointer);
     const MemRequest back = decodeMemoryRequest(out.data());
     EXPECT_EQ(back.command, request.command);
     EXPECT_EQ(back.length, request.length);
     EXPECT_EQ(back.pointer, request.pointer);
     EXPECT_EQ(back.key, request.key);
+    EXPECT_EQ(back.spatialPointer, request.spatialPointer);
   }
 }
 

@@ -55,21 +55,23 @@ void onAddressClaimed(SimDevice& device, const CanFrame& frame, uint8_t source, 
     device.toolAddress = source;
     const uint64_t due = answerTime(device, now);
     switch (device.options.earlyResponse) {
-      case SimEarlyResponse::Proceed: scheduleDm15(device, due, Status::Proceed, 0, kNoSeed); break;
+      case SimEarlyResponse::Proceed:
+        scheduleDm15(device, due, MemStatus::Proceed, 0, kNoSeed);
+        break;
       case SimEarlyResponse::Seed:
         // As if a Boot Load had been asked for: the tool's keyed answer is checked as such.
         device.op = Operation{};
         device.op.kind = OpKind::Boot;
         device.op.stage = OpStage::AwaitingKey;
-        device.op.command = Command::BootLoad;
-        device.op.pointer = kBootLoaderPointer;
+        device.op.command = MemCommand::BootLoad;
+        device.op.pointer = kDefaultBootLoader;
         device.op.seed = takeSeed(device);
         device.op.serial = ++device.opSerial;
-        scheduleDm15(device, due, Status::Proceed, 0, device.op.seed);
+        scheduleDm15(device, due, MemStatus::Proceed, 0, device.op.seed);
         break;
-      case SimEarlyResponse::Busy: scheduleDm15(device, due, Status::Busy, 0, kNoSeed); break;
+      case SimEarlyResponse::Busy: scheduleDm15(device, due, MemStatus::Busy, 0, kNoSeed); break;
       case SimEarlyResponse::Completed:
-        scheduleDm15(device, due, Status::OperationCompleted, 0, kNoSeed);
+        scheduleDm15(device, due, MemStatus::OperationCompleted, 0, kNoSeed);
         break;
       case SimEarlyResponse::Failed:
         // The tool may close what failed, as after any Operation Failed.

@@ -3,18 +3,21 @@
 // connection-mode transport (J1939-21), keeps a model of its application flash, can be told
 // to misbehave, and lists every departure from the standard exchange it sees from the tool.
 // It is modelled from the device's side of those standards; it shares only can/ with the
-// tool (the frame record, the J1939 names, the seed-to-key function). Time is whatever the
-// caller says it is.
+// tool (the frame record, the J1939 names and timeouts, the J1939-73 codec, the built-in
+// memory map, the seed-to-key function). Time is whatever the caller says it is.
 #pragma once
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include "can/can_frame.h"
+#include "can/device_profile.h"
 #include "sim/bus/virtual_bus.h"
 
-inline constexpr uint32_t kSimFlashBase = 0x08010000;
-inline constexpr uint32_t kSimFlashSize = 0x80000;
+// The application flash starts where the built-in profile's application area does and holds
+// the longest area a profile may describe.
+inline constexpr uint32_t kSimFlashBase = kDefaultApplicationStart;
+inline constexpr uint32_t kSimFlashSize = kMaxApplicationAreaLength;
 
 // The operations of the exchange the faults can be tied to, as the device sees them arrive.
 enum class SimEvent : uint8_t {

@@ -72,17 +72,11 @@ void scheduleToTool(SimDevice& device, uint64_t due, uint32_t priority, uint8_t 
 
 // DM15: allowed length in byte 0 and bits 5-7 of byte 1, status in bits 1-3, reserved bits
 // sent as 1; no error indicator; the seed in bytes 6-7.
-void scheduleDm15(SimDevice& device, uint64_t due, Status status, uint16_t allowed, uint16_t seed,
-                  Effect effect) {
-  const uint8_t data[8] = {static_cast<uint8_t>(allowed & 0xFF),
-                           static_cast<uint8_t>(((allowed >> 8) & 0x7) << 5 | 0x10 |
-                                                static_cast<uint8_t>(status) << 1 | 0x01),
-                           0xFF,
-                           0xFF,
-                           0xFF,
-                           0xFF,
-                           static_cast<uint8_t>(seed & 0xFF),
-                           static_cast<uint8_t>(seed >> 8)};
+void scheduleDm15(SimDevice& device, uint64_t due, MemStatus status, uint16_t allowed,
+                  uint16_t seed, Effect effect) {
+  // No error indicator: bytes 2-5 0xFF.
+  uint8_t data[8];
+  encodeMemoryResponse(MemResponse{allowed, status, seed}, data);
   scheduleToTool(device, due, kPriorityDefault, kPfMemoryAccessResponse, data, effect);
 }
 

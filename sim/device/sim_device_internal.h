@@ -11,6 +11,7 @@
 
 #include "can/j1939.h"
 #include "can/j1939_name.h"
+#include "can/memory_access_codec.h"
 #include "sim/device/sim_device.h"
 
 namespace simdev {
@@ -19,24 +20,6 @@ namespace simdev {
 inline constexpr uint8_t kPfDm1 = 0xFE;  // a broadcast (PDU 2) group: DM1 is 0xFECA
 inline constexpr uint8_t kGeDm1 = 0xCA;
 
-inline constexpr uint64_t kT1Micros = 750000;   // between two packets
-inline constexpr uint64_t kT2Micros = 1250000;  // from a CTS to its first packet
-inline constexpr uint64_t kThMicros = 500000;   // between two clears to send of 0 in a hold
-
-// J1939-73 DM14 commands and DM15 statuses.
-enum class Command : uint8_t {
-  Erase = 0,
-  Read = 1,
-  Write = 2,
-  StatusRequest = 3,
-  OperationCompleted = 4,
-  OperationFailed = 5,
-  BootLoad = 6,
-  EdcpGeneration = 7,
-};
-enum class Status : uint8_t { Proceed = 0, Busy = 1, OperationCompleted = 4, OperationFailed = 5 };
-inline constexpr uint16_t kNoSeed = 0xFFFF;
-inline constexpr uint32_t kBootLoaderPointer = 0x08000000;
 inline constexpr uint32_t kFlashEnd = kSimFlashBase + kSimFlashSize;
 
 // Default NAME: identity 0x0B007, manufacturer 0x123, function 0x81 (an ECU of our own).
@@ -75,7 +58,7 @@ struct Scheduled {
 struct Operation {
   OpKind kind = OpKind::None;
   OpStage stage = OpStage::Idle;
-  Command command = Command::Erase;
+  MemCommand command = MemCommand::Erase;
   uint32_t pointer = 0;
   uint16_t length = 0;
   uint16_t seed = kNoSeed;
@@ -118,8 +101,6 @@ struct Outgoing {
   uint8_t message[kTpMaxMessageSize + kTpBytesPerPacket];
 };
 
-inline constexpr uint64_t kT3Micros = 1250000;         // sender: from its last packet to the answer
-inline constexpr uint64_t kT4Micros = 1050000;         // sender: a hold (clear to send of 0)
 inline constexpr uint64_t kReadPacketGapMicros = 600;  // the sender's packets, back to back
 // The other parameter group of the read-other-rts fault: proprietary A, a message to one node.
 inline constexpr uint32_t kPgnOtherGroup = 0x00EF00;
@@ -187,7 +168,6 @@ struct SimDevice {
 
 namespace simdev {
 
-const char* commandName(Command command);
 const char* opName(OpKind kind);
 
 // ---- Frames out (sim_device_core.cpp) ----
@@ -202,8 +182,8 @@ void schedule(SimDevice& device, uint64_t due, const CanFrame& frame, Effect eff
               bool fromOtherNode = false);
 void scheduleToTool(SimDevice& device, uint64_t due, uint32_t priority, uint8_t pduFormat,
                     const uint8_t data[8], Effect effect = Effect::None);
-void scheduleDm15(SimDevice& device, uint64_t due, Status status, uint16_t allowed, uint16_t seed,
-                  Effect effect = Effect::None);
+void scheduleDm15(SimDevice& device, uint64_t due, MemStatus status, uint16_t allowed,
+                  uint16_t seed, Effect effect = Effect::None);
 void scheduleTpCm(SimDevice& device, uint64_t due, uint8_t control, uint8_t b1, uint8_t b2,
                   uint8_t b3, uint8_t b4, Effect effect = Effect::None);
 void scheduleAbort(SimDevice& device, uint64_t due, uint8_t reason);

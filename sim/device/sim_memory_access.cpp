@@ -10,20 +10,6 @@
 
 namespace simdev {
 
-const char* commandName(Command command) {
-  switch (command) {
-    case Command::Erase: return "Erase";
-    case Command::Read: return "Read";
-    case Command::Write: return "Write";
-    case Command::StatusRequest: return "Status Request";
-    case Command::OperationCompleted: return "Operation Completed";
-    case Command::OperationFailed: return "Operation Failed";
-    case Command::BootLoad: return "Boot Load";
-    case Command::EdcpGeneration: return "EDCP Generation";
-  }
-  return "?";
-}
-
 const char* opName(OpKind kind) {
   switch (kind) {
     case OpKind::None: return "nothing";
@@ -48,7 +34,7 @@ uint16_t takeSeed(SimDevice& device) {
 void failOperation(SimDevice& device, uint64_t due) {
   device.op.stage = OpStage::Failed;
   device.op.expectRts = false;
-  scheduleDm15(device, due, Status::OperationFailed, 0, kNoSeed);
+  scheduleDm15(device, due, MemStatus::OperationFailed, 0, kNoSeed);
 }
 
 namespace {
@@ -77,31 +63,32 @@ void grant(SimDevice& device, uint64_t due) {
   switch (op.kind) {
     case OpKind::Boot:
     case OpKind::Start:
-      scheduleDm15(device, due, Status::Proceed, 0, kNoSeed);
-      scheduleDm15(device, due + device.options.responseDelayMicros, Status::OperationCompleted, 0,
-                   kNoSeed, Effect::Done);
+      scheduleDm15(device, due, MemStatus::Proceed, 0, kNoSeed);
+      scheduleDm15(device, due + device.options.responseDelayMicros, MemStatus::OperationCompleted,
+                   0, kNoSeed, Effect::Done);
       if (op.kind == OpKind::Start && device.options.failAfterStart) {
-        scheduleDm15(device, due + device.options.responseDelayMicros, Status::OperationFailed, 0,
-                     kNoSeed);
+        scheduleDm15(device, due + device.options.responseDelayMicros, MemStatus::OperationFailed,
+                     0, kNoSeed);
       }
       break;
     case OpKind::Erase:
-      scheduleDm15(device, due, Status::Proceed, 0, kNoSeed);
+      scheduleDm15(device, due, MemStatus::Proceed, 0, kNoSeed);
       if (device.options.eraseNeverCompletes) {
         break;  // granted, and then nothing: a bootloader hung in its erase
       }
-      scheduleDm15(device, due + device.options.eraseMicros,
-                   device.options.failErase ? Status::OperationFailed : Status::OperationCompleted,
-                   0, kNoSeed, device.options.failErase ? Effect::Failed : Effect::Done);
+      scheduleDm15(
+          device, due + device.options.eraseMicros,
+          device.options.failErase ? MemStatus::OperationFailed : MemStatus::OperationCompleted, 0,
+          kNoSeed, device.options.failErase ? Effect::Failed : Effect::Done);
       break;
     case OpKind::Write:
       op.allowed = allowedFor(device.options, op.length);
       op.expectRts = true;
-      scheduleDm15(device, due, Status::Proceed, op.allowed, kNoSeed);
+      scheduleDm15(device, due, MemStatus::Proceed, op.allowed, kNoSeed);
       break;
     case OpKind::Read:
       op.allowed = allowedFor(device.options, op.length);
-      scheduleDm15(device, due, Status::Proceed, op.allowed, kNoSeed);
+      scheduleDm15(device, due, MemStatus::Proceed, op.allowed, kNoSeed);
       sendReadData(device, due);
       break;
     case OpKind::None: break;
@@ -112,30 +99,30 @@ void grant(SimDevice& device, uint64_t due) {
 void answerOpening(SimDevice& device, uint64_t now) {
   uint64_t due = answerTime(device, now);
   if (device.options.busyForever && device.op.kind == OpKind::Write) {
-    scheduleDm15(device, due, Status::Busy, 0, kNoSeed);
+    scheduleDm15(device, due, MemStatus::Busy, 0, kNoSeed);
     device.op.stage = OpStage::Working;  // busy for good: no Proceed ever follows
     return;
   }
   if (busyOn(device.options, device.op.kind)) {
-    scheduleDm15(device, due, Status::Busy, 0, kNoSeed);
+    scheduleDm15(device, due, MemStatus::Busy, 0, kNoSeed);
     due += device.options.busyMicros;
   }
   if (seedOn(device.options, device.op.kind)) {
     device.op.seed = takeSeed(device);
     device.op.stage = OpStage::AwaitingKey;
-    scheduleDm15(device, due, Status::Proceed, 0, device.op.seed);
+    scheduleDm15(device, due, MemStatus::Proceed, 0, device.op.seed);
     return;
   }
   grant(device, due);
 }
 
-OpKind classify(Command command, uint32_t pointer) {
+OpKind classify(MemCommand command, uint32_t pointer) {
   switch (command) {
-    case Command::Erase: return OpKind::Erase;
-    case Command::Write: return OpKind::Write;
-    case Command::Read: return OpKind::Read;
-    case Command::BootLoad:
-      if (pointer == kBootLoaderPointer) return OpKind::Boot;
+    case MemCommand::Erase: return OpKind::Erase;
+    case MemCommand::Write: return OpKind::Write;
+    case MemCommand::Read: return OpKind::Read;
+    case MemCommand::BootLoad:
+      if (pointer == kDefaultBootLoader) return OpKind::Boot;
       if (pointer == kSimFlashBase) return OpKind::Start;
       return OpKind::None;
     default: return OpKind::None;
@@ -234,7 +221,7 @@ bool refusesOpening(SimDevice& device, OpKind kind, uint32_t pointer, uint16_t l
 }
 
 // A request that opens an operation; the previous one (done or failed) is closed by it.
-void openOperation(SimDevice& device, Command command, OpKind kind, uint32_t pointer,
+void openOperation(SimDevice& device, MemCommand command, OpKind kind, uint32_t pointer,
                    uint16_t length, uint64_t now) {
   Operation& op = device.op;
   op = Operation{};
@@ -281,7 +268,7 @@ void closeOperation(SimDevice& device, uint32_t pointer) {
 }
 
 // A request while the device awaits the key: the same request with the right key is granted.
-void answerKeyedRepeat(SimDevice& device, Command command, uint32_t pointer, uint16_t length,
+void answerKeyedRepeat(SimDevice& device, MemCommand command, uint32_t pointer, uint16_t length,
                        uint16_t key, uint64_t due) {
   const Operation& op = device.op;
   if (device.options.ignoreKey) {
@@ -289,7 +276,7 @@ void answerKeyedRepeat(SimDevice& device, Command command, uint32_t pointer, uin
   }
   if (command != op.command || pointer != op.pointer || length != op.length) {
     addViolation(device, "%s at 0x%08" PRIX32 " while the key for the %s is awaited",
-                 commandName(command), pointer, opName(op.kind));
+                 memCommandName(command), pointer, opName(op.kind));
     return;
   }
   const uint16_t expected =
@@ -299,7 +286,7 @@ void answerKeyedRepeat(SimDevice& device, Command command, uint32_t pointer, uin
   } else {
     addViolation(device,
                  "wrong key 0x%04X for seed 0x%04X in %s at 0x%08" PRIX32 " (expected 0x%04X)", key,
-                 op.seed, commandName(command), pointer, expected);
+                 op.seed, memCommandName(command), pointer, expected);
     failOperation(device, due);
   }
 }
@@ -318,13 +305,12 @@ void onDm14(SimDevice& device, const CanFrame& frame, uint8_t source, uint64_t n
     addViolation(device, "DM14 with %u data bytes", frame.len);
     return;
   }
-  const uint8_t* d = frame.data;
-  const auto length = static_cast<uint16_t>(d[0] | ((d[1] >> 5) & 0x7) << 8);
-  const auto command = static_cast<Command>((d[1] >> 1) & 0x7);
-  const bool spatial = ((d[1] >> 4) & 1) != 0;
-  const uint32_t pointer = static_cast<uint32_t>(d[2]) | static_cast<uint32_t>(d[3]) << 8 |
-                           static_cast<uint32_t>(d[4]) << 16 | static_cast<uint32_t>(d[5]) << 24;
-  const auto key = static_cast<uint16_t>(d[6] | d[7] << 8);
+  const MemRequest request = decodeMemoryRequest(frame.data);
+  const MemCommand command = request.command;
+  const uint16_t length = request.length;
+  const uint32_t pointer = request.pointer;
+  const uint16_t key = request.key;
+  const bool spatial = request.spatialPointer;
   device.toolAddress = source;
   device.answerDue = 0;
   Operation& op = device.op;
@@ -333,7 +319,7 @@ void onDm14(SimDevice& device, const CanFrame& frame, uint8_t source, uint64_t n
     device.nextAckMicros = now + device.options.ackEveryMicros;
   }
 
-  if (command == Command::OperationCompleted) {
+  if (command == MemCommand::OperationCompleted) {
     closeOperation(device, pointer);
     return;
   }
@@ -353,16 +339,16 @@ void onDm14(SimDevice& device, const CanFrame& frame, uint8_t source, uint64_t n
     return;
   }
   if (op.stage == OpStage::Working) {
-    addViolation(device, "%s at 0x%08" PRIX32 " while the %s is in progress", commandName(command),
-                 pointer, opName(op.kind));
+    addViolation(device, "%s at 0x%08" PRIX32 " while the %s is in progress",
+                 memCommandName(command), pointer, opName(op.kind));
     return;
   }
   if (spatial) {
-    addViolation(device, "%s at 0x%08" PRIX32 " with a spatial pointer", commandName(command),
+    addViolation(device, "%s at 0x%08" PRIX32 " with a spatial pointer", memCommandName(command),
                  pointer);
     refuseRequest(device, due);
   } else if (kind == OpKind::None) {
-    addViolation(device, "unsupported %s at 0x%08" PRIX32, commandName(command), pointer);
+    addViolation(device, "unsupported %s at 0x%08" PRIX32, memCommandName(command), pointer);
     refuseRequest(device, due);
   } else {
     openOperation(device, command, kind, pointer, length, now);

@@ -47,7 +47,7 @@ void announceReadData(SimDevice& device, uint64_t due) {
   out.open = true;
   scheduleTpCm(device, due, kTpCmRequestToSend, static_cast<uint8_t>(out.size & 0xFF),
                static_cast<uint8_t>(out.size >> 8), static_cast<uint8_t>(out.packets), 0xFF);
-  device.outgoingDeadline = due + kT3Micros;
+  device.outgoingDeadline = due + kTpT3Micros;
 }
 
 bool dropsOnce(const SimDeviceOptions& options, Outgoing& out, uint32_t packet) {
@@ -101,7 +101,7 @@ void sendWindow(SimDevice& device, uint32_t first, uint32_t count, uint64_t due)
     scheduleToTool(device, at, kPriorityTransport, kPfTransportData, data, Effect::ReadPacket);
   }
   out.sendingUntil = at;
-  device.outgoingDeadline = out.stopped ? kNeverMicros : at + kT3Micros;
+  device.outgoingDeadline = out.stopped ? kNeverMicros : at + kTpT3Micros;
 }
 
 }  // namespace
@@ -115,7 +115,7 @@ void sendReadData(SimDevice& device, uint64_t due) {
     std::memset(data, 0xFF, sizeof data);
     fillMessage(device, data, length);
     scheduleDm16(device, at, data);
-    scheduleDm15(device, at + device.options.responseDelayMicros, Status::OperationCompleted, 0,
+    scheduleDm15(device, at + device.options.responseDelayMicros, MemStatus::OperationCompleted, 0,
                  kNoSeed, Effect::Done);
     return;
   }
@@ -136,7 +136,7 @@ void sendReadData(SimDevice& device, uint64_t due) {
     device.readOtherRtsSent = true;
     out.otherPending = true;
     scheduleOtherTpCm(device, at, kTpCmRequestToSend, 20, 0, 3, 0xFF);
-    device.outgoingDeadline = at + kT3Micros;
+    device.outgoingDeadline = at + kTpT3Micros;
     return;
   }
   announceReadData(device, at);
@@ -180,7 +180,7 @@ void onReadCts(SimDevice& device, const CanFrame& frame, uint64_t now) {
     return;
   }
   if (count == 0) {
-    device.outgoingDeadline = now + kT4Micros;  // held: the next clear to send follows
+    device.outgoingDeadline = now + kTpT4Micros;  // held: the next clear to send follows
     return;
   }
   if (next < 1 || next > out.packets || count > out.packets - next + 1) {
@@ -211,7 +211,7 @@ void onReadEom(SimDevice& device, const CanFrame& frame, uint64_t now) {
                  size, frame.data[3], out.size, out.packets);
   }
   closeOutgoing(device);
-  scheduleDm15(device, answerTime(device, now), Status::OperationCompleted, 0, kNoSeed,
+  scheduleDm15(device, answerTime(device, now), MemStatus::OperationCompleted, 0, kNoSeed,
                Effect::Done);
 }
 

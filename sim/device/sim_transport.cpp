@@ -45,7 +45,7 @@ void sendCts(SimDevice& device, uint64_t due) {
   scheduleTpCm(device, due, kTpCmClearToSend, static_cast<uint8_t>(announced),
                static_cast<uint8_t>(t.next), 0xFF, 0xFF, Effect::GrantWindow);
   if (device.options.transportTimeouts) {
-    device.transferDeadline = due + kT2Micros;
+    device.transferDeadline = due + kTpT2Micros;
   }
 }
 
@@ -57,7 +57,7 @@ void startHold(SimDevice& device, uint64_t due) {
   t.windowEnd = t.next - 1;  // nothing granted while held
   scheduleTpCm(device, due, kTpCmClearToSend, 0, 0xFF, 0xFF, 0xFF);
   device.transferDeadline = kNeverMicros;
-  device.nextHoldMicros = std::min(due + kThMicros, t.holdEnd);
+  device.nextHoldMicros = std::min(due + kTpThMicros, t.holdEnd);
 }
 
 // The bytes a Write's data may carry: what it asked, or the fewer the device allowed.
@@ -215,7 +215,7 @@ void completeBlock(SimDevice& device, uint32_t block, uint64_t due) {
   if (device.options.noCompleteBlock != block) {
     const bool failIt = device.options.failBlock == block;
     scheduleDm15(device, due + device.options.programMicros,
-                 failIt ? Status::OperationFailed : Status::OperationCompleted, 0, kNoSeed,
+                 failIt ? MemStatus::OperationFailed : MemStatus::OperationCompleted, 0, kNoSeed,
                  failIt ? Effect::Failed : Effect::Done);
   }
 }
@@ -284,7 +284,7 @@ void onTpDt(SimDevice& device, const CanFrame& frame, uint8_t source, uint64_t n
     t.next += 1;
   }
   if (device.options.transportTimeouts) {
-    device.transferDeadline = now + kT1Micros;
+    device.transferDeadline = now + kTpT1Micros;
   }
   if (t.next > t.windowEnd) {
     const uint32_t resendFrom = device.options.resendFrom;
@@ -405,7 +405,7 @@ void holdTick(SimDevice& device, uint64_t now) {
     return;
   }
   scheduleTpCm(device, now, kTpCmClearToSend, 0, 0xFF, 0xFF, 0xFF);
-  device.nextHoldMicros = std::min(now + kThMicros, t.holdEnd);
+  device.nextHoldMicros = std::min(now + kTpThMicros, t.holdEnd);
 }
 
 }  // namespace simdev
