@@ -73,7 +73,7 @@ SendResult sendNextPacket(FlashJob& job) {
   }
   const SendResult sent =
       sendDataPacket(job, static_cast<uint8_t>(transfer.nextSequence & 0xFF),
-                     job.imageData + job.imageOffset + transfer.bytesPacketised, count);
+                     job.image + job.imageOffset + transfer.bytesPacketised, count);
   if (transfer.nextSequence > transfer.highestSent) {
     transfer.highestSent = transfer.nextSequence;
   }
@@ -109,7 +109,7 @@ SendResult sendSingleFrameData(FlashJob& job, int32_t length) {
   std::memset(bytes, 0xFF, sizeof bytes);
   bytes[0] = static_cast<uint8_t>(length);
   if (length > 0) {
-    std::memcpy(bytes + 1, job.imageData + job.imageOffset, static_cast<size_t>(length));
+    std::memcpy(bytes + 1, job.image + job.imageOffset, static_cast<size_t>(length));
   }
   // DM16's own priority is its transport's, 7.
   return sendFrame(job, FrameSpec{kPriorityTransport, kPfBinaryDataTransfer, job.targetAddress, 8},

@@ -51,7 +51,6 @@ const char* progStateName(ProgState state) {
 void clearTransferFields(FlashJob& job) {
   job.state = ProgState::BootRequested;
   job.pendingState = ProgState::BootRequested;
-  job.imageData = nullptr;
   job.transfer = TransferRecord{};
   job.blockLength = 0;
   job.imageOffset = 0;

@@ -138,10 +138,7 @@ struct EndReport {
   uint8_t next = 0;   // and its next packet number
   uint32_t allowed = 0;
   uint64_t waitedMicros = 0;
-  uint32_t received = 0;         // bytes a Read brought
-  uint32_t mismatchAddress = 0;  // the first flash address that differs from the image
-  uint8_t expected = 0;          // the image's byte there
-  uint8_t actual = 0;            // and the device's
+  uint32_t received = 0;  // bytes a Read brought (the difference a read-back found: ReadBack)
   AdapterStatus adapterStatus = kAdapterOk;
   static constexpr uint32_t kNoErrorIndicator = 0xFFFFFF;
 };
@@ -173,8 +170,10 @@ struct RunKeeping {
   bool recordFailed = false;    // the record could not be written at the end
   bool targetNameSeen = false;  // the target's claim was read: its NAME
   uint64_t targetName = 0;
-  std::string imageFormat;     // as the file was read
-  uint32_t loadedSize = 0;     // bytes of data the file gave the image
+  std::string imageFormat;  // as the file was read
+  // Bytes of data the file gave the image, for the record (addressed files: gaps aside); the
+  // span to program, from the area's start in whole words, is the job's `loadedLength`.
+  uint32_t imageDataBytes = 0;
   bool imageAccepted = false;  // the image was loaded and its size taken: it is what is sent
   bool fileRead = false;       // the image file, as read: its size and SHA-256 (for the record)
   uint64_t fileSize = 0;
@@ -190,11 +189,11 @@ struct ReadBack {
   uint64_t bytes = 0;    // bytes compared and found equal to the image, in all
   uint64_t startMicros = 0;
   uint64_t endMicros = 0;
-  bool mismatch = false;  // a byte differed; the read-back ends when the Read is completed
-  uint32_t mismatchAddress = 0;
-  uint8_t expected = 0;
-  uint8_t actual = 0;
-  bool verified = false;  // every range read back equals the image
+  bool mismatch = false;         // a byte differed; the read-back ends when the Read is completed
+  uint32_t mismatchAddress = 0;  // the first flash address that differs from the image
+  uint8_t expected = 0;          // the image's byte there
+  uint8_t actual = 0;            // and the device's
+  bool verified = false;         // every range read back equals the image
   // --verify-only: the read-back failed, and the run fails once the final Boot Load that
   // leaves the device as it was found is done (`leftAsFound`).
   bool failed = false;
@@ -264,23 +263,18 @@ struct FlashJob {
   FlashJob& operator=(const FlashJob&) = delete;
 
   Runtime& runtime;
-  // The transport's record of the transfer in progress (flash/transfer_record.h); the four
-  // counters below are its fields, under the names the whole exchange uses.
+  // The transport's record of the transfer in progress (flash/transfer_record.h): the packets
+  // announced, the bytes put into packets and still to go, the next sequence number.
   TransferRecord transfer{};
   uint8_t toolAddress = 0;
   uint8_t targetAddress = 0;
-  int32_t& packetCount = transfer.packetCount;
   uint32_t blockLength = 0;
   int32_t imageOffset = 0;
-  int32_t& bytesPacketised = transfer.bytesPacketised;
-  int32_t& nextSequence = transfer.nextSequence;
-  int32_t& bytesToPacketise = transfer.bytesToPacketise;
   int32_t imageLength = 0;
   ProgState state = ProgState::BootRequested;
   ProgState pendingState = ProgState::BootRequested;
   uint32_t memoryAddress = 0;
   int32_t allowedLength = 0;
-  const uint8_t* imageData = nullptr;
   uint8_t image[kImageBufferSize] = {};
   uint32_t loadedLength = 0;
   JobOutcome outcome = JobOutcome::Succeeded;  // 0, as in the zero-filled record
@@ -305,7 +299,7 @@ struct FlashJob {
 };
 
 // Sets the programming state and the block counters to their starting values (state and
-// pending state BootRequested, no image pointer, counters 0); the outcome is left alone.
+// pending state BootRequested, counters 0); the outcome is left alone.
 void clearTransferFields(FlashJob& job);
 // Prepares the job's programming fields for the main loop.
 void resetJob(FlashJob& job);

@@ -308,13 +308,8 @@ void takeReceiveStep(FlashJob& job, ReceiveStep step) {
   exchangeGoesOn(job, step.sent);
 }
 
-void reportMismatch(FlashJob& job) {
-  if (EndReport* end = reportEnd(job, EndCause::VerifyMismatch)) {
-    end->mismatchAddress = job.readBack.mismatchAddress;
-    end->expected = job.readBack.expected;
-    end->actual = job.readBack.actual;
-  }
-}
+// The difference itself stays in job.readBack, where the comparison put it.
+void reportMismatch(FlashJob& job) { reportEnd(job, EndCause::VerifyMismatch); }
 
 // The Read is completed: a difference ends the read-back (failReadBack); otherwise the Read
 // is closed and the next one asked for.
@@ -466,7 +461,6 @@ void startProgramming(FlashJob& job) {
   clearTransferFields(job);
   job.memoryAddress = 0;
   job.allowedLength = 0;
-  job.imageData = job.image;
   if (job.plan.ranges.empty()) {
     job.imageLength = static_cast<int32_t>(job.loadedLength);
   } else {
@@ -529,7 +523,6 @@ void onTransportControl(FlashJob& job, const CanFrame& frame) {
         failExchange(job, EndCause::EarlyAcknowledgement);
         break;
       }
-      job.transfer.acknowledged = true;
       countBlockAcknowledged(job, job.allowedLength);
       moveOnAfterBlock(job);
       break;

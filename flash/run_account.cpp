@@ -123,8 +123,8 @@ std::string exchangeFailureText(const FlashJob& job) {
       return formatText(
           "Verify failed: the device's flash at 0x%08X holds 0x%02X where the image has 0x%02X "
           "(the first difference); %s.",
-          static_cast<unsigned>(end.mismatchAddress), static_cast<unsigned>(end.actual),
-          static_cast<unsigned>(end.expected),
+          static_cast<unsigned>(job.readBack.mismatchAddress),
+          static_cast<unsigned>(job.readBack.actual), static_cast<unsigned>(job.readBack.expected),
           job.readBack.leftAsFound
               ? "nothing was written, and the final Boot Load left the device as it was found"
               : "the application was not started");
@@ -152,7 +152,7 @@ std::string transportFailureText(const FlashJob& job) {
           "The device's clear to send asked for %u packets from packet %u, outside the %d "
           "packets announced for the data of %s.",
           static_cast<unsigned>(end.count), static_cast<unsigned>(end.next),
-          static_cast<int>(job.packetCount), req.c_str());
+          static_cast<int>(job.transfer.packetCount), req.c_str());
     case EndCause::ClearToSendAmidWindow:
       return "The device sent a clear to send while the packets of its previous one were "
              "still going out, for the data of " +

@@ -201,7 +201,7 @@ bool loadJobImage(FlashJob& job, const LaunchOptions& options, std::string* reas
   job.loadedLength = load.loadedLength;
   RunKeeping& keeping = job.keeping;
   keeping.imageFormat = load.formatKnown ? imageFormatWord(load.format) : "";
-  keeping.loadedSize = load.size;
+  keeping.imageDataBytes = load.size;
   fingerprintImageFile(job, options.imagePath);
   switch (load.failure) {
     case ImageLoadFailure::CannotOpen:

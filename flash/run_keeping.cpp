@@ -231,7 +231,7 @@ void keepRunRecord(FlashJob& job, int exitStatus, const char* outcome, const std
   in.fileRead = keeping.fileRead;
   in.fileSize = keeping.fileSize;
   in.fileSha256 = keeping.fileSha256;
-  in.loadedSize = keeping.loadedSize;
+  in.loadedSize = keeping.imageDataBytes;
   describeSentImage(job, in);
   in.verification = describeVerification(job);
   in.outcome = outcome;

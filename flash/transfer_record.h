@@ -4,9 +4,9 @@
 #pragma once
 #include <cstdint>
 
-// The sending side of the transfer in progress. The job reaches the counters the whole
-// exchange knows by name (packetCount, nextSequence, bytesPacketised, bytesToPacketise)
-// through its fields of those names; the rest is the transport's own.
+// The sending side of the transfer in progress: the counters the whole exchange knows by name
+// (packetCount, nextSequence, bytesPacketised, bytesToPacketise), read as job.transfer's, and
+// the transport's own marks.
 struct TransferRecord {
   int32_t packetCount = 0;   // packets the latest request to send announced
   int32_t highestSent = 0;   // highest packet number written to the adapter (0: none yet)
@@ -17,7 +17,6 @@ struct TransferRecord {
       0;  // message bytes in the packets before nextSequence, count byte aside
   int32_t bytesToPacketise = 0;  // message bytes from nextSequence to the end of the message
   bool windowLeaving = false;    // fast: the window is written, its last packets not yet on the bus
-  bool acknowledged = false;     // the receiver's end-of-message acknowledgement came
   bool open = false;             // a request to send is out; no acknowledgement or abort ended it
 };
 

@@ -42,7 +42,6 @@ class BlockTransport : public ::testing::Test {
   void SetUp() override {
     rig.openJobOnTheBus();
     for (size_t i = 0; i < kImageBufferSize; ++i) job.image[i] = static_cast<uint8_t>(i * 7 + 3);
-    job.imageData = job.image;
     job.imageLength = 4096;
   }
 
@@ -55,8 +54,8 @@ class BlockTransport : public ::testing::Test {
     cts.id = composeIdentifier(7, kPfTransportControl, 0x80, 0x20);
     cts.msgType = kMsgTypeExtended;
     cts.len = 8;
-    const Bytes data{0x11, static_cast<uint8_t>(job.packetCount), 0x01, 0xFF, 0xFF, 0x00, 0xD7,
-                     0x00};
+    const Bytes data{
+        0x11, static_cast<uint8_t>(job.transfer.packetCount), 0x01, 0xFF, 0xFF, 0x00, 0xD7, 0x00};
     for (size_t i = 0; i < 8; ++i) cts.data[i] = data[i];
     onTransportControl(job, cts);
     ASSERT_EQ(job.state, ProgState::SendingPackets);
@@ -115,7 +114,7 @@ TEST_F(BlockTransport, RequestToSendBytes) {
 TEST_F(BlockTransport, FullBlockOf1024Bytes) {
   job.imageOffset = 1024;  // a second block reads from its own offset
   announceAndClear(1024);
-  EXPECT_EQ(job.packetCount, 147);
+  EXPECT_EQ(job.transfer.packetCount, 147);
   const auto packets = sendAll();
   ASSERT_EQ(packets.size(), 147u);
   const uint8_t* block = job.image + 1024;
@@ -130,7 +129,7 @@ TEST_F(BlockTransport, FullBlockOf1024Bytes) {
   // send is the first frame written).
   EXPECT_EQ(pcanChannelCallsBefore(rig.toolFrames()), std::vector<size_t>{147});
   EXPECT_EQ(job.state, ProgState::PacketsSent);
-  EXPECT_EQ(job.bytesToPacketise, 0);
+  EXPECT_EQ(job.transfer.bytesToPacketise, 0);
 }
 
 TEST_F(BlockTransport, ShortBlocks) {
@@ -166,18 +165,18 @@ TEST_F(BlockTransport, NothingHappensOutsideItsState) {
                               JobOutcome::NotDetected};
   for (const JobOutcome outcome : ended) {
     job.outcome = outcome;
-    job.packetCount = 42;
+    job.transfer.packetCount = 42;
     EXPECT_TRUE(sendRequestToSend(job, 1024).taken());  // nothing was due: nothing refused
-    EXPECT_EQ(job.packetCount, 42);
+    EXPECT_EQ(job.transfer.packetCount, 42);
   }
   job.outcome = JobOutcome::Running;
   const ProgState others[] = {ProgState::AwaitingClearToSend, ProgState::PacketsSent,
                               ProgState::WriteDue, ProgState::AwaitingResponse};
   for (const ProgState state : others) {
     job.state = state;
-    job.bytesToPacketise = 100;
+    job.transfer.bytesToPacketise = 100;
     EXPECT_TRUE(sendNextPacket(job).taken());
-    EXPECT_EQ(job.bytesToPacketise, 100);
+    EXPECT_EQ(job.transfer.bytesToPacketise, 100);
     EXPECT_EQ(job.state, state);
   }
   EXPECT_TRUE(rig.bus.trace.empty());
@@ -196,13 +195,15 @@ TEST_F(BlockTransport, WindowsOfAClearToSendCarryTheMessageInPieces) {
     job.allowedLength = 1024;
     ASSERT_TRUE(sendRequestToSend(job, 1024).taken());
     std::vector<CanFrame> packets;
-    for (int32_t next = 1; next <= job.packetCount; next += window) {
-      openPacketWindow(job, next, std::min(window, job.packetCount - next + 1));
+    for (int32_t next = 1; next <= job.transfer.packetCount; next += window) {
+      openPacketWindow(job, next, std::min(window, job.transfer.packetCount - next + 1));
       const std::vector<CanFrame> sent = sendAll();
-      ASSERT_EQ(static_cast<int32_t>(sent.size()), std::min(window, job.packetCount - next + 1));
+      ASSERT_EQ(static_cast<int32_t>(sent.size()),
+                std::min(window, job.transfer.packetCount - next + 1));
       packets.insert(packets.end(), sent.begin(), sent.end());
-      EXPECT_EQ(job.state, next + window > job.packetCount ? ProgState::PacketsSent
-                                                           : ProgState::AwaitingClearToSend);
+      EXPECT_EQ(job.state, next + window > job.transfer.packetCount
+                               ? ProgState::PacketsSent
+                               : ProgState::AwaitingClearToSend);
     }
     ASSERT_EQ(packets.size(), 147u);
     std::vector<uint8_t> message;
@@ -212,7 +213,7 @@ TEST_F(BlockTransport, WindowsOfAClearToSendCarryTheMessageInPieces) {
     }
     EXPECT_EQ(message[0], 0xFF);
     EXPECT_TRUE(std::equal(message.begin() + 1, message.end(), job.image));
-    EXPECT_EQ(job.bytesToPacketise, 0);
+    EXPECT_EQ(job.transfer.bytesToPacketise, 0);
   }
 }
 

@@ -192,7 +192,7 @@ TEST(J1939, ReceivedFrameIsLoggedBeforeItsHandlerSends) {
 TEST(J1939, TransportControlFromTheTargetGoesToTheTransportHandler) {
   FrameFixture f;
   f.job.state = ProgState::AwaitingClearToSend;
-  f.job.packetCount = 3;
+  f.job.transfer.packetCount = 3;
   f.queue(extendedFrame(0x1CEC8020, {0x11, 0x03, 0x01, 0xFF, 0xFF, 0x00, 0xD7, 0x00}));
   drainReceived(f.job);
   EXPECT_EQ(f.job.state, ProgState::SendingPackets);

@@ -79,7 +79,6 @@ class Programming : public ::testing::Test {
 
   void SetUp() override {
     rig.openJobOnTheBus();
-    job.imageData = job.image;
     job.loadedLength = 4100;
     job.imageLength = 4100;
     job.blockLength = 1024;  // what the Write a Proceed answers asked for
@@ -146,7 +145,7 @@ TEST_F(Programming, MemoryResponseTransitions) {
        nullptr,
        [](const FlashJob& j) {
          EXPECT_EQ(j.allowedLength, 1024);
-         EXPECT_EQ(j.packetCount, 147);
+         EXPECT_EQ(j.transfer.packetCount, 147);
        }},
       {"smaller allowed length",
        ProgState::WriteRequested,
@@ -422,9 +421,9 @@ TEST_F(Programming, TransportControlTransitions) {
        {},
        nullptr,
        [](const FlashJob& j) {
-         EXPECT_EQ(j.bytesToPacketise, 1028);
-         EXPECT_EQ(j.nextSequence, 1);
-         EXPECT_EQ(j.bytesPacketised, 0);
+         EXPECT_EQ(j.transfer.bytesToPacketise, 1028);
+         EXPECT_EQ(j.transfer.nextSequence, 1);
+         EXPECT_EQ(j.transfer.bytesPacketised, 0);
        }},
       {"a window of fewer packets than announced",
        ProgState::AwaitingClearToSend,
@@ -436,8 +435,8 @@ TEST_F(Programming, TransportControlTransitions) {
        nullptr,
        [](const FlashJob& j) {
          EXPECT_EQ(j.transfer.windowFirst + j.transfer.windowCount - 1, 16);
-         EXPECT_EQ(j.nextSequence, 1);
-         EXPECT_EQ(j.bytesToPacketise, 1028);
+         EXPECT_EQ(j.transfer.nextSequence, 1);
+         EXPECT_EQ(j.transfer.bytesToPacketise, 1028);
        }},
       {"the next window, from its packet number",
        ProgState::AwaitingClearToSend,
@@ -447,14 +446,14 @@ TEST_F(Programming, TransportControlTransitions) {
        JobOutcome::Running,
        {},
        [](FlashJob& j) {
-         j.bytesToPacketise = 1028 - 111;
+         j.transfer.bytesToPacketise = 1028 - 111;
          j.transfer.highestSent = 16;  // the first window's
        },
        [](const FlashJob& j) {
          EXPECT_EQ(j.transfer.windowFirst + j.transfer.windowCount - 1, 32);
-         EXPECT_EQ(j.nextSequence, 17);
-         EXPECT_EQ(j.bytesPacketised, 111);  // 6 + 15 x 7
-         EXPECT_EQ(j.bytesToPacketise, 1028 - 111);
+         EXPECT_EQ(j.transfer.nextSequence, 17);
+         EXPECT_EQ(j.transfer.bytesPacketised, 111);  // 6 + 15 x 7
+         EXPECT_EQ(j.transfer.bytesToPacketise, 1028 - 111);
        }},
       {"a hold: clear to send for 0 packets",
        ProgState::AwaitingClearToSend,
@@ -472,9 +471,9 @@ TEST_F(Programming, TransportControlTransitions) {
        {},
        nullptr,
        [](const FlashJob& j) {
-         EXPECT_EQ(j.nextSequence, 100);
-         EXPECT_EQ(j.bytesPacketised, 692);
-         EXPECT_EQ(j.bytesToPacketise, 336);
+         EXPECT_EQ(j.transfer.nextSequence, 100);
+         EXPECT_EQ(j.transfer.bytesPacketised, 692);
+         EXPECT_EQ(j.transfer.bytesToPacketise, 336);
          EXPECT_EQ(j.transfer.windowFirst + j.transfer.windowCount - 1, 147);
        }},
       {"next packet 0",
@@ -548,7 +547,7 @@ TEST_F(Programming, TransportControlTransitions) {
        JobOutcome::Failed,
        {kClosing},
        [](FlashJob& j) {
-         j.bytesToPacketise = 7;
+         j.transfer.bytesToPacketise = 7;
          j.transfer.highestSent = 146;
        }},
       {"abort",
@@ -596,10 +595,10 @@ TEST_F(Programming, TransportControlTransitions) {
     job.outcome = JobOutcome::Running;
     job.state = row.state;
     job.pendingState = row.pending;
-    job.packetCount = 147;
+    job.transfer.packetCount = 147;
     job.allowedLength = 1024;
     job.imageOffset = 1024;
-    job.bytesToPacketise = 0;
+    job.transfer.bytesToPacketise = 0;
     job.transfer.open = false;
     // In PacketsSent every packet of the message went out; before it, none yet.
     job.transfer.highestSent = row.state == ProgState::PacketsSent ? 147 : 0;
@@ -703,7 +702,6 @@ TEST_F(Programming, StartClearsWhatEarlierFramesChanged) {
   EXPECT_EQ(job.allowedLength, 0);
   EXPECT_EQ(job.imageOffset, 0);
   EXPECT_EQ(job.imageLength, 4100);
-  EXPECT_EQ(job.imageData, job.image);
   EXPECT_EQ(job.pendingState, ProgState::BootRequested);
   EXPECT_EQ(
       sent(),
@@ -901,7 +899,6 @@ TEST(ProgrammingRefusedSend, EndsTheRunWhereItHappensWhenFastAndIsLeftToTheTimer
     TestRig rig;
     rig.openJobOnTheBus();
     FlashJob& job = *rig.job;
-    job.imageData = job.image;
     job.loadedLength = 4100;
     job.imageLength = 4100;
     job.settings.fast = row.fast;

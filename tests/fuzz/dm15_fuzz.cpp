@@ -49,7 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       default: fuzzFail("an outcome a DM15 cannot give");
     }
     if (job.state == ProgState::AwaitingClearToSend &&
-        job.packetCount > static_cast<int32_t>(kTpMaxPackets)) {
+        job.transfer.packetCount > static_cast<int32_t>(kTpMaxPackets)) {
       fuzzFail("a transfer announced that no count can carry");
     }
   }

@@ -34,14 +34,12 @@ struct FuzzJob : JobRig {
     j.settings = JobSettings{};
     j.account.request = RequestRecord{};
     j.account.end = EndReport{};
-    j.imageData = j.image;
   }
 
   FuzzJob() {
     runtime.platform.write = [](void*, const char*, size_t) {};
     openJobOnTheBus();
     for (uint32_t i = 0; i < kImageBufferSize; ++i) job->image[i] = static_cast<uint8_t>(i * 7);
-    job->imageData = job->image;
   }
 
   // Every frame the tool sent is a DM14 or a TP.CM (request to send or abort) or a TP.DT,

@@ -121,7 +121,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   int afterJump = 0;
   while (job->outcome == JobOutcome::Running && afterJump < kIterationsAfterTheJump) {
     if (job->state == ProgState::SendingPackets) {
-      const int64_t from = int64_t{job->imageOffset} + job->bytesPacketised;
+      const int64_t from = int64_t{job->imageOffset} + job->transfer.bytesPacketised;
       if (from < 0 || from + 7 > static_cast<int64_t>(kImageBufferSize))
         fail("packet outside image");
     }

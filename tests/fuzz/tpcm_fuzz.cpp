@@ -27,16 +27,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     onTransportControl(job, extendedFrame(0x1CEC8020, {data + at, data + at + 8}));
     if (job.state == ProgState::SendingPackets) {
       const int32_t windowEnd = job.transfer.windowFirst + job.transfer.windowCount - 1;
-      if (job.nextSequence < 1 || windowEnd > job.packetCount || job.nextSequence > windowEnd ||
+      if (job.transfer.nextSequence < 1 || windowEnd > job.transfer.packetCount ||
+          job.transfer.nextSequence > windowEnd ||
           job.transfer.windowFirst > job.transfer.highestSent + 1) {
         fuzzFail("a window outside the announced message");
       }
-      if (job.bytesPacketised + job.bytesToPacketise != 7 * job.packetCount - 1) {
+      if (job.transfer.bytesPacketised + job.transfer.bytesToPacketise !=
+          7 * job.transfer.packetCount - 1) {
         fuzzFail("packet counters that do not add up to the message");
       }
     }
     while (job.state == ProgState::SendingPackets) {
-      const int64_t from = int64_t{job.imageOffset} + job.bytesPacketised;
+      const int64_t from = int64_t{job.imageOffset} + job.transfer.bytesPacketised;
       if (from < 0 || from + 7 > static_cast<int64_t>(kImageBufferSize)) {
         fuzzFail("a packet outside the image buffer");
       }
