@@ -1,6 +1,7 @@
-// The one flashing job of a process: its record, its outcome and state codes, and the
-// process-wide values that outlive it. Everything that operates on the job builds on this
-// file: the frame roads, the protocol steps, the state machine and the main loop.
+// A flashing job, one per target device: its record, its outcome and state codes, and the
+// runtime it is made with (host tables and the values that outlive a run). Everything that
+// operates on a job builds on this file: the frame roads, the protocol steps, the state
+// machine and the main loop.
 #pragma once
 #include <cstdint>
 #include <cstdio>
@@ -244,8 +245,9 @@ struct ProgressShown {
   ProgressLine line;   // what the latest drawing left
 };
 
-// Values that live for the whole process and are never reset: main owns the one instance,
-// so a test can run many jobs in one process with a fresh one each.
+// What a job is made with and what outlives its run, never reset: its host tables, the claim
+// counters and the tool's NAME. Whoever makes the job owns it (main for the tool's own run; a
+// test, or each session on a shared bus, one of its own).
 struct Runtime {
   Adapter adapter{};
   Platform platform{};

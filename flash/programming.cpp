@@ -29,10 +29,6 @@ EndReport* reportEnd(FlashJob& job, EndCause cause) {
   return &job.account.end;
 }
 
-// The exchange cannot go on: give up a transfer that is still open (with `abortReason`),
-// tell the device we are done and end the run as failed. The cause is reported already.
-// The run ends whatever the adapter does with these frames: a refused abort still leaves the
-// closing request to go, and after that nothing is left to tell the device.
 // The request just sent is answered next: its own wait starts now. Time spent before it, in
 // a step that took a whole block between two looks at the timer, is no silence of the device.
 void awaitResponse(FlashJob& job, ProgState pending) {
@@ -42,6 +38,10 @@ void awaitResponse(FlashJob& job, ProgState pending) {
   job.lastCheckMicros = nowMicros(job.runtime.platform);
 }
 
+// The exchange cannot go on: give up a transfer that is still open (with `abortReason`),
+// tell the device we are done and end the run as failed. The cause is reported already.
+// The run ends whatever the adapter does with these frames: a refused abort still leaves the
+// closing request to go, and after that nothing is left to tell the device.
 void failExchange(FlashJob& job, uint8_t abortReason = kTpAbortOther) {
   static_cast<void>(abortTransfer(job, abortReason));
   static_cast<void>(abortReceive(job, abortReason));
@@ -55,10 +55,10 @@ void failExchange(FlashJob& job, EndCause cause, uint8_t abortReason = kTpAbortO
   failExchange(job, abortReason);
 }
 
-// Sends a DM14 of the exchange, its refusal decided at once (exchangeGoesOn); true when the
+// Sends a DM14 of the exchange, its refusal decided at once (judgeSendResult); true when the
 // run goes on, false when it ended here.
 bool request(FlashJob& job, MemCommand command, uint32_t pointer, uint16_t key, uint16_t length) {
-  return exchangeGoesOn(job, sendMemoryRequest(job, command, pointer, key, length));
+  return judgeSendResult(job, sendMemoryRequest(job, command, pointer, key, length));
 }
 
 // Marks the device holding the tool (Busy, a clear to send of no packets), or letting it go
@@ -158,7 +158,7 @@ void countBlockAcknowledged(FlashJob& job, int32_t bytes) {
 // bytes or fewer without the transport, so no acknowledgement comes; the device's Operation
 // Completed that follows says the bytes are written.
 void sendBlockInOneFrame(FlashJob& job) {
-  if (!exchangeGoesOn(job, sendSingleFrameData(job, job.allowedLength))) {
+  if (!judgeSendResult(job, sendSingleFrameData(job, job.allowedLength))) {
     return;
   }
   job.plan.bytesAwaitingCompletion = job.allowedLength;
@@ -181,7 +181,7 @@ void startBlockTransport(FlashJob& job, uint16_t allowed) {
     sendBlockInOneFrame(job);
     return;
   }
-  if (!exchangeGoesOn(job, sendRequestToSend(job, job.allowedLength))) {
+  if (!judgeSendResult(job, sendRequestToSend(job, job.allowedLength))) {
     return;
   }
   job.state = ProgState::AwaitingClearToSend;
@@ -305,7 +305,7 @@ void takeReceiveStep(FlashJob& job, ReceiveStep step) {
     failReadBack(job);
     return;
   }
-  exchangeGoesOn(job, step.sent);
+  judgeSendResult(job, step.sent);
 }
 
 // The difference itself stays in job.readBack, where the comparison put it.
@@ -605,7 +605,7 @@ void stopByOperator(FlashJob& job) {
   job.outcome = JobOutcome::Interrupted;
 }
 
-bool exchangeGoesOn(FlashJob& job, SendResult sent) {
+bool judgeSendResult(FlashJob& job, SendResult sent) {
   // Paced, a frame the adapter did not take is left to the response timer, the device's own
   // timers and the wait limit, as it always was. The fast sender would leave a gap in the
   // block, so it gives the run up at once instead, as an abort from the device does.

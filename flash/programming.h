@@ -35,4 +35,4 @@ void stopByOperator(FlashJob& job);
 // room in its queue): with the fast setting the run ends at once as failed (the adapter's
 // status reported, an open transfer given up, the device told to close); paced, the run goes
 // on and the timers judge. True when the run goes on.
-bool exchangeGoesOn(FlashJob& job, SendResult sent);
+bool judgeSendResult(FlashJob& job, SendResult sent);

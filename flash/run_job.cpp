@@ -29,19 +29,19 @@ void sleepMillis(const Platform& platform, uint32_t milliseconds) {
 }
 
 void detectTarget(FlashJob& job) {
-  const Platform& console = job.runtime.platform;
+  const Platform& platform = job.runtime.platform;
   // A request the adapter did not take finds no claims: the search ends as not detected.
   static_cast<void>(requestAddressClaims(job));
-  sleepMillis(console, kClaimWaitMillis);
+  sleepMillis(platform, kClaimWaitMillis);
   collectClaims(job);
-  if (console.stopRequested(console.context)) {
+  if (platform.stopRequested(platform.context)) {
     stopByOperator(job);  // a stop while looking: nothing was sent to the device yet
     return;
   }
   if (job.targetDetected) {
-    consolePrintf(console, "\nDevice with address %u succesfully detected\n",
+    consolePrintf(platform, "\nDevice with address %u succesfully detected\n",
                   static_cast<unsigned>(job.targetAddress));
-    consoleWrite(console, "Starting programming\n");
+    consoleWrite(platform, "Starting programming\n");
     startProgramming(job);
   } else {
     job.outcome = JobOutcome::NotDetected;
@@ -50,22 +50,22 @@ void detectTarget(FlashJob& job) {
 }
 
 void printOutcome(const FlashJob& job) {
-  const Platform& console = job.runtime.platform;
+  const Platform& platform = job.runtime.platform;
   switch (job.outcome) {
     case JobOutcome::Succeeded:
-      consoleWrite(console, "\nPrograming succesfully finished\n\n");
+      consoleWrite(platform, "\nPrograming succesfully finished\n\n");
       break;
     case JobOutcome::TimedOut:
-      consoleWrite(console, "\nPrograming failed: Communication timeout\n\n");
+      consoleWrite(platform, "\nPrograming failed: Communication timeout\n\n");
       break;
     case JobOutcome::NotDetected:
-      consolePrintf(console, "\nPrograming failed: Unit with address %u not detected\n\n",
+      consolePrintf(platform, "\nPrograming failed: Unit with address %u not detected\n\n",
                     static_cast<unsigned>(job.targetAddress));
       break;
     case JobOutcome::Interrupted:
-      consoleWrite(console, "\nPrograming failed: Interrupted\n\n");
+      consoleWrite(platform, "\nPrograming failed: Interrupted\n\n");
       break;
-    default: consoleWrite(console, "\nPrograming failed: Invalid response received\n\n"); break;
+    default: consoleWrite(platform, "\nPrograming failed: Invalid response received\n\n"); break;
   }
 }
 
@@ -95,7 +95,7 @@ void sendWindowFast(FlashJob& job) {
     return;
   }
   while (job.state == ProgState::SendingPackets) {
-    if (!exchangeGoesOn(job, sendNextPacket(job))) {
+    if (!judgeSendResult(job, sendNextPacket(job))) {
       return;
     }
     drainReceived(job);
@@ -135,12 +135,12 @@ void closeLogFile(FlashJob& job) {
 // What will be written, before anything is opened: each range, the total, the format and
 // the fingerprint of the bytes as sent; and what --crop left out.
 void showMemoryMap(const FlashJob& job, const char* path, const ImageLoad& load) {
-  const Platform& console = job.runtime.platform;
+  const Platform& platform = job.runtime.platform;
   uint64_t droppedBytes = 0;
   for (const DroppedData& dropped : load.dropped) {
     const uint64_t bytes = dropped.last - dropped.first + 1;
     droppedBytes += bytes;
-    consoleWriteError(console,
+    consoleWriteError(platform,
                       formatText("--crop dropped 0x%08llX to 0x%08llX (%llu bytes), outside the "
                                  "application area 0x%08X to 0x%08X.\n",
                                  static_cast<unsigned long long>(dropped.first),
@@ -151,9 +151,9 @@ void showMemoryMap(const FlashJob& job, const char* path, const ImageLoad& load)
                           .c_str());
   }
   if (load.dropped.size() > 1) {
-    consoleWriteError(console, formatText("--crop dropped %llu bytes in all.\n",
-                                          static_cast<unsigned long long>(droppedBytes))
-                                   .c_str());
+    consoleWriteError(platform, formatText("--crop dropped %llu bytes in all.\n",
+                                           static_cast<unsigned long long>(droppedBytes))
+                                    .c_str());
   }
   const std::vector<ImageRange>& ranges = job.plan.ranges;
   std::string map =
@@ -166,13 +166,13 @@ void showMemoryMap(const FlashJob& job, const char* path, const ImageLoad& load)
                       static_cast<unsigned>(range.address + range.length - 1),
                       static_cast<unsigned>(range.length));
   }
-  consoleWriteError(console, map.c_str());
+  consoleWriteError(platform, map.c_str());
 }
 
 // After a refused HEX, S-record or ELF file: the format it was read as, and the option that
 // would take it where one fits: --crop for data outside the area, --format=raw only for a file
 // with nothing of the format in it (a raw image that its name made look like records).
-void showImageRemedy(const Platform& console, const ImageLoadSettings& settings,
+void showImageRemedy(const Platform& platform, const ImageLoadSettings& settings,
                      const ImageLoad& load) {
   const char* format = imageFormatName(load.format);
   std::string text;
@@ -188,13 +188,13 @@ void showImageRemedy(const Platform& console, const ImageLoadSettings& settings,
   } else {
     text = formatText("It was read as %s.\n", format);
   }
-  consoleWriteError(console, text.c_str());
+  consoleWriteError(platform, text.c_str());
 }
 
 // Reads the image into the job and sets its ranges; false after the failure's message, with
 // the message's line in *reason for the run record.
 bool loadJobImage(FlashJob& job, const LaunchOptions& options, std::string* reason) {
-  const Platform& console = job.runtime.platform;
+  const Platform& platform = job.runtime.platform;
   const ImageRules rules{kApplicationPointer, kMaxImageSize,   kImageBufferSize,   kMinImageSize,
                          kMaxImageSize,       kMaxBlockLength, kMinLastBlockLength};
   const ImageLoad load = loadImage(options.imagePath, options.settings.image, rules, job.image);
@@ -205,19 +205,19 @@ bool loadJobImage(FlashJob& job, const LaunchOptions& options, std::string* reas
   fingerprintImageFile(job, options.imagePath);
   switch (load.failure) {
     case ImageLoadFailure::CannotOpen:
-      consolePrintf(console, "Cannot open input file %s.\n\n", options.imagePath);
-      consoleWriteError(console, (load.reason + "\n").c_str());
+      consolePrintf(platform, "Cannot open input file %s.\n\n", options.imagePath);
+      consoleWriteError(platform, (load.reason + "\n").c_str());
       *reason = formatText("Cannot open input file %s: %s", options.imagePath, load.reason.c_str());
       return false;
     case ImageLoadFailure::Invalid:
-      consolePrintf(console, "Invalid image file %s, %s.\n\n", options.imagePath,
+      consolePrintf(platform, "Invalid image file %s, %s.\n\n", options.imagePath,
                     load.error.c_str());
       *reason = formatText("Invalid image file %s, %s.", options.imagePath, load.error.c_str());
-      showImageRemedy(console, options.settings.image, load);
+      showImageRemedy(platform, options.settings.image, load);
       return false;
     case ImageLoadFailure::Size:
-      consolePrintf(console, "invalid binary image size (%u).\n\n", load.size);
-      consoleWriteError(console, (load.reason + "\n").c_str());
+      consolePrintf(platform, "invalid binary image size (%u).\n\n", load.size);
+      consoleWriteError(platform, (load.reason + "\n").c_str());
       *reason = formatText("invalid binary image size (%u): %s", load.size, load.reason.c_str());
       return false;
     case ImageLoadFailure::None: break;
@@ -286,7 +286,7 @@ void stepProgramming(FlashJob& job) {
     sendWindowFast(job);
   } else {
     // The checks below go on either way: each looks at its own state.
-    exchangeGoesOn(job, sendNextPacket(job));
+    judgeSendResult(job, sendNextPacket(job));
   }
   issueNextWrite(job);
   checkResponseTimeout(job);
@@ -353,7 +353,7 @@ void runLoopIteration(FlashJob& job) {
 
 bool openJob(FlashJob& job, const LaunchOptions& options) {
   const Runtime& runtime = job.runtime;
-  const Platform& console = runtime.platform;
+  const Platform& platform = runtime.platform;
   job.logToFile = options.logToFile;
   job.logFile = nullptr;
   job.targetDetected = false;
@@ -368,7 +368,7 @@ bool openJob(FlashJob& job, const LaunchOptions& options) {
         job.settings.logPath.empty() ? kLogFileName : job.settings.logPath.c_str();
     job.logFile = std::fopen(logPath, "w+");
     if (job.logFile == nullptr) {
-      consoleWrite(console, "Cannot open log file\n\n");
+      consoleWrite(platform, "Cannot open log file\n\n");
       return refuseRun(job, kExitCannotOpen, std::string("Cannot open log file ") + logPath);
     }
   }
@@ -383,11 +383,11 @@ bool openJob(FlashJob& job, const LaunchOptions& options) {
   const AdapterStatus status =
       adapterInitialize(runtime.adapter, rate != nullptr ? static_cast<uint32_t>(rate->kbits) : 0);
   if (status != kAdapterOk) {
-    consoleWrite(console,
+    consoleWrite(platform,
                  "Can not initialize CAN adapter. Please check the defines in the code.\n");
-    showAdapterError(console, runtime.adapter, status);
-    consoleWrite(console, "\n");
-    consoleWrite(console, "Closing...\n\n");
+    showAdapterError(platform, runtime.adapter, status);
+    consoleWrite(platform, "\n");
+    consoleWrite(platform, "Closing...\n\n");
     char text[kAdapterErrorTextSize] = {};
     describeAdapterStatus(runtime.adapter, status, text);
     text[kAdapterErrorTextSize - 1] = '\0';
@@ -396,11 +396,11 @@ bool openJob(FlashJob& job, const LaunchOptions& options) {
 
   job.toolAddress = options.toolAddress;
   job.targetAddress = options.targetAddress;
-  job.progress.shown = job.logFile != nullptr && console.outputIsTerminal(console.context);
+  job.progress.shown = job.logFile != nullptr && platform.outputIsTerminal(platform.context);
   // From here on a stop from the operator is the run's to handle: the device may need to
   // hear of it.
-  console.watchStop(console.context, true);
-  consoleWrite(console, "CAN adapter successfully initialized.\n");
+  platform.watchStop(platform.context, true);
+  consoleWrite(platform, "CAN adapter successfully initialized.\n");
   resetJob(job);
   initToolName(job);
   job.phase = phaseAfter(job, RunPhase::Claiming);

@@ -1,6 +1,6 @@
-// What a run keeps for the production line beyond its console text: the record file and the
-// candump log the user named, the image file's own fingerprint, and the run record written
-// from the job at the end of every run that got past the command line.
+// The record and candump files the user named, held open for the run, and what the run keeps
+// for the production line beyond its console text: the image file's own fingerprint and the
+// run record written from the job at the end of every run that got past the command line.
 #pragma once
 #include <cstdint>
 #include <string>
