@@ -124,6 +124,15 @@ bool applyRecord(const char* value, JobSettings& settings, std::string* error) {
   return takePath(value, settings.recordPath, error);
 }
 
+bool applyProfile(const char* value, JobSettings& settings, std::string* error) {
+  if (*value == '\0') {
+    *error = "expected a profile file or a profile's name";
+    return false;
+  }
+  settings.profileArgument = value;
+  return true;
+}
+
 constexpr Option kOptions[] = {
     {"--candump", "FILE",
      "also write every frame of the frame log to FILE in candump -l format (wall-clock time, "
@@ -158,6 +167,10 @@ constexpr Option kOptions[] = {
      applyInterface},
     {"--log", "FILE",
      "write the frame log to FILE instead of boot_log.txt; implies the log argument", applyLog},
+    {"--profile", "FILE|NAME",
+     "the device profile: memory map, user level and seed-to-key of the bootloader family, "
+     "from a TOML file, or by NAME from the installed profiles (default: the built-in one)",
+     applyProfile},
     {"--record", "FILE",
      "append one JSON line per run to FILE: time, image SHA-256, target NAME, outcome, counts",
      applyRecord},

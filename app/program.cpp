@@ -5,7 +5,28 @@
 #include <string>
 
 #include "app/command_line.h"
+#include "app/profile_lookup.h"
+#include "can/device_profile.h"
 #include "flash/run_job.h"
+#include "platform/executable_path.h"
+
+namespace {
+
+// --profile's file read into the settings; why it cannot be used is left for the run to
+// refuse in its set-up, where the other files' failures are told and recorded.
+void resolveProfile(JobSettings& settings) {
+  if (settings.profileArgument.empty()) {
+    return;
+  }
+  std::string path;
+  std::string reason;
+  if (!findProfileFile(settings.profileArgument, executablePath(), path, reason) ||
+      !readDeviceProfile(path, settings.profile, reason)) {
+    settings.profileRefusal = reason;
+  }
+}
+
+}  // namespace
 
 int tavrinMain(int argc, const char* const* argv, const Host& host) {
   Runtime runtime;
@@ -16,6 +37,7 @@ int tavrinMain(int argc, const char* const* argv, const Host& host) {
   if (!read.run) {
     return read.status;
   }
+  resolveProfile(options.settings);
   // The option wins over the environment. Nothing is opened yet: the adapter is, inside the
   // run.
   const std::string asked = options.settings.interfaceName;

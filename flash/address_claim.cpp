@@ -1,7 +1,6 @@
 // The tool's NAME, its Address Claimed and Request frames, and the claim collection.
 #include "flash/address_claim.h"
 
-#include "build_config.h"
 #include "can/j1939.h"
 #include "can/j1939_name.h"
 #include "flash/frame_out.h"
@@ -11,11 +10,7 @@
 #include "report/console.h"
 
 void initToolName(FlashJob& job) {
-  J1939Name& name = job.runtime.toolName;
-  name = J1939Name{};
-  name.identityNumber = kToolIdentityNumber;
-  name.manufacturerCode = kBuildManufacturerCode;
-  name.function = kToolFunction;
+  job.runtime.toolName = decodeName(job.settings.profile.toolName);
 }
 
 SendResult sendAddressClaim(FlashJob& job) {

@@ -8,7 +8,10 @@
 #include <vector>
 
 #include "can/adapter.h"
+#include "can/device_profile.h"
 #include "can/j1939_name.h"
+#include "can/memory_access_codec.h"
+#include "flash/key_program.h"
 #include "flash/receive_transfer.h"
 #include "flash/transfer_record.h"
 #include "image/image_load.h"
@@ -91,6 +94,13 @@ struct JobSettings {
   std::string interfaceName{};
   // Read back what was written and compare it before the application is started.
   VerifyMode verify = VerifyMode::None;
+  // The bootloader family: memory map, user level and key, the tool's NAME, pacing and the
+  // response timer. The built-in one without --profile.
+  DeviceProfile profile = builtInProfile();
+  std::string profileArgument{};  // --profile's value as given: a file or a profile's name
+  // Why --profile's file could not be used, for the run to refuse in its set-up; empty when
+  // it could.
+  std::string profileRefusal{};
 };
 
 // The request the device was last asked to open an operation with (Boot Load, Erase, Write),
@@ -122,6 +132,7 @@ enum class EndCause : uint8_t {
   WriteFailed,            // the adapter did not take a frame (fast)
   Interrupted,            // the operator
   NotDetected,            // no claim from the target
+  KeyUnavailable,         // a seed got no key: the profile has none, or its program failed
 };
 
 struct EndReport {
@@ -233,8 +244,19 @@ struct TargetSearch {
 
 // What the operator is told of how the run ended.
 struct RunAccount {
-  RequestRecord request;  // the latest request that opened an operation
-  EndReport end;          // why the run ended, when it did not succeed
+  RequestRecord request;   // the latest request that opened an operation
+  EndReport end;           // why the run ended, when it did not succeed
+  std::string keyFailure;  // for KeyUnavailable: what became of the key
+};
+
+// A seed waiting for its key from the profile's key program, and the request to send again
+// with it once it comes.
+struct PendingKey {
+  bool active = false;
+  MemCommand command = MemCommand::BootLoad;
+  uint32_t pointer = 0;
+  uint16_t length = 0;
+  KeyProgramRun run;
 };
 
 // The progress line drawn on the terminal while the frame log goes to its file.
@@ -252,6 +274,7 @@ struct Runtime {
   bool claimRequestPending = true;
   J1939Name toolName{};  // the tool's NAME, set by initToolName
   SpinnerCounters spinner{};
+  ProgramHost programs = hostPrograms();  // a profile's key program runs through it
 };
 
 // Every field starts at zero, the image buffer included; the host tables come with the
@@ -300,6 +323,7 @@ struct FlashJob {
   RunKeeping keeping;
   ReceiveTransfer receive;  // the DM16 coming in for the latest Read
   ReadBack readBack;
+  PendingKey pendingKey;
 };
 
 // Sets the programming state and the block counters to their starting values (state and

@@ -1,7 +1,6 @@
 // The tool's DM14 out and DM15 in, through the shared codec.
 #include "flash/memory_access.h"
 
-#include "build_config.h"
 #include "flash/frame_out.h"
 #include "flash/job.h"
 
@@ -19,7 +18,7 @@ SendResult sendMemoryRequest(FlashJob& job, MemCommand command, uint32_t pointer
   if (command != MemCommand::OperationCompleted) {
     job.account.request =
         RequestRecord{static_cast<uint8_t>(command), pointer, static_cast<uint16_t>(length & 0x7FF),
-                      key != kBuildToolUserLevel};
+                      key != job.settings.profile.userLevel};
   }
   return sent;
 }

@@ -11,7 +11,7 @@ std::vector<ImageRange> rangesToVerify(const FlashJob& job) {
   if (!job.plan.ranges.empty()) {
     return job.plan.ranges;
   }
-  return {ImageRange{kApplicationPointer, job.loadedLength}};
+  return {ImageRange{job.settings.profile.applicationStart, job.loadedLength}};
 }
 
 bool nextRead(const FlashJob& job, uint32_t* pointer, uint16_t* length) {
@@ -61,7 +61,7 @@ void compareReadBack(FlashJob& job, uint32_t pointer, const uint8_t* data, uint3
   ReadBack& back = job.readBack;
   for (const ImageRange& run : comparedRuns(job, pointer, length)) {
     for (uint32_t at = run.address; at < run.address + run.length && !back.mismatch; ++at) {
-      const uint32_t offset = at - kApplicationPointer;
+      const uint32_t offset = at - job.settings.profile.applicationStart;
       const uint8_t expected = offset < kImageBufferSize ? job.image[offset] : 0xFF;
       const uint8_t actual = data[at - pointer];
       if (actual != expected) {

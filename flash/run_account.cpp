@@ -59,7 +59,7 @@ bool writeJumped(const FlashJob& job, const RequestRecord& request) {
   }
   for (size_t i = 0; i < job.plan.ranges.size(); ++i) {
     if (job.plan.ranges[i].address == request.pointer) {
-      return i > 0 || request.pointer != kApplicationPointer;
+      return i > 0 || request.pointer != job.settings.profile.applicationStart;
     }
   }
   return false;
@@ -97,7 +97,8 @@ std::string exchangeFailureText(const FlashJob& job) {
             " That Write skipped the erased bytes before 0x%08X, which hold no data; a device "
             "that takes Writes only in order needs --fill-gaps, which writes the image as one "
             "run from 0x%08X.",
-            static_cast<unsigned>(end.request.pointer), static_cast<unsigned>(kApplicationPointer));
+            static_cast<unsigned>(end.request.pointer),
+            static_cast<unsigned>(job.settings.profile.applicationStart));
       }
       return text;
     }
@@ -231,6 +232,7 @@ std::string causeText(const FlashJob& job) {
     case EndCause::WriteFailed:
     case EndCause::Interrupted:
     case EndCause::NotDetected: return runFailureText(job);
+    case EndCause::KeyUnavailable: return job.account.keyFailure;
     case EndCause::None: break;
   }
   return "The run ended without a recorded cause.";

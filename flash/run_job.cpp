@@ -146,8 +146,8 @@ void showMemoryMap(const FlashJob& job, const char* path, const ImageLoad& load)
                                  static_cast<unsigned long long>(dropped.first),
                                  static_cast<unsigned long long>(dropped.last),
                                  static_cast<unsigned long long>(bytes),
-                                 static_cast<unsigned>(kApplicationPointer),
-                                 static_cast<unsigned>(kApplicationPointer + kMaxImageSize - 1))
+                                 static_cast<unsigned>(job.settings.profile.applicationStart),
+                                 static_cast<unsigned>(job.settings.profile.applicationEnd))
                           .c_str());
   }
   if (load.dropped.size() > 1) {
@@ -160,7 +160,7 @@ void showMemoryMap(const FlashJob& job, const char* path, const ImageLoad& load)
       formatText("Image %s (%s): %u bytes to send in %u range%s, SHA-256 %s\n", path,
                  imageFormatName(load.format), static_cast<unsigned>(rangesLength(ranges)),
                  static_cast<unsigned>(ranges.size()), ranges.size() == 1 ? "" : "s",
-                 sentImageSha256(job.image, kApplicationPointer, ranges).c_str());
+                 sentImageSha256(job.image, job.settings.profile.applicationStart, ranges).c_str());
   for (const ImageRange& range : ranges) {
     map += formatText("  0x%08X to 0x%08X  %u bytes\n", static_cast<unsigned>(range.address),
                       static_cast<unsigned>(range.address + range.length - 1),
@@ -195,8 +195,10 @@ void showImageRemedy(const Platform& console, const ImageLoadSettings& settings,
 // the message's line in *reason for the run record.
 bool loadJobImage(FlashJob& job, const LaunchOptions& options, std::string* reason) {
   const Platform& console = job.runtime.platform;
-  const ImageRules rules{kApplicationPointer, kMaxImageSize,   kImageBufferSize,   kMinImageSize,
-                         kMaxImageSize,       kMaxBlockLength, kMinLastBlockLength};
+  const DeviceProfile& profile = options.settings.profile;
+  const ImageRules rules{profile.applicationStart, profile.applicationLength(), kImageBufferSize,
+                         profile.rawMinSize,       profile.applicationLength(), profile.maxWrite,
+                         kMinLastBlockLength};
   const ImageLoad load = loadImage(options.imagePath, options.settings.image, rules, job.image);
   job.loadedLength = load.loadedLength;
   RunKeeping& keeping = job.keeping;
@@ -289,6 +291,7 @@ void stepProgramming(FlashJob& job) {
     exchangeGoesOn(job, sendNextPacket(job));
   }
   issueNextWrite(job);
+  pollPendingKey(job, nowMicros(job.runtime.platform));
   checkResponseTimeout(job);
   checkWaitLimit(job);
   showProgress(job, false);
@@ -327,7 +330,10 @@ void runLoopIteration(FlashJob& job) {
       sleepMillis(runtime.platform, 1);
     }
   } else {
-    sleepMillis(runtime.platform, kLoopSleepMillis);
+    // The profile's gap between packets paces the exchange; claiming keeps the 5 ms turn.
+    sleepMillis(runtime.platform, job.phase == RunPhase::Programming
+                                      ? job.settings.profile.packetGapMillis
+                                      : kLoopSleepMillis);
   }
   drainReceived(job);
   if (runtime.platform.stopRequested(runtime.platform.context)) {
@@ -361,6 +367,11 @@ bool openJob(FlashJob& job, const LaunchOptions& options) {
   noteLaunch(job, options);
   if (!openKeeping(job)) {
     return refuseRun(job, kExitCannotOpen, job.keeping.setupReason);
+  }
+  if (!job.settings.profileRefusal.empty()) {
+    const std::string reason = "Device profile refused: " + job.settings.profileRefusal;
+    consoleWriteError(console, (reason + "\n").c_str());
+    return refuseRun(job, kExitBadProfile, reason);
   }
 
   if (job.logToFile) {
@@ -414,6 +425,7 @@ void finishJob(FlashJob& job) {
   // would end the process with no word. A search for the target it cut short is its end;
   // an outcome the exchange already had stands, without the key to wait for.
   const bool stoppedAtTheEnd = platform.stopRequested(platform.context);
+  stopKeyProgram(job.runtime.programs, job.pendingKey.run);  // a run that ended without it
   if (stoppedAtTheEnd && job.outcome == JobOutcome::NotDetected) {
     job.account.end = EndReport{};
     job.account.end.cause = EndCause::Interrupted;
@@ -509,7 +521,11 @@ int exitStatusOf(const FlashJob& job) {
     case JobOutcome::NotDetected: status = kExitNotDetected; break;
     case JobOutcome::Interrupted: status = kExitInterrupted; break;
     case JobOutcome::Running:
-    case JobOutcome::Failed: status = kExitProgrammingFailed; break;
+    case JobOutcome::Failed:
+      // No key for the device: the station's profile, the same for every unit.
+      status = job.account.end.cause == EndCause::KeyUnavailable ? kExitSecurity
+                                                                 : kExitProgrammingFailed;
+      break;
   }
   // A device flashed without the record the line keeps of it is no pass for the line.
   return status == kExitOk && job.keeping.recordFailed ? kExitCannotOpen : status;

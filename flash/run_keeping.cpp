@@ -58,10 +58,10 @@ void describeSentImage(const FlashJob& job, RunRecordInput& in) {
   }
   std::vector<ImageRange> ranges = job.plan.ranges;
   if (ranges.empty()) {  // the image from the area's start, as loaded
-    ranges.push_back(ImageRange{kApplicationPointer, job.loadedLength});
+    ranges.push_back(ImageRange{job.settings.profile.applicationStart, job.loadedLength});
   }
   in.paddedSize = rangesLength(ranges);
-  in.sentSha256 = sentImageSha256(job.image, kApplicationPointer, ranges);
+  in.sentSha256 = sentImageSha256(job.image, job.settings.profile.applicationStart, ranges);
   in.sentWordBytes = kRangeWordBytes;
   in.sentPadByte = kImageFillByte;
   for (const ImageRange& range : ranges) {

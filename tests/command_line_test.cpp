@@ -428,10 +428,21 @@ TEST_F(CommandLine, HelpPrintsTheUsageLineOneLinePerOptionAndTheExitStatuses) {
   std::istringstream in(options);
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   const std::vector<std::string> starts = {
-      "  --candump=FILE ",       "  --crop ",    "  --fast ",           "  --fill-gaps ",
-      "  --format=FORMAT ",      "  --help ",    "  --interface=NAME ", "  --log=FILE ",
-      "  --record=FILE ",        "  --verify ",  "  --verify-only ",    "  --version ",
-      "  --wait-limit=SECONDS ", "Exit status:",
+      "  --candump=FILE ",
+      "  --crop ",
+      "  --fast ",
+      "  --fill-gaps ",
+      "  --format=FORMAT ",
+      "  --help ",
+      "  --interface=NAME ",
+      "  --log=FILE ",
+      "  --profile=FILE|NAME ",
+      "  --record=FILE ",
+      "  --verify ",
+      "  --verify-only ",
+      "  --version ",
+      "  --wait-limit=SECONDS ",
+      "Exit status:",
   };
   ASSERT_GE(lines.size(), starts.size()) << options;
   for (size_t i = 0; i < starts.size(); ++i) {
