@@ -62,7 +62,7 @@ void onAddressClaimed(SimDevice& device, const CanFrame& frame, uint8_t source, 
         device.op.kind = OpKind::Boot;
         device.op.stage = OpStage::AwaitingKey;
         device.op.command = Command::BootLoad;
-        device.op.pointer = kBootLoaderPointer;
+        device.op.pointer = device.options.bootLoaderPointer;
         device.op.seed = takeSeed(device);
         device.op.serial = ++device.opSerial;
         scheduleDm15(device, due, Status::Proceed, 0, device.op.seed);

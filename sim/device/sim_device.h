@@ -89,6 +89,15 @@ struct SimDeviceOptions {
   // The key constants of the device's bootloader; the tool's build constants by default.
   uint16_t keyInitialValue;
   uint16_t keyPolynomial;
+  // The device's memory map: the Boot Load that enters its bootloader, where its application
+  // flash (kSimFlashSize bytes) starts; from a profile, or as the built-in one has them.
+  uint32_t bootLoaderPointer = 0x08000000;
+  uint32_t flashBase = kSimFlashBase;
+  // From a profile: every request that opens an operation must carry its user level; a
+  // request with another is reported and gets Operation Failed.
+  bool checkUserLevel = false;
+  uint16_t userLevel = 0x0001;
+  std::string profileName;  // the profile followed, for the device's findings
   SimDeviceOptions();
   SimPoint strayCts;  // an extra CTS right after the device's answer to this arrival
   SimPoint strayEom;  // an extra end-of-message ack likewise

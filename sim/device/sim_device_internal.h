@@ -36,8 +36,6 @@ enum class Command : uint8_t {
 };
 enum class Status : uint8_t { Proceed = 0, Busy = 1, OperationCompleted = 4, OperationFailed = 5 };
 inline constexpr uint16_t kNoSeed = 0xFFFF;
-inline constexpr uint32_t kBootLoaderPointer = 0x08000000;
-inline constexpr uint32_t kFlashEnd = kSimFlashBase + kSimFlashSize;
 
 // Default NAME: identity 0x0B007, manufacturer 0x123, function 0x81 (an ECU of our own).
 inline const uint64_t kDefaultName =
