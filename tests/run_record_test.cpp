@@ -416,6 +416,34 @@ TEST(Progress, ALogThatIsNoTerminalGetsALineEachTenth) {
   EXPECT_EQ(quiet.rig.vp.errors.find("Progress:"), std::string::npos);
 }
 
+// Reading back gets its lines as writing does, each further tenth of the bytes to read,
+// saying "verifying"; the writing's own ten lines come first.
+TEST(Progress, AReadBackGetsItsOwnLinesEachTenth) {
+  TempWorkDir dir;
+  KeptRun run;
+  run.rig.vp.errorTerminal = false;
+  JobSettings settings;
+  settings.verify = VerifyMode::AfterWrite;
+  run.go(SimDeviceOptions{}, 100000, settings);
+  ASSERT_EQ(run.rig.job->outcome, JobOutcome::Succeeded) << run.rig.vp.errors;
+  std::vector<std::string> writing;
+  std::vector<std::string> verifying;
+  for (const std::string& line : linesOf(run.rig.vp.errors)) {
+    if (line.rfind("Progress: verifying ", 0) == 0) {
+      EXPECT_EQ(writing.size(), 10u) << "verifying before the writing ended";
+      verifying.push_back(line);
+    } else if (line.rfind("Progress: ", 0) == 0) {
+      writing.push_back(line);
+    }
+  }
+  ASSERT_EQ(writing.size(), 10u) << run.rig.vp.errors;
+  EXPECT_EQ(writing[9].rfind("Progress: 100% 100000/100000 bytes ", 0), 0u) << writing[9];
+  ASSERT_EQ(verifying.size(), 10u) << run.rig.vp.errors;
+  EXPECT_EQ(verifying[0].rfind("Progress: verifying 10% ", 0), 0u) << verifying[0];
+  EXPECT_EQ(verifying[9].rfind("Progress: verifying 100% 100000/100000 bytes ", 0), 0u)
+      << verifying[9];
+}
+
 // The frames of the frame log, as "ID#DATA" with the true length.
 std::vector<std::string> framesOfBootLog(const std::string& log) {
   std::vector<std::string> frames;
@@ -578,6 +606,11 @@ TEST(RunRecord, AVerifiedRunSaysHowItWasCheckedAndWhereItDiffered) {
       << differed["verification"];
   EXPECT_EQ(differed["exit_status"], 1);
   EXPECT_TRUE(json::parse(lines[2])["verification"].is_null());
+  // A write is a flash, with --verify or without; nothing was copied.
+  for (const std::string& line : lines) {
+    EXPECT_EQ(json::parse(line)["mode"], "flash");
+    EXPECT_TRUE(json::parse(line)["read"].is_null());
+  }
 }
 
 }  // namespace
