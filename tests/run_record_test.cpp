@@ -159,9 +159,11 @@ TEST(RunRecord, EachRunAppendsOneLineWithTheImageAsSentAndItsOutcome) {
     const std::filesystem::path absolute = (*record)["image"].value("absolute_path", "");
     EXPECT_TRUE(absolute.is_absolute()) << absolute;
     EXPECT_EQ(absolute.filename(), "image.bin");
-    EXPECT_EQ(record->value("options", json()),
-              json::parse(R"({"format":null,"crop":false,"fill_gaps":false,"verify":false,)"
-                          R"("verify_only":false,"fast":false,"wait_limit_s":60})"));
+    EXPECT_EQ(
+        record->value("options", json()),
+        json::parse(
+            R"({"format":null,"crop":false,"fill_gaps":false,"verify":false,)"
+            R"("verify_only":false,"fast":false,"wait_limit_s":60,"dry_run":false,"read":null})"));
     EXPECT_EQ((*record)["interface"], "vsim0");
     EXPECT_EQ((*record)["bit_rate_kbit"], 250);
     EXPECT_EQ((*record)["tool_address"], 0x80);
@@ -238,7 +240,7 @@ TEST(RunRecord, TheFormatTheOptionsAndWhatTheHashCoversAreFields) {
        {},
        "raw",
        R"({"format":null,"crop":false,"fill_gaps":false,"verify":false,"verify_only":false,)"
-       R"("fast":false,"wait_limit_s":60})",
+       R"("fast":false,"wait_limit_s":60,"dry_run":false,"read":null})",
        1},
       {"hex, whole and fast",
        "fw.hex",
@@ -246,7 +248,7 @@ TEST(RunRecord, TheFormatTheOptionsAndWhatTheHashCoversAreFields) {
        {"--fill-gaps", "--fast", "--wait-limit=7"},
        "hex",
        R"({"format":null,"crop":false,"fill_gaps":true,"verify":false,"verify_only":false,)"
-       R"("fast":true,"wait_limit_s":7})",
+       R"("fast":true,"wait_limit_s":7,"dry_run":false,"read":null})",
        1},
       {"hex in ranges",
        "fw.ihx",
@@ -254,7 +256,7 @@ TEST(RunRecord, TheFormatTheOptionsAndWhatTheHashCoversAreFields) {
        {"--crop"},
        "hex",
        R"({"format":null,"crop":true,"fill_gaps":false,"verify":false,"verify_only":false,)"
-       R"("fast":false,"wait_limit_s":60})",
+       R"("fast":false,"wait_limit_s":60,"dry_run":false,"read":null})",
        2},
       {"srec forced, verified",
        "fw.txt",
@@ -262,7 +264,7 @@ TEST(RunRecord, TheFormatTheOptionsAndWhatTheHashCoversAreFields) {
        {"--format=srec", "--verify"},
        "srec",
        R"({"format":"srec","crop":false,"fill_gaps":false,"verify":true,"verify_only":false,)"
-       R"("fast":false,"wait_limit_s":60})",
+       R"("fast":false,"wait_limit_s":60,"dry_run":false,"read":null})",
        1},
       {"elf, only compared",
        "fw.out",
@@ -270,7 +272,7 @@ TEST(RunRecord, TheFormatTheOptionsAndWhatTheHashCoversAreFields) {
        {"--verify-only", "--wait-limit=0"},
        "elf",
        R"({"format":null,"crop":false,"fill_gaps":false,"verify":false,"verify_only":true,)"
-       R"("fast":false,"wait_limit_s":0})",
+       R"("fast":false,"wait_limit_s":0,"dry_run":false,"read":null})",
        1},
       {"missing: no format",
        "missing.hex",
@@ -278,7 +280,7 @@ TEST(RunRecord, TheFormatTheOptionsAndWhatTheHashCoversAreFields) {
        {},
        nullptr,
        R"({"format":null,"crop":false,"fill_gaps":false,"verify":false,"verify_only":false,)"
-       R"("fast":false,"wait_limit_s":60})",
+       R"("fast":false,"wait_limit_s":60,"dry_run":false,"read":null})",
        0},
   };
   for (const RecordedCase& c : cases) {
