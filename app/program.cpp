@@ -42,6 +42,13 @@ int tavrinMain(int argc, const char* const* argv, const Host& host) {
   // run.
   const std::string asked = options.settings.interfaceName;
   const char* interfaceName = asked.empty() ? host.interfaceVariable : asked.c_str();
+  if (options.settings.dryRun) {
+    // Nothing is sent: no backend is set up, let alone an adapter opened.
+    options.settings.interfaceName = interfaceLabel(interfaceName);
+    auto job = std::make_unique<FlashJob>(runtime);
+    runJob(*job, options);
+    return exitStatusOf(*job);
+  }
   Backend backend =
       host.openBackend(host.backendContext, interfaceName, runtime.platform, options.settings.fast);
   runtime.adapter = backend.adapter;

@@ -101,7 +101,16 @@ struct JobSettings {
   // Why --profile's file could not be used, for the run to refuse in its set-up; empty when
   // it could.
   std::string profileRefusal{};
+  // --dry-run: the image read and its map shown, no adapter opened, nothing sent.
+  bool dryRun = false;
+  // --read=FILE: the device's flash copied into FILE (nothing written to the device), from
+  // the ranges of --range in address order (none: the application area).
+  std::string readPath{};
+  std::vector<ImageRange> readRanges{};
 };
+
+// What a run does, as the record names it: "flash", "verify-only", "read" or "dry-run".
+const char* runModeWord(const JobSettings& settings);
 
 // The request the device was last asked to open an operation with (Boot Load, Erase, Write),
 // for the account of how a run ended.
@@ -192,11 +201,13 @@ struct RunKeeping {
 
 // Where reading back stands.
 struct ReadBack {
-  uint32_t range = 0;    // index of the range being read
-  uint32_t done = 0;     // bytes of that range read and compared
-  uint32_t pointer = 0;  // the latest Read's address
-  uint16_t length = 0;   // the bytes it asked for, then the bytes the device granted
-  uint64_t bytes = 0;    // bytes compared and found equal to the image, in all
+  uint32_t range = 0;          // index of the range being read
+  uint32_t done = 0;           // bytes of that range read and compared
+  uint32_t pointer = 0;        // the latest Read's address
+  uint16_t length = 0;         // the bytes it asked for, then the bytes the device granted
+  uint64_t bytes = 0;          // bytes compared and found equal to the image, in all
+  uint64_t readBytes = 0;      // bytes the device's Reads brought, in all: the progress
+  int32_t tenthsReported = 0;  // progress lines given to a log, in tenths of the bytes to read
   uint64_t startMicros = 0;
   uint64_t endMicros = 0;
   bool mismatch = false;  // a byte differed; the read-back ends when the Read is completed
@@ -208,6 +219,17 @@ struct ReadBack {
   // leaves the device as it was found is done (`leftAsFound`).
   bool failed = false;
   bool leftAsFound = false;
+};
+
+// --read: the bytes the device's Reads brought, the ranges' bytes in turn, and the file they
+// go to: a temporary beside it, opened at the start and renamed over it once whole.
+struct ReadCopy {
+  std::vector<uint8_t> bytes;
+  std::string temporaryPath;
+  std::FILE* file = nullptr;
+  std::string sha256;    // of `bytes`, once the file is written
+  bool written = false;  // the file holds the copy
+  bool failed = false;   // the file could not be written: the run fails
 };
 
 // What the tool writes and how far the device has taken it.
@@ -324,6 +346,7 @@ struct FlashJob {
   ReceiveTransfer receive;  // the DM16 coming in for the latest Read
   ReadBack readBack;
   PendingKey pendingKey;
+  ReadCopy readCopy;
 };
 
 // Sets the programming state and the block counters to their starting values (state and

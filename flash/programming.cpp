@@ -259,7 +259,7 @@ void startApplication(FlashJob& job) {
 // found it: the Read given up and closed (at `pointer` for `length` bytes when it completed),
 // the final Boot Load, and the failure once that is done.
 void failReadBack(FlashJob& job, uint32_t pointer = 0, uint16_t length = 0) {
-  if (job.settings.verify != VerifyMode::Only) {
+  if (!leavesFlashAlone(job)) {
     failExchange(job);
     return;
   }
@@ -414,7 +414,7 @@ void closeBootLoadThenErase(FlashJob& job) {
   if (!request(job, MemCommand::OperationCompleted, job.memoryAddress, kNoKey, 0)) {
     return;
   }
-  if (job.settings.verify == VerifyMode::Only) {
+  if (leavesFlashAlone(job)) {
     startReadBack(job);
     return;
   }

@@ -259,6 +259,12 @@ std::string verifiedText(const FlashJob& job) {
 }
 
 std::string describeEnd(const FlashJob& job, uint64_t nowMicros) {
+  if (job.outcome == JobOutcome::Succeeded && !job.settings.readPath.empty()) {
+    const ReadBack& back = job.readBack;
+    return formatText("Read %llu bytes from the device (%s). Nothing was written.\n",
+                      static_cast<unsigned long long>(back.readBytes),
+                      seconds(back.endMicros - back.startMicros).c_str());
+  }
   if (job.outcome == JobOutcome::Succeeded && job.settings.verify == VerifyMode::Only) {
     return verifiedText(job) + " Nothing was written.\n";
   }

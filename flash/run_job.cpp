@@ -12,8 +12,11 @@
 #include "flash/frame_out.h"
 #include "flash/memory_access.h"
 #include "flash/programming.h"
+#include "flash/read_back.h"
+#include "flash/read_copy.h"
 #include "flash/run_account.h"
 #include "flash/run_keeping.h"
+#include "image/image_copy.h"
 #include "image/image_load.h"
 #include "platform/clock.h"
 #include "report/adapter_error.h"
@@ -69,6 +72,28 @@ void printOutcome(const FlashJob& job) {
   }
 }
 
+// What the progress counts: the image's bytes the device acknowledged, or once reading back
+// has begun (--verify, --verify-only, --read) the bytes its Reads brought.
+struct ProgressFigures {
+  uint64_t done = 0;
+  uint64_t total = 0;  // 0: nothing to count
+  uint64_t startMicros = 0;
+  const char* label = "";
+};
+
+ProgressFigures writeFigures(const FlashJob& job) {
+  const auto toSend = static_cast<uint64_t>(job.imageLength > 0 ? job.imageLength : 0);
+  return ProgressFigures{acknowledgedBytes(job), toSend, job.clocks.programmingStartMicros, ""};
+}
+
+bool readingBack(const FlashJob& job) { return job.readBack.startMicros != 0; }
+
+ProgressFigures readFigures(const FlashJob& job) {
+  const char* label = job.settings.readPath.empty() ? "verifying" : "reading";
+  return ProgressFigures{job.readBack.readBytes, rangesLength(rangesToVerify(job)),
+                         job.readBack.startMicros, label};
+}
+
 // The progress line, on a terminal only and once programming has begun.
 void showProgress(FlashJob& job, bool force) {
   if (!job.progress.shown || job.clocks.programmingStartMicros == 0) {
@@ -80,10 +105,10 @@ void showProgress(FlashJob& job, bool force) {
   const std::string note = tally.hold != HoldKind::None && !force
                                ? formatHold(tally.hold, now - tally.holdSinceMicros)
                                : std::string();
-  // The bytes acknowledged out of the bytes to send, as the memory map totals them.
-  const auto toSend = static_cast<uint64_t>(job.imageLength > 0 ? job.imageLength : 1);
-  drawProgress(job.progress.line, runtime.spinner, runtime.platform, acknowledgedBytes(job), toSend,
-               now - job.clocks.programmingStartMicros, now, force, note);
+  const ProgressFigures figures = readingBack(job) ? readFigures(job) : writeFigures(job);
+  drawProgress(job.progress.line, runtime.spinner, runtime.platform, figures.done,
+               std::max<uint64_t>(figures.total, 1), now - figures.startMicros, now, force, note,
+               figures.label);
 }
 
 // Fast: the packets of the window back to back, the bus read between them and, where the
@@ -233,6 +258,21 @@ bool loadJobImage(FlashJob& job, const LaunchOptions& options, std::string* reas
   return true;
 }
 
+// --read: what will be read, into which file, before anything is opened.
+void showReadMap(const FlashJob& job) {
+  const std::vector<ImageRange>& ranges = job.settings.readRanges;
+  std::string map = formatText(
+      "Reading %u bytes in %u range%s into %s (%s)\n", static_cast<unsigned>(rangesLength(ranges)),
+      static_cast<unsigned>(ranges.size()), ranges.size() == 1 ? "" : "s",
+      job.settings.readPath.c_str(), copyFormatWord(copyFormatForPath(job.settings.readPath)));
+  for (const ImageRange& range : ranges) {
+    map += formatText("  0x%08X to 0x%08X  %u bytes\n", static_cast<unsigned>(range.address),
+                      static_cast<unsigned>(range.address + range.length - 1),
+                      static_cast<unsigned>(range.length));
+  }
+  consoleWriteError(job.runtime.platform, map.c_str());
+}
+
 // What the record says the run was asked to do, whatever becomes of it.
 void noteLaunch(FlashJob& job, const LaunchOptions& options) {
   RunKeeping& keeping = job.keeping;
@@ -248,37 +288,62 @@ bool refuseRun(FlashJob& job, int status, const std::string& reason) {
   job.keeping.setupStatus = status;
   job.keeping.setupReason = reason;
   closeLogFile(job);
+  finishReadCopy(job);  // nothing was read: the temporary goes
   keepRunRecord(job, status, exitStatusWord(status), reason);
   pauseForKey(job.runtime.platform);
   return false;
 }
 
-// For a log that is no terminal: one line each further tenth of the image acknowledged, and
-// while the device holds the tool, one every kHoldReportMicros of the hold.
-void reportProgressToLog(FlashJob& job, bool ending) {
-  const Platform& platform = job.runtime.platform;
-  if (job.clocks.programmingStartMicros == 0 || job.imageLength <= 0 ||
-      platform.errorIsTerminal(platform.context)) {
+// --dry-run ends once the image is read and its map shown: the record kept, the pause, no
+// adapter. Always false, for openJob to return.
+bool endDryRun(FlashJob& job) {
+  consoleWriteError(job.runtime.platform, "Dry run: no adapter opened, nothing sent.\n");
+  keepRunRecord(job, kExitOk, exitStatusWord(kExitOk), "dry run: nothing sent");
+  pauseForKey(job.runtime.platform);
+  return false;
+}
+
+// One line each further tenth of `figures` (counted in *tenthsReported), and while the
+// device holds the tool, one every kHoldReportMicros of the hold.
+void logProgressLine(FlashJob& job, const ProgressFigures& figures, int32_t* tenthsReported,
+                     bool ending) {
+  if (figures.total == 0) {
     return;
   }
+  const Platform& platform = job.runtime.platform;
   RunTally& tally = job.tally;
   const uint64_t now = nowMicros(platform);
-  const uint64_t done = acknowledgedBytes(job);
-  const auto total = static_cast<uint64_t>(job.imageLength);
-  const auto tenths = static_cast<int32_t>(done * 10 / total);
+  const auto tenths = static_cast<int32_t>(figures.done * 10 / figures.total);
   const bool held = tally.hold != HoldKind::None && !ending;
   const bool holdDue = held && now - tally.holdReportedMicros >= kHoldReportMicros;
-  if (tenths <= tally.tenthsReported && !holdDue) {
+  if (tenths <= *tenthsReported && !holdDue) {
     return;
   }
-  tally.tenthsReported = tenths;
+  *tenthsReported = tenths;
   if (holdDue) {
     tally.holdReportedMicros = now;
   }
   const std::string note = held ? formatHold(tally.hold, now - tally.holdSinceMicros) : "";
-  consoleWriteError(
-      platform,
-      formatProgressLogLine(done, total, now - job.clocks.programmingStartMicros, note).c_str());
+  consoleWriteError(platform, formatProgressLogLine(figures.done, figures.total,
+                                                    now - figures.startMicros, note, figures.label)
+                                  .c_str());
+}
+
+// For a log that is no terminal: the writing's progress, then the reading back's; a write
+// that reached its end as the reading began still gets its last line.
+void reportProgressToLog(FlashJob& job, bool ending) {
+  const Platform& platform = job.runtime.platform;
+  if (job.clocks.programmingStartMicros == 0 || platform.errorIsTerminal(platform.context)) {
+    return;
+  }
+  const bool reading = readingBack(job);
+  const bool writes = job.settings.verify != VerifyMode::Only && job.settings.readPath.empty();
+  if (!reading || writes) {
+    logProgressLine(job, writeFigures(job), &job.tally.tenthsReported, ending || reading);
+  }
+  if (reading) {
+    logProgressLine(job, readFigures(job), &job.readBack.tenthsReported, ending);
+  }
 }
 
 // One step of the exchange: the packets due, the next write, and the checks of the
@@ -374,7 +439,8 @@ bool openJob(FlashJob& job, const LaunchOptions& options) {
     return refuseRun(job, kExitBadProfile, reason);
   }
 
-  if (job.logToFile) {
+  // A dry run sends nothing: an earlier run's frame log stays as it is.
+  if (job.logToFile && !job.settings.dryRun) {
     const char* logPath =
         job.settings.logPath.empty() ? kLogFileName : job.settings.logPath.c_str();
     job.logFile = std::fopen(logPath, "w+");
@@ -385,8 +451,16 @@ bool openJob(FlashJob& job, const LaunchOptions& options) {
   }
 
   std::string reason;
-  if (!loadJobImage(job, options, &reason)) {
+  if (!job.settings.readPath.empty()) {
+    if (!openReadCopy(job)) {
+      return refuseRun(job, kExitCannotOpen, job.keeping.setupReason);
+    }
+    showReadMap(job);
+  } else if (!loadJobImage(job, options, &reason)) {
     return refuseRun(job, kExitImage, reason);
+  }
+  if (job.settings.dryRun) {
+    return endDryRun(job);
   }
 
   // Only the code's low 16 bits ever counted; a code outside the table is no bit rate.
@@ -438,6 +512,7 @@ void finishJob(FlashJob& job) {
   std::string account = describeEnd(job, nowMicros(platform));
   consoleWriteError(platform, account.c_str());
   closeLogFile(job);
+  finishReadCopy(job);
   if (!account.empty() && account.back() == '\n') {
     account.pop_back();
   }
@@ -527,6 +602,8 @@ int exitStatusOf(const FlashJob& job) {
                                                                  : kExitProgrammingFailed;
       break;
   }
-  // A device flashed without the record the line keeps of it is no pass for the line.
-  return status == kExitOk && job.keeping.recordFailed ? kExitCannotOpen : status;
+  // A device flashed without the record the line keeps of it is no pass for the line, nor a
+  // read whose file could not be written.
+  const bool lost = job.keeping.recordFailed || job.readCopy.failed;
+  return status == kExitOk && lost ? kExitCannotOpen : status;
 }

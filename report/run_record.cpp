@@ -63,11 +63,31 @@ json imageJson(const RunRecordInput& in) {
   return image;
 }
 
+json readJson(const RunRecordInput& in) {
+  if (in.readFile.empty()) {
+    return json(nullptr);
+  }
+  json ranges = json::array();
+  for (const RecordRange& range : in.readRanges) {
+    ranges.push_back(json{{"address", range.address}, {"length", range.length}});
+  }
+  return json{{"file", in.readFile},
+              {"format", in.readFormat},
+              {"ranges", ranges},
+              {"bytes", in.readBytes},
+              {"sha256", optionalText(in.readSha256)}};
+}
+
 json optionsJson(const RecordOptions& options) {
-  return json{{"format", optionalText(options.format)},  {"crop", options.crop},
-              {"fill_gaps", options.fillGaps},           {"verify", options.verify},
-              {"verify_only", options.verifyOnly},       {"fast", options.fast},
-              {"wait_limit_s", options.waitLimitSeconds}};
+  return json{{"format", optionalText(options.format)},
+              {"crop", options.crop},
+              {"fill_gaps", options.fillGaps},
+              {"verify", options.verify},
+              {"verify_only", options.verifyOnly},
+              {"fast", options.fast},
+              {"wait_limit_s", options.waitLimitSeconds},
+              {"dry_run", options.dryRun},
+              {"read", optionalText(options.read)}};
 }
 
 }  // namespace
@@ -90,6 +110,7 @@ std::string formatRunRecord(const RunRecordInput& in) {
   json record;
   record["tool"] = "tavrin";
   record["version"] = in.version;
+  record["mode"] = in.mode;
   record["start"] = formatUtcTime(in.startWallMicros);
   record["duration_s"] = static_cast<double>(in.durationMicros / 1000) / 1000.0;
   record["interface"] = in.interfaceName;
@@ -100,6 +121,7 @@ std::string formatRunRecord(const RunRecordInput& in) {
   record["image"] = imageJson(in);
   record["options"] = optionsJson(in.options);
   record["verification"] = optionalText(in.verification);
+  record["read"] = readJson(in);
   record["outcome"] = in.outcome;
   record["exit_status"] = in.exitStatus;
   record["reason"] = in.reason;

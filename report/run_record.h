@@ -21,10 +21,13 @@ struct RecordOptions {
   bool verifyOnly = false;
   bool fast = false;
   uint32_t waitLimitSeconds = 0;
+  bool dryRun = false;
+  std::string read;  // --read's file; empty without
 };
 
 struct RunRecordInput {
   std::string version;
+  std::string mode;             // flash, verify-only, read, scan or dry-run
   int64_t startWallMicros = 0;  // microseconds since 1970 UTC
   uint64_t durationMicros = 0;
   std::string interfaceName;
@@ -49,6 +52,13 @@ struct RunRecordInput {
   uint8_t sentPadByte = 0;
   std::vector<RecordRange> ranges;
   std::string verification;  // how the device's flash was checked; empty: it was not
+  // --read: the file the copy went to (empty: no read), its format, the ranges read and the
+  // SHA-256 of their bytes in turn (empty while the copy is not written).
+  std::string readFile;
+  std::string readFormat;
+  std::vector<RecordRange> readRanges;
+  uint64_t readBytes = 0;
+  std::string readSha256;
 
   std::string outcome;  // the word for the exit status
   int exitStatus = 0;

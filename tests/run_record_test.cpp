@@ -159,9 +159,11 @@ TEST(RunRecord, EachRunAppendsOneLineWithTheImageAsSentAndItsOutcome) {
     const std::filesystem::path absolute = (*record)["image"].value("absolute_path", "");
     EXPECT_TRUE(absolute.is_absolute()) << absolute;
     EXPECT_EQ(absolute.filename(), "image.bin");
-    EXPECT_EQ(record->value("options", json()),
-              json::parse(R"({"format":null,"crop":false,"fill_gaps":false,"verify":false,)"
-                          R"("verify_only":false,"fast":false,"wait_limit_s":60})"));
+    EXPECT_EQ(
+        record->value("options", json()),
+        json::parse(
+            R"({"format":null,"crop":false,"fill_gaps":false,"verify":false,)"
+            R"("verify_only":false,"fast":false,"wait_limit_s":60,"dry_run":false,"read":null})"));
     EXPECT_EQ((*record)["interface"], "vsim0");
     EXPECT_EQ((*record)["bit_rate_kbit"], 250);
     EXPECT_EQ((*record)["tool_address"], 0x80);
@@ -238,7 +240,7 @@ TEST(RunRecord, TheFormatTheOptionsAndWhatTheHashCoversAreFields) {
        {},
        "raw",
        R"({"format":null,"crop":false,"fill_gaps":false,"verify":false,"verify_only":false,)"
-       R"("fast":false,"wait_limit_s":60})",
+       R"("fast":false,"wait_limit_s":60,"dry_run":false,"read":null})",
        1},
       {"hex, whole and fast",
        "fw.hex",
@@ -246,7 +248,7 @@ TEST(RunRecord, TheFormatTheOptionsAndWhatTheHashCoversAreFields) {
        {"--fill-gaps", "--fast", "--wait-limit=7"},
        "hex",
        R"({"format":null,"crop":false,"fill_gaps":true,"verify":false,"verify_only":false,)"
-       R"("fast":true,"wait_limit_s":7})",
+       R"("fast":true,"wait_limit_s":7,"dry_run":false,"read":null})",
        1},
       {"hex in ranges",
        "fw.ihx",
@@ -254,7 +256,7 @@ TEST(RunRecord, TheFormatTheOptionsAndWhatTheHashCoversAreFields) {
        {"--crop"},
        "hex",
        R"({"format":null,"crop":true,"fill_gaps":false,"verify":false,"verify_only":false,)"
-       R"("fast":false,"wait_limit_s":60})",
+       R"("fast":false,"wait_limit_s":60,"dry_run":false,"read":null})",
        2},
       {"srec forced, verified",
        "fw.txt",
@@ -262,7 +264,7 @@ TEST(RunRecord, TheFormatTheOptionsAndWhatTheHashCoversAreFields) {
        {"--format=srec", "--verify"},
        "srec",
        R"({"format":"srec","crop":false,"fill_gaps":false,"verify":true,"verify_only":false,)"
-       R"("fast":false,"wait_limit_s":60})",
+       R"("fast":false,"wait_limit_s":60,"dry_run":false,"read":null})",
        1},
       {"elf, only compared",
        "fw.out",
@@ -270,7 +272,7 @@ TEST(RunRecord, TheFormatTheOptionsAndWhatTheHashCoversAreFields) {
        {"--verify-only", "--wait-limit=0"},
        "elf",
        R"({"format":null,"crop":false,"fill_gaps":false,"verify":false,"verify_only":true,)"
-       R"("fast":false,"wait_limit_s":0})",
+       R"("fast":false,"wait_limit_s":0,"dry_run":false,"read":null})",
        1},
       {"missing: no format",
        "missing.hex",
@@ -278,7 +280,7 @@ TEST(RunRecord, TheFormatTheOptionsAndWhatTheHashCoversAreFields) {
        {},
        nullptr,
        R"({"format":null,"crop":false,"fill_gaps":false,"verify":false,"verify_only":false,)"
-       R"("fast":false,"wait_limit_s":60})",
+       R"("fast":false,"wait_limit_s":60,"dry_run":false,"read":null})",
        0},
   };
   for (const RecordedCase& c : cases) {
@@ -414,6 +416,34 @@ TEST(Progress, ALogThatIsNoTerminalGetsALineEachTenth) {
   KeptRun quiet;
   quiet.go(SimDeviceOptions{}, 4096, JobSettings{});
   EXPECT_EQ(quiet.rig.vp.errors.find("Progress:"), std::string::npos);
+}
+
+// Reading back gets its lines as writing does, each further tenth of the bytes to read,
+// saying "verifying"; the writing's own ten lines come first.
+TEST(Progress, AReadBackGetsItsOwnLinesEachTenth) {
+  TempWorkDir dir;
+  KeptRun run;
+  run.rig.vp.errorTerminal = false;
+  JobSettings settings;
+  settings.verify = VerifyMode::AfterWrite;
+  run.go(SimDeviceOptions{}, 100000, settings);
+  ASSERT_EQ(run.rig.job->outcome, JobOutcome::Succeeded) << run.rig.vp.errors;
+  std::vector<std::string> writing;
+  std::vector<std::string> verifying;
+  for (const std::string& line : linesOf(run.rig.vp.errors)) {
+    if (line.rfind("Progress: verifying ", 0) == 0) {
+      EXPECT_EQ(writing.size(), 10u) << "verifying before the writing ended";
+      verifying.push_back(line);
+    } else if (line.rfind("Progress: ", 0) == 0) {
+      writing.push_back(line);
+    }
+  }
+  ASSERT_EQ(writing.size(), 10u) << run.rig.vp.errors;
+  EXPECT_EQ(writing[9].rfind("Progress: 100% 100000/100000 bytes ", 0), 0u) << writing[9];
+  ASSERT_EQ(verifying.size(), 10u) << run.rig.vp.errors;
+  EXPECT_EQ(verifying[0].rfind("Progress: verifying 10% ", 0), 0u) << verifying[0];
+  EXPECT_EQ(verifying[9].rfind("Progress: verifying 100% 100000/100000 bytes ", 0), 0u)
+      << verifying[9];
 }
 
 // The frames of the frame log, as "ID#DATA" with the true length.
@@ -578,6 +608,11 @@ TEST(RunRecord, AVerifiedRunSaysHowItWasCheckedAndWhereItDiffered) {
       << differed["verification"];
   EXPECT_EQ(differed["exit_status"], 1);
   EXPECT_TRUE(json::parse(lines[2])["verification"].is_null());
+  // A write is a flash, with --verify or without; nothing was copied.
+  for (const std::string& line : lines) {
+    EXPECT_EQ(json::parse(line)["mode"], "flash");
+    EXPECT_TRUE(json::parse(line)["read"].is_null());
+  }
 }
 
 }  // namespace
