@@ -134,158 +134,160 @@ bool applyProfile(const char* value, JobSettings& settings, std::string* error) 
     return false;
   }
   settings.profileArgument = value;
-  // --range's numbers: 0x and hex digits, or decimal digits; false for anything else or a value
-  // past 32 bits.
-  bool readNumber(const char* text, const char* end, uint64_t* value) {
-    int base = 10;
-    if (end - text > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
-      base = 16;
-      text += 2;
+  return true;
+}
+
+// --range's numbers: 0x and hex digits, or decimal digits; false for anything else or a value
+// past 32 bits.
+bool readNumber(const char* text, const char* end, uint64_t* value) {
+  int base = 10;
+  if (end - text > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+    base = 16;
+    text += 2;
+  }
+  if (text == end) {
+    return false;
+  }
+  uint64_t result = 0;
+  for (; text < end; ++text) {
+    const char c = *text;
+    int digit = -1;
+    if (c >= '0' && c <= '9') {
+      digit = c - '0';
+    } else if (base == 16 && c >= 'a' && c <= 'f') {
+      digit = c - 'a' + 10;
+    } else if (base == 16 && c >= 'A' && c <= 'F') {
+      digit = c - 'A' + 10;
     }
-    if (text == end) {
+    if (digit < 0 || digit >= base) {
       return false;
     }
-    uint64_t result = 0;
-    for (; text < end; ++text) {
-      const char c = *text;
-      int digit = -1;
-      if (c >= '0' && c <= '9') {
-        digit = c - '0';
-      } else if (base == 16 && c >= 'a' && c <= 'f') {
-        digit = c - 'a' + 10;
-      } else if (base == 16 && c >= 'A' && c <= 'F') {
-        digit = c - 'A' + 10;
-      }
-      if (digit < 0 || digit >= base) {
-        return false;
-      }
-      result = result * static_cast<uint64_t>(base) + static_cast<uint64_t>(digit);
-      if (result > 0xFFFFFFFFu) {
-        return false;
-      }
-    }
-    *value = result;
-    return true;
-  }
-
-  // START:LENGTH, inside the 32-bit address space, apart from the ranges given before; kept in
-  // address order.
-  bool applyRange(const char* value, JobSettings& settings, std::string* error) {
-    const char* colon = std::strchr(value, ':');
-    uint64_t start = 0;
-    uint64_t length = 0;
-    if (colon == nullptr || !readNumber(value, colon, &start) ||
-        !readNumber(colon + 1, colon + std::strlen(colon), &length)) {
-      *error = "expected START:LENGTH, each 0x hex or decimal";
+    result = result * static_cast<uint64_t>(base) + static_cast<uint64_t>(digit);
+    if (result > 0xFFFFFFFFu) {
       return false;
     }
-    if (length == 0 || start + length > 0x100000000u) {
-      *error = "expected a length of at least 1 that ends within the 32-bit address space";
+  }
+  *value = result;
+  return true;
+}
+
+// START:LENGTH, inside the 32-bit address space, apart from the ranges given before; kept in
+// address order.
+bool applyRange(const char* value, JobSettings& settings, std::string* error) {
+  const char* colon = std::strchr(value, ':');
+  uint64_t start = 0;
+  uint64_t length = 0;
+  if (colon == nullptr || !readNumber(value, colon, &start) ||
+      !readNumber(colon + 1, colon + std::strlen(colon), &length)) {
+    *error = "expected START:LENGTH, each 0x hex or decimal";
+    return false;
+  }
+  if (length == 0 || start + length > 0x100000000u) {
+    *error = "expected a length of at least 1 that ends within the 32-bit address space";
+    return false;
+  }
+  uint64_t total = length;
+  for (const ImageRange& range : settings.readRanges) {
+    total += range.length;
+    if (start < uint64_t{range.address} + range.length && range.address < start + length) {
+      *error = "overlaps an earlier --range";
       return false;
     }
-    uint64_t total = length;
-    for (const ImageRange& range : settings.readRanges) {
-      total += range.length;
-      if (start < uint64_t{range.address} + range.length && range.address < start + length) {
-        *error = "overlaps an earlier --range";
-        return false;
-      }
-    }
-    if (total > kMaxReadBytes) {
-      *error = "the ranges would read more than 16 MiB";
-      return false;
-    }
-    const ImageRange range{static_cast<uint32_t>(start), static_cast<uint32_t>(length)};
-    auto& ranges = settings.readRanges;
-    ranges.insert(std::upper_bound(ranges.begin(), ranges.end(), range,
-                                   [](const ImageRange& a, const ImageRange& b) {
-                                     return a.address < b.address;
-                                   }),
-                  range);
-    return true;
   }
-
-  bool applyRead(const char* value, JobSettings& settings, std::string* error) {
-    return takePath(value, settings.readPath, error);
+  if (total > kMaxReadBytes) {
+    *error = "the ranges would read more than 16 MiB";
+    return false;
   }
+  const ImageRange range{static_cast<uint32_t>(start), static_cast<uint32_t>(length)};
+  auto& ranges = settings.readRanges;
+  ranges.insert(std::upper_bound(
+                    ranges.begin(), ranges.end(), range,
+                    [](const ImageRange& a, const ImageRange& b) { return a.address < b.address; }),
+                range);
+  return true;
+}
 
-  bool applyDryRun(const char*, JobSettings& settings, std::string*) {
-    settings.dryRun = true;
-    return true;
-  }
+bool applyRead(const char* value, JobSettings& settings, std::string* error) {
+  return takePath(value, settings.readPath, error);
+}
 
-  constexpr Option kOptions[] = {
-      {"--candump", "FILE",
-       "also write every frame of the frame log to FILE in candump -l format (wall-clock time, "
-       "true length), which canplayer, python-can and Wireshark read",
-       applyCandump},
-      {"--crop", nullptr,
-       "flash only the data of a HEX, S-record or ELF image that lies in the application area, "
-       "and list what is left out (default: such an image is refused)",
-       applyCrop},
-      {"--dry-run", nullptr,
-       "read the image and show its memory map and SHA-256 as a flash would, then stop: no "
-       "adapter opened, nothing sent (positional arguments as for a flash)",
-       applyDryRun},
-      {"--fast", nullptr,
-       "send the packets each clear to send grants back to back, as fast as the adapter takes "
-       "them, for devices that honour their own clear to send (default: one every 5 ms)",
-       applyFast},
-      {"--fill-gaps", nullptr,
-       "write a HEX, S-record or ELF image as one run from the application area's start, its "
-       "gaps as 0xFF, for bootloaders that take Writes only in order (default: only the ranges "
-       "that hold data)",
-       applyFillGaps},
-      {"--format", "FORMAT",
-       "read the image as raw, hex (Intel HEX), srec (S-records) or elf, whatever it holds "
-       "(default: from its content)",
-       applyFormat},
-      {"--help", nullptr, "this text", nullptr, OptionEffect::Help},
-      {"--interface", "NAME",
+bool applyDryRun(const char*, JobSettings& settings, std::string*) {
+  settings.dryRun = true;
+  return true;
+}
+
+constexpr Option kOptions[] = {
+    {"--candump", "FILE",
+     "also write every frame of the frame log to FILE in candump -l format (wall-clock time, "
+     "true length), which canplayer, python-can and Wireshark read",
+     applyCandump},
+    {"--crop", nullptr,
+     "flash only the data of a HEX, S-record or ELF image that lies in the application area, "
+     "and list what is left out (default: such an image is refused)",
+     applyCrop},
+    {"--dry-run", nullptr,
+     "read the image and show its memory map and SHA-256 as a flash would, then stop: no "
+     "adapter opened, nothing sent (positional arguments as for a flash)",
+     applyDryRun},
+    {"--fast", nullptr,
+     "send the packets each clear to send grants back to back, as fast as the adapter takes "
+     "them, for devices that honour their own clear to send (default: one every 5 ms)",
+     applyFast},
+    {"--fill-gaps", nullptr,
+     "write a HEX, S-record or ELF image as one run from the application area's start, its "
+     "gaps as 0xFF, for bootloaders that take Writes only in order (default: only the ranges "
+     "that hold data)",
+     applyFillGaps},
+    {"--format", "FORMAT",
+     "read the image as raw, hex (Intel HEX), srec (S-records) or elf, whatever it holds "
+     "(default: from its content)",
+     applyFormat},
+    {"--help", nullptr, "this text", nullptr, OptionEffect::Help},
+    {"--interface", "NAME",
 #if defined(_WIN32)
-       "the PCAN-USB channel, usb1 to usb16 (default usb1), or sim for the simulated device "
-       "(instead of TAVRIN_CAN_INTERFACE)",
+     "the PCAN-USB channel, usb1 to usb16 (default usb1), or sim for the simulated device "
+     "(instead of TAVRIN_CAN_INTERFACE)",
 #else
-       "the CAN interface: a SocketCAN name such as can0, or sim for the simulated device "
-       "(instead of TAVRIN_CAN_INTERFACE)",
+     "the CAN interface: a SocketCAN name such as can0, or sim for the simulated device "
+     "(instead of TAVRIN_CAN_INTERFACE)",
 #endif
-       applyInterface},
-      {"--log", "FILE",
-       "write the frame log to FILE instead of boot_log.txt; implies the log argument", applyLog},
-      {"--profile", "FILE|NAME",
-       "the device profile: memory map, user level and seed-to-key of the bootloader family, "
-       "from a TOML file, or by NAME from the installed profiles (default: the built-in one)",
-       applyProfile},
-      {"--range", "START:LENGTH",
-       "with --read: read LENGTH bytes from START (each 0x hex or decimal); repeatable, in any "
-       "order, not overlapping (default: the application area 0x08010000 to 0x0808A11F)",
-       applyRange},
-      {"--read", "FILE",
-       "copy the device's flash into FILE instead of flashing: enter the bootloader, read, then "
-       "the final Boot Load; FILE is Intel HEX for .hex/.ihx, S-records for "
-       ".srec/.s19/.s28/.s37/.mot, else raw from the first range's start with gaps as 0xFF, "
-       "written whole or not at all (positional arguments: <CAN baudrate> <target unit address> "
-       "<PCAN master source address>)",
-       applyRead},
-      {"--record", "FILE",
-       "append one JSON line per run to FILE: time, image SHA-256, target NAME, outcome, counts",
-       applyRecord},
-      {"--verify", nullptr,
-       "after the last Write, read back every byte written (the 0xFF of gaps and padding "
-       "included) and compare it; a difference fails the run and the application is not started",
-       applyVerify},
-      {"--verify-only", nullptr,
-       "enter the bootloader and compare the device's flash with the image's data bytes (not its "
-       "gaps or padding), without erasing or writing; then, whatever it found, start the "
-       "application as after a flash (a difference or a failed read still fails the run; not "
-       "with --verify or --fill-gaps)",
-       applyVerifyOnly},
-      {"--version", nullptr, "print the version and exit", nullptr, OptionEffect::Version},
-      {"--wait-limit", "SECONDS",
-       "end the run with a communication timeout when the device stays silent this long "
-       "while the tool waits for it (default 60; 0 waits without end)",
-       applyWaitLimit},
-  };
+     applyInterface},
+    {"--log", "FILE",
+     "write the frame log to FILE instead of boot_log.txt; implies the log argument", applyLog},
+    {"--profile", "FILE|NAME",
+     "the device profile: memory map, user level and seed-to-key of the bootloader family, "
+     "from a TOML file, or by NAME from the installed profiles (default: the built-in one)",
+     applyProfile},
+    {"--range", "START:LENGTH",
+     "with --read: read LENGTH bytes from START (each 0x hex or decimal); repeatable, in any "
+     "order, not overlapping (default: the application area 0x08010000 to 0x0808A11F)",
+     applyRange},
+    {"--read", "FILE",
+     "copy the device's flash into FILE instead of flashing: enter the bootloader, read, then "
+     "the final Boot Load; FILE is Intel HEX for .hex/.ihx, S-records for "
+     ".srec/.s19/.s28/.s37/.mot, else raw from the first range's start with gaps as 0xFF, "
+     "written whole or not at all (positional arguments: <CAN baudrate> <target unit address> "
+     "<PCAN master source address>)",
+     applyRead},
+    {"--record", "FILE",
+     "append one JSON line per run to FILE: time, image SHA-256, target NAME, outcome, counts",
+     applyRecord},
+    {"--verify", nullptr,
+     "after the last Write, read back every byte written (the 0xFF of gaps and padding "
+     "included) and compare it; a difference fails the run and the application is not started",
+     applyVerify},
+    {"--verify-only", nullptr,
+     "enter the bootloader and compare the device's flash with the image's data bytes (not its "
+     "gaps or padding), without erasing or writing; then, whatever it found, start the "
+     "application as after a flash (a difference or a failed read still fails the run; not "
+     "with --verify or --fill-gaps)",
+     applyVerifyOnly},
+    {"--version", nullptr, "print the version and exit", nullptr, OptionEffect::Version},
+    {"--wait-limit", "SECONDS",
+     "end the run with a communication timeout when the device stays silent this long "
+     "while the tool waits for it (default 60; 0 waits without end)",
+     applyWaitLimit},
+};
 
 }  // namespace
 
