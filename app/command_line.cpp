@@ -85,9 +85,6 @@ int parseReadCommandLine(const Platform& console, int argc, const char* const* a
     consolePrintf(console, "Invalid baudrate (%s).\n", argv[1]);
     return kExitUsage;
   }
-  if (options.settings.readRanges.empty()) {
-    options.settings.readRanges.push_back(ImageRange{kApplicationPointer, kMaxImageSize});
-  }
   return takeAddresses(console, argv[2], argv[3], options);
 }
 

@@ -15,14 +15,17 @@ namespace {
 // --profile's file read into the settings; why it cannot be used is left for the run to
 // refuse in its set-up, where the other files' failures are told and recorded.
 void resolveProfile(JobSettings& settings) {
-  if (settings.profileArgument.empty()) {
-    return;
-  }
   std::string path;
   std::string reason;
-  if (!findProfileFile(settings.profileArgument, executablePath(), path, reason) ||
-      !readDeviceProfile(path, settings.profile, reason)) {
+  if (!settings.profileArgument.empty() &&
+      (!findProfileFile(settings.profileArgument, executablePath(), path, reason) ||
+       !readDeviceProfile(path, settings.profile, reason))) {
     settings.profileRefusal = reason;
+  }
+  // --read without --range copies the profile's whole application area.
+  if (!settings.readPath.empty() && settings.readRanges.empty()) {
+    settings.readRanges.push_back(
+        ImageRange{settings.profile.applicationStart, settings.profile.applicationLength()});
   }
 }
 
