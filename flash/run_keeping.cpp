@@ -222,6 +222,9 @@ void keepRunRecord(FlashJob& job, int exitStatus, const char* outcome, const std
   RunRecordInput in;
   in.version = toolVersion();
   in.mode = runModeWord(job.settings);
+  in.profileName = job.settings.profile.name;
+  in.profilePath = job.settings.profile.path;
+  in.profileSha256 = job.settings.profile.sha256;
   in.startWallMicros = keeping.startWallMicros;
   in.durationMicros = nowMicros(platform) - keeping.startMicros;
   in.interfaceName = job.settings.interfaceName;

@@ -111,6 +111,10 @@ std::string formatRunRecord(const RunRecordInput& in) {
   record["tool"] = "tavrin";
   record["version"] = in.version;
   record["mode"] = in.mode;
+  record["profile"] =
+      in.profilePath.empty()
+          ? json{{"name", in.profileName}, {"path", "built-in"}, {"sha256", nullptr}}
+          : json{{"name", in.profileName}, {"path", in.profilePath}, {"sha256", in.profileSha256}};
   record["start"] = formatUtcTime(in.startWallMicros);
   record["duration_s"] = static_cast<double>(in.durationMicros / 1000) / 1000.0;
   record["interface"] = in.interfaceName;

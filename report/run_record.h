@@ -28,6 +28,11 @@ struct RecordOptions {
 struct RunRecordInput {
   std::string version;
   std::string mode;             // flash, verify-only, read, scan or dry-run
+  // The device profile the run followed: its name, and for a file its path and SHA-256 (an
+  // empty path: the built-in profile).
+  std::string profileName;
+  std::string profilePath;
+  std::string profileSha256;
   int64_t startWallMicros = 0;  // microseconds since 1970 UTC
   uint64_t durationMicros = 0;
   std::string interfaceName;
