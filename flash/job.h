@@ -9,6 +9,7 @@
 
 #include "can/adapter.h"
 #include "can/j1939_name.h"
+#include "can/memory_access_codec.h"
 #include "flash/receive_transfer.h"
 #include "flash/transfer_record.h"
 #include "image/image_load.h"
@@ -124,13 +125,23 @@ enum class EndCause : uint8_t {
   NotDetected,            // no claim from the target
 };
 
+// The error indicator a DM15 carried by its extension byte (0x06, 0x07): the device's own
+// reason for a refusal or a Busy.
+struct DeviceError {
+  bool present = false;
+  uint32_t code = kNoErrorIndicator;  // 24 bits
+  uint8_t extension = kEdcpExtensionNone;
+};
+
 struct EndReport {
   EndCause cause = EndCause::None;
   RequestRecord request;                        // outstanding when it happened
   ProgState state = ProgState::BootRequested;   // what the tool was in when it happened
   uint8_t status = 0;                           // the DM15's status
   uint32_t errorIndicator = kNoErrorIndicator;  // the DM15's bytes 2-4
-  uint8_t control = 0;                          // the TP.CM's control byte
+  // The refusal's error indicator, or else the latest Busy's while the device still held.
+  DeviceError deviceError;
+  uint8_t control = 0;  // the TP.CM's control byte
   uint8_t abortReason = 0;
   uint8_t count = 0;  // a clear to send's packets
   uint8_t next = 0;   // and its next packet number
@@ -235,6 +246,7 @@ struct TargetSearch {
 struct RunAccount {
   RequestRecord request;  // the latest request that opened an operation
   EndReport end;          // why the run ended, when it did not succeed
+  DeviceError busyError;  // the latest DM15's, when it was a Busy with an error indicator
 };
 
 // The progress line drawn on the terminal while the frame log goes to its file.

@@ -509,7 +509,9 @@ int exitStatusOf(const FlashJob& job) {
     case JobOutcome::NotDetected: status = kExitNotDetected; break;
     case JobOutcome::Interrupted: status = kExitInterrupted; break;
     case JobOutcome::Running:
-    case JobOutcome::Failed: status = kExitProgrammingFailed; break;
+    case JobOutcome::Failed:
+      status = refusedOnSecurity(job) ? kExitSecurity : kExitProgrammingFailed;
+      break;
   }
   // A device flashed without the record the line keeps of it is no pass for the line.
   return status == kExitOk && job.keeping.recordFailed ? kExitCannotOpen : status;

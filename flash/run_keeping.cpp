@@ -237,6 +237,12 @@ void keepRunRecord(FlashJob& job, int exitStatus, const char* outcome, const std
   in.outcome = outcome;
   in.exitStatus = exitStatus;
   in.reason = reason;
+  const DeviceError& deviceError = job.account.end.deviceError;
+  if (job.outcome != JobOutcome::Succeeded && deviceError.present) {
+    in.deviceError = RecordDeviceError{true, deviceError.code, deviceError.extension,
+                                       memErrorGroupName(memErrorGroup(deviceError.code)),
+                                       memErrorMeaning(deviceError.code)};
+  }
   in.bytesAcknowledged = static_cast<uint64_t>(job.plan.bytesAcknowledged);
   in.blocks = job.tally.blocks;
   in.busyAnswers = job.tally.busyAnswers;

@@ -70,6 +70,16 @@ json optionsJson(const RecordOptions& options) {
               {"wait_limit_s", options.waitLimitSeconds}};
 }
 
+json deviceErrorJson(const RecordDeviceError& error) {
+  if (!error.present) {
+    return json(nullptr);
+  }
+  return json{{"code", formatText("0x%06X", static_cast<unsigned>(error.code))},
+              {"extension", formatText("0x%02X", static_cast<unsigned>(error.extension))},
+              {"group", error.group},
+              {"meaning", error.meaning}};
+}
+
 }  // namespace
 
 std::string formatUtcTime(int64_t unixMicros) {
@@ -103,6 +113,7 @@ std::string formatRunRecord(const RunRecordInput& in) {
   record["outcome"] = in.outcome;
   record["exit_status"] = in.exitStatus;
   record["reason"] = in.reason;
+  record["device_error"] = deviceErrorJson(in.deviceError);
   record["bytes_acknowledged"] = in.bytesAcknowledged;
   record["blocks"] = in.blocks;
   record["busy_answers"] = in.busyAnswers;

@@ -23,6 +23,15 @@ struct RecordOptions {
   uint32_t waitLimitSeconds = 0;
 };
 
+// The device's own error indicator for how the run ended (a DM15 that carried one).
+struct RecordDeviceError {
+  bool present = false;
+  uint32_t code = 0;  // 24 bits
+  uint8_t extension = 0;
+  std::string group;  // "security", ...
+  std::string meaning;
+};
+
 struct RunRecordInput {
   std::string version;
   int64_t startWallMicros = 0;  // microseconds since 1970 UTC
@@ -53,6 +62,7 @@ struct RunRecordInput {
   std::string outcome;  // the word for the exit status
   int exitStatus = 0;
   std::string reason;  // the operator's account of the end, one line
+  RecordDeviceError deviceError;
   uint64_t bytesAcknowledged = 0;
   uint32_t blocks = 0;
   uint32_t busyAnswers = 0;

@@ -911,6 +911,24 @@ TEST(FlashAccount, EachEndIsExplainedOnStandardError) {
       {"operation failed after block 3's data", [](SimDeviceOptions& o) { o.failBlock = 3; },
        "The device reported Operation Failed for the Write of 1024 bytes at 0x08010800, after "
        "taking its data.\n"},
+      // The device's own reason, from its error indicator; a refused key is the station's.
+      {"operation failed with an invalid key",
+       [](SimDeviceOptions& o) {
+         o.failBlock = 2;
+         o.failCode = 0x001003;
+       },
+       "The device reported Operation Failed for the Write of 1024 bytes at 0x08010400, after "
+       "taking its data (error indicator 0x001003 (extension 0x06): security, invalid key). The "
+       "device refused the key, the user level or the profile: a station fault, not the "
+       "unit's.\n"},
+      {"operation failed with a verify failure",
+       [](SimDeviceOptions& o) {
+         o.failBlock = 3;
+         o.failCode = 0x000022;
+       },
+       "The device reported Operation Failed for the Write of 1024 bytes at 0x08010800, after "
+       "taking its data (error indicator 0x000022 (extension 0x06): error detection, FLASH "
+       "verify on write failed).\n"},
       {"operation failed answering the erase", [](SimDeviceOptions& o) { o.failErase = true; },
        "The device reported Operation Failed for the Erase at 0x08010000, while erasing.\n"},
       {"wrong key",

@@ -349,6 +349,39 @@ TEST(RunRecord, BusyAnswersAndKeyedRepeatsAreCountedAndALongBusyIsReported) {
       << run.rig.vp.errors;
 }
 
+// The device's own reason for a refusal is a field of its own: a refused key (a station
+// fault, status 7) is told from a block that failed its verify (status 1); no reason, null.
+TEST(RunRecord, TheDevicesErrorIndicatorIsKeptWithItsMeaning) {
+  const struct {
+    const char* name;
+    uint32_t failCode;
+    int status;
+    const char* outcome;
+    const char* deviceError;  // JSON
+  } cases[] = {
+      {"invalid key", 0x001003, kExitSecurity, "security",
+       R"({"code":"0x001003","extension":"0x06","group":"security","meaning":"invalid key"})"},
+      {"flash verify", 0x000022, kExitProgrammingFailed, "failed",
+       R"({"code":"0x000022","extension":"0x06","group":"error detection",)"
+       R"("meaning":"FLASH verify on write failed"})"},
+      {"no indicator", 0xFFFFFF, kExitProgrammingFailed, "failed", "null"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempWorkDir dir;
+    SimDeviceOptions options;
+    options.failBlock = 2;
+    options.failCode = c.failCode;
+    KeptRun run;
+    run.go(options, 4096, keeping("run.jsonl"));
+    ASSERT_EQ(run.rig.job->outcome, JobOutcome::Failed);
+    const json record = json::parse(TempWorkDir::readFile("run.jsonl"));
+    EXPECT_EQ(record["exit_status"], c.status);
+    EXPECT_EQ(record["outcome"], c.outcome);
+    EXPECT_EQ(record["device_error"], json::parse(c.deviceError));
+  }
+}
+
 // A record that cannot be opened ends the run before anything is sent: a line must not
 // flash a device it cannot account for.
 TEST(RunRecord, ARecordThatCannotBeOpenedEndsTheRunBeforeAnythingIsSent) {

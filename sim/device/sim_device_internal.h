@@ -36,6 +36,9 @@ enum class Command : uint8_t {
 };
 enum class Status : uint8_t { Proceed = 0, Busy = 1, OperationCompleted = 4, OperationFailed = 5 };
 inline constexpr uint16_t kNoSeed = 0xFFFF;
+// A DM15's error indicator (bytes 2-4): none, and the extension (byte 5) that says it holds one.
+inline constexpr uint32_t kNoErrorCode = 0xFFFFFF;
+inline constexpr uint8_t kExtensionErrorCode = 0x06;
 inline constexpr uint32_t kBootLoaderPointer = 0x08000000;
 inline constexpr uint32_t kFlashEnd = kSimFlashBase + kSimFlashSize;
 
