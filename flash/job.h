@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "can/adapter.h"
@@ -92,6 +93,13 @@ struct JobSettings {
   std::string interfaceName{};
   // Read back what was written and compare it before the application is started.
   VerifyMode verify = VerifyMode::None;
+  // The line's own labels for the record (--tag=KEY=VALUE), in the order given.
+  std::vector<std::pair<std::string, std::string>> tags{};
+  // The SHA-256 the image file must have (64 lowercase hex digits); empty: any file.
+  std::string expectSha256{};
+  // After the first Request for Address Claimed, how long to keep asking once a second for a
+  // target that is still starting up (0: the one 100 ms collection).
+  uint32_t waitForDeviceSeconds = 0;
 };
 
 // The request the device was last asked to open an operation with (Boot Load, Erase, Write),
@@ -240,6 +248,10 @@ struct ExchangeClocks {
 struct TargetSearch {
   uint8_t claimSources[8] = {};  // the source addresses of the first claims seen, in order
   uint8_t claimCount = 0;        // how many of claimSources are filled
+  // --wait-for-device: when the search gives up (0: no wait in progress), and when the
+  // Request for Address Claimed goes out again.
+  uint64_t waitUntilMicros = 0;
+  uint64_t nextRequestMicros = 0;
 };
 
 // What the operator is told of how the run ended.

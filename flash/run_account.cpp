@@ -207,10 +207,19 @@ std::string runFailureText(const FlashJob& job) {
                   : "while the tool waited " + awaitedText(end.state, end.request)) +
              "; the device was told to close the operation.";
     case EndCause::NotDetected: {
-      std::string text = formatText(
-          "No address claim from address %u (0x%02X) came within 100 ms of the Request for "
-          "Address Claimed",
-          static_cast<unsigned>(job.targetAddress), static_cast<unsigned>(job.targetAddress));
+      const unsigned waited = job.settings.waitForDeviceSeconds;
+      std::string text =
+          waited == 0 ? formatText(
+                            "No address claim from address %u (0x%02X) came within 100 ms of the "
+                            "Request for Address Claimed",
+                            static_cast<unsigned>(job.targetAddress),
+                            static_cast<unsigned>(job.targetAddress))
+                      : formatText(
+                            "No address claim from address %u (0x%02X) came within %u s of the "
+                            "first Request for Address Claimed (--wait-for-device, asked once a "
+                            "second)",
+                            static_cast<unsigned>(job.targetAddress),
+                            static_cast<unsigned>(job.targetAddress), waited);
       if (job.search.claimCount == 0) {
         return text + "; no node claimed an address.";
       }

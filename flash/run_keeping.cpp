@@ -178,7 +178,7 @@ bool openKeeping(FlashJob& job) {
 
 void fingerprintImageFile(FlashJob& job, const char* imagePath) {
   RunKeeping& keeping = job.keeping;
-  if (keeping.recordFile < 0) {
+  if (keeping.recordFile < 0 && job.settings.expectSha256.empty()) {
     return;
   }
   std::FILE* file = std::fopen(imagePath, "rb");
@@ -231,6 +231,8 @@ void keepRunRecord(FlashJob& job, int exitStatus, const char* outcome, const std
   in.fileRead = keeping.fileRead;
   in.fileSize = keeping.fileSize;
   in.fileSha256 = keeping.fileSha256;
+  in.pinnedSha256 = job.settings.expectSha256;
+  in.tags = job.settings.tags;
   in.loadedSize = keeping.loadedSize;
   describeSentImage(job, in);
   in.verification = describeVerification(job);

@@ -45,6 +45,7 @@ json imageJson(const RunRecordInput& in) {
              {"format", optionalText(in.imageFormat)}};
   image["file_size"] = in.fileRead ? json(in.fileSize) : json(nullptr);
   image["file_sha256"] = optionalText(in.fileSha256);
+  image["pinned_sha256"] = optionalText(in.pinnedSha256);
   image["loaded_size"] = in.loadedSize;
   image["padded_size"] = in.paddedSize;
   image["sent_sha256"] = optionalText(in.sentSha256);
@@ -109,6 +110,11 @@ std::string formatRunRecord(const RunRecordInput& in) {
   record["target_name"] = in.targetNameSeen ? nameJson(in.targetName) : json(nullptr);
   record["image"] = imageJson(in);
   record["options"] = optionsJson(in.options);
+  json tags = json::object();
+  for (const auto& tag : in.tags) {
+    tags[tag.first] = tag.second;
+  }
+  record["tags"] = tags;
   record["verification"] = optionalText(in.verification);
   record["outcome"] = in.outcome;
   record["exit_status"] = in.exitStatus;

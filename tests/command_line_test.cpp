@@ -364,6 +364,49 @@ TEST_F(CommandLine, OptionsAnywhereOnTheLine) {
        "",
        "Invalid option --wait-limit=86401: expected whole seconds from 0 to 86400.\n" + kUsageLine,
        kShellUsage},
+      {"a tag without its value",
+       {"--tag=station", "250", kMissing, "32", "128"},
+       "",
+       "Invalid option --tag=station: expected KEY=VALUE, the key of letters, digits, '_', '.' "
+       "and '-'.\n" +
+           kUsageLine,
+       kShellUsage},
+      {"a tag key with a space",
+       {"--tag=work order=7", "250", kMissing, "32", "128"},
+       "",
+       "Invalid option --tag=work order=7: expected KEY=VALUE, the key of letters, digits, '_', "
+       "'.' and '-'.\n" +
+           kUsageLine,
+       kShellUsage},
+      {"a tag key twice",
+       {"--tag=station=7", "--tag=station=8", "250", kMissing, "32", "128"},
+       "",
+       "Invalid option --tag=station=8: the key station is given twice.\n" + kUsageLine,
+       kShellUsage},
+      {"tags that are well formed",
+       {"--tag=station=7", "--tag=work_order.no-1=A 17=x", "--tag=empty=", "250", kMissing, "32",
+        "128"},
+       kMissingMessage + kPause,
+       kMissingReason,
+       kExitImage},
+      {"a hash one digit short",
+       {"--expect-sha256=" + std::string(63, 'a'), "250", kMissing, "32", "128"},
+       "",
+       "Invalid option --expect-sha256=" + std::string(63, 'a') +
+           ": expected the 64 hexadecimal digits of a SHA-256.\n" + kUsageLine,
+       kShellUsage},
+      {"a hash that is no hex",
+       {"--expect-sha256=" + std::string(63, 'a') + "g", "250", kMissing, "32", "128"},
+       "",
+       "Invalid option --expect-sha256=" + std::string(63, 'a') +
+           "g: expected the 64 hexadecimal digits of a SHA-256.\n" + kUsageLine,
+       kShellUsage},
+      {"a wait for the device too long",
+       {"--wait-for-device=3601", "250", kMissing, "32", "128"},
+       "",
+       "Invalid option --wait-for-device=3601: expected whole seconds from 0 to 3600.\n" +
+           kUsageLine,
+       kShellUsage},
       {"empty interface",
        {"--interface=", "250", kMissing, "32", "128"},
        "",
@@ -428,10 +471,23 @@ TEST_F(CommandLine, HelpPrintsTheUsageLineOneLinePerOptionAndTheExitStatuses) {
   std::istringstream in(options);
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   const std::vector<std::string> starts = {
-      "  --candump=FILE ",       "  --crop ",    "  --fast ",           "  --fill-gaps ",
-      "  --format=FORMAT ",      "  --help ",    "  --interface=NAME ", "  --log=FILE ",
-      "  --record=FILE ",        "  --verify ",  "  --verify-only ",    "  --version ",
-      "  --wait-limit=SECONDS ", "Exit status:",
+      "  --candump=FILE ",
+      "  --crop ",
+      "  --expect-sha256=HEX ",
+      "  --fast ",
+      "  --fill-gaps ",
+      "  --format=FORMAT ",
+      "  --help ",
+      "  --interface=NAME ",
+      "  --log=FILE ",
+      "  --record=FILE ",
+      "  --tag=KEY=VALUE ",
+      "  --verify ",
+      "  --verify-only ",
+      "  --version ",
+      "  --wait-for-device=SECONDS ",
+      "  --wait-limit=SECONDS ",
+      "Exit status:",
   };
   ASSERT_GE(lines.size(), starts.size()) << options;
   for (size_t i = 0; i < starts.size(); ++i) {
