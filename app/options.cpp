@@ -2,6 +2,7 @@
 #include "app/options.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -18,6 +19,7 @@ constexpr unsigned long kMaxWaitLimitSeconds = 86400;
 constexpr uint64_t kMaxReadBytes = 16u << 20;
 // A raw copy holds the gaps between ranges too.
 constexpr uint64_t kMaxRawCopyBytes = 64u << 20;
+constexpr unsigned long kMaxWaitForDeviceSeconds = 3600;
 
 struct Option {
   const char* name;   // with its "--"
@@ -216,6 +218,57 @@ bool applyDryRun(const char*, JobSettings& settings, std::string*) {
   return true;
 }
 
+// KEY=VALUE with a key of letters, digits, '_', '.' and '-' that no earlier --tag gave; the
+// value is any text, kept as it stands.
+bool applyTag(const char* value, JobSettings& settings, std::string* error) {
+  const char* equals = std::strchr(value, '=');
+  const std::string key(value, equals != nullptr ? static_cast<size_t>(equals - value) : 0);
+  const bool keyOk = !key.empty() && std::all_of(key.begin(), key.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_' || c == '.' || c == '-';
+  });
+  if (equals == nullptr || !keyOk) {
+    *error = "expected KEY=VALUE, the key of letters, digits, '_', '.' and '-'";
+    return false;
+  }
+  for (const auto& tag : settings.tags) {
+    if (tag.first == key) {
+      *error = "the key " + key + " is given twice";
+      return false;
+    }
+  }
+  settings.tags.emplace_back(key, equals + 1);
+  return true;
+}
+
+bool applyExpectSha256(const char* value, JobSettings& settings, std::string* error) {
+  std::string hex(value);
+  const bool ok = hex.size() == 64 && std::all_of(hex.begin(), hex.end(), [](char c) {
+                    return std::isxdigit(static_cast<unsigned char>(c)) != 0;
+                  });
+  if (!ok) {
+    *error = "expected the 64 hexadecimal digits of a SHA-256";
+    return false;
+  }
+  std::transform(hex.begin(), hex.end(), hex.begin(), [](char c) {
+    return static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  });
+  settings.expectSha256 = hex;
+  return true;
+}
+
+bool applyWaitForDevice(const char* value, JobSettings& settings, std::string* error) {
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long seconds = std::strtoul(value, &end, 10);
+  if (*value < '0' || *value > '9' || *end != '\0' || errno != 0 ||
+      seconds > kMaxWaitForDeviceSeconds) {
+    *error = "expected whole seconds from 0 to 3600";
+    return false;
+  }
+  settings.waitForDeviceSeconds = static_cast<uint32_t>(seconds);
+  return true;
+}
+
 constexpr Option kOptions[] = {
     {"--candump", "FILE",
      "also write every frame of the frame log to FILE in candump -l format (wall-clock time, "
@@ -229,6 +282,10 @@ constexpr Option kOptions[] = {
      "read the image and show its memory map and SHA-256 as a flash would, then stop: no "
      "adapter opened, nothing sent (positional arguments as for a flash)",
      applyDryRun},
+    {"--expect-sha256", "HEX",
+     "refuse an image file whose SHA-256 is not HEX (64 hexadecimal digits) before the adapter "
+     "is opened, with status 4; the record says the image was pinned",
+     applyExpectSha256},
     {"--fast", nullptr,
      "send the packets each clear to send grants back to back, as fast as the adapter takes "
      "them, for devices that honour their own clear to send (default: one every 5 ms)",
@@ -272,6 +329,10 @@ constexpr Option kOptions[] = {
     {"--record", "FILE",
      "append one JSON line per run to FILE: time, image SHA-256, target NAME, outcome, counts",
      applyRecord},
+    {"--tag", "KEY=VALUE",
+     "write KEY and VALUE into the record's tags (station, operator, work order; repeatable, "
+     "each key once, keys of letters, digits, '_', '.' and '-')",
+     applyTag},
     {"--verify", nullptr,
      "after the last Write, read back every byte written (the 0xFF of gaps and padding "
      "included) and compare it; a difference fails the run and the application is not started",
@@ -283,6 +344,10 @@ constexpr Option kOptions[] = {
      "with --verify or --fill-gaps)",
      applyVerifyOnly},
     {"--version", nullptr, "print the version and exit", nullptr, OptionEffect::Version},
+    {"--wait-for-device", "SECONDS",
+     "a target that has not claimed its address 100 ms after the Request for Address Claimed is "
+     "asked again once a second, for up to SECONDS in all (0 to 3600; default: not detected)",
+     applyWaitForDevice},
     {"--wait-limit", "SECONDS",
      "end the run with a communication timeout when the device stays silent this long "
      "while the tool waits for it (default 60; 0 waits without end)",

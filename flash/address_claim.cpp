@@ -50,7 +50,12 @@ bool onAddressClaim(FlashJob& job, const CanFrame& frame) {
     job.keeping.targetNameSeen = true;  // its NAME, for the record
     job.keeping.targetName = nameFromBytes(frame.data);
   }
-  if (job.search.claimCount < sizeof job.search.claimSources) {
+  // Asked again and again (--wait-for-device), a node claims again: it is named once.
+  bool known = false;
+  for (uint8_t i = 0; i < job.search.claimCount && job.search.waitUntilMicros != 0; ++i) {
+    known = known || job.search.claimSources[i] == identifierSource(frame.id);
+  }
+  if (!known && job.search.claimCount < sizeof job.search.claimSources) {
     job.search.claimSources[job.search.claimCount++] = identifierSource(frame.id);
   }
   printClaim(job, frame);

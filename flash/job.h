@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "can/adapter.h"
@@ -107,6 +108,13 @@ struct JobSettings {
   // the ranges of --range in address order (none: the application area).
   std::string readPath{};
   std::vector<ImageRange> readRanges{};
+  // The line's own labels for the record (--tag=KEY=VALUE), in the order given.
+  std::vector<std::pair<std::string, std::string>> tags{};
+  // The SHA-256 the image file must have (64 lowercase hex digits); empty: any file.
+  std::string expectSha256{};
+  // After the first Request for Address Claimed, how long to keep asking once a second for a
+  // target that is still starting up (0: the one 100 ms collection).
+  uint32_t waitForDeviceSeconds = 0;
 };
 
 // What a run does, as the record names it: "flash", "verify-only", "read" or "dry-run".
@@ -144,13 +152,23 @@ enum class EndCause : uint8_t {
   KeyUnavailable,         // a seed got no key: the profile has none, or its program failed
 };
 
+// The error indicator a DM15 carried by its extension byte (0x06, 0x07): the device's own
+// reason for a refusal or a Busy.
+struct DeviceError {
+  bool present = false;
+  uint32_t code = kNoErrorIndicator;  // 24 bits
+  uint8_t extension = kEdcpExtensionNone;
+};
+
 struct EndReport {
   EndCause cause = EndCause::None;
   RequestRecord request;                        // outstanding when it happened
   ProgState state = ProgState::BootRequested;   // what the tool was in when it happened
   uint8_t status = 0;                           // the DM15's status
   uint32_t errorIndicator = kNoErrorIndicator;  // the DM15's bytes 2-4
-  uint8_t control = 0;                          // the TP.CM's control byte
+  // The refusal's error indicator, or else the latest Busy's while the device still held.
+  DeviceError deviceError;
+  uint8_t control = 0;  // the TP.CM's control byte
   uint8_t abortReason = 0;
   uint8_t count = 0;  // a clear to send's packets
   uint8_t next = 0;   // and its next packet number
@@ -262,12 +280,17 @@ struct ExchangeClocks {
 struct TargetSearch {
   uint8_t claimSources[8] = {};  // the source addresses of the first claims seen, in order
   uint8_t claimCount = 0;        // how many of claimSources are filled
+  // --wait-for-device: when the search gives up (0: no wait in progress), and when the
+  // Request for Address Claimed goes out again.
+  uint64_t waitUntilMicros = 0;
+  uint64_t nextRequestMicros = 0;
 };
 
 // What the operator is told of how the run ended.
 struct RunAccount {
   RequestRecord request;   // the latest request that opened an operation
   EndReport end;           // why the run ended, when it did not succeed
+  DeviceError busyError;   // the latest DM15's, when it was a Busy with an error indicator
   std::string keyFailure;  // for KeyUnavailable: what became of the key
 };
 

@@ -32,6 +32,7 @@ EndReport* reportEnd(FlashJob& job, EndCause cause) {
   job.account.end.cause = cause;
   job.account.end.request = job.account.request;
   job.account.end.state = job.state;
+  job.account.end.deviceError = job.account.busyError;  // the hold it ended in, if any
   return &job.account.end;
 }
 
@@ -491,6 +492,7 @@ void takeOperationFailed(FlashJob& job, const CanFrame& frame) {
   if (EndReport* end = reportEnd(job, reading ? EndCause::ReadRefused : EndCause::DeviceFailed)) {
     end->status = static_cast<uint8_t>(MemStatus::OperationFailed);
     end->errorIndicator = memoryResponseErrorIndicator(frame);
+    end->deviceError = deviceErrorOf(parseMemoryResponse(frame));
   }
   if (reading || job.state == ProgState::ReadReceived) {
     failReadBack(job);
@@ -531,6 +533,8 @@ void onMemoryResponse(FlashJob& job, const CanFrame& frame) {
   if (response.status == MemStatus::Busy) {
     job.tally.busyAnswers += 1;
   }
+  job.account.busyError =
+      response.status == MemStatus::Busy ? deviceErrorOf(response) : DeviceError{};
   noteHold(job, response.status == MemStatus::Busy ? HoldKind::Busy : HoldKind::None);
   switch (response.status) {
     case MemStatus::Proceed: takeProceed(job, response); break;

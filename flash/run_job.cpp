@@ -26,13 +26,29 @@
 namespace {
 
 constexpr uint64_t kHoldReportMicros = 5000000;
+constexpr uint64_t kDeviceRequestPeriodMicros = 1000000;  // --wait-for-device's asking
 
 void sleepMillis(const Platform& platform, uint32_t milliseconds) {
   platform.sleepMillis(platform.context, milliseconds);
 }
 
+void announceAndStart(FlashJob& job) {
+  const Platform& console = job.runtime.platform;
+  consolePrintf(console, "\nDevice with address %u succesfully detected\n",
+                static_cast<unsigned>(job.targetAddress));
+  consoleWrite(console, "Starting programming\n");
+  startProgramming(job);
+}
+
+void endNotDetected(FlashJob& job) {
+  job.search.waitUntilMicros = 0;
+  job.outcome = JobOutcome::NotDetected;
+  job.account.end.cause = EndCause::NotDetected;
+}
+
 void detectTarget(FlashJob& job) {
   const Platform& console = job.runtime.platform;
+  const uint64_t asked = nowMicros(console);
   // A request the adapter did not take finds no claims: the search ends as not detected.
   static_cast<void>(requestAddressClaims(job));
   sleepMillis(console, kClaimWaitMillis);
@@ -42,13 +58,28 @@ void detectTarget(FlashJob& job) {
     return;
   }
   if (job.targetDetected) {
-    consolePrintf(console, "\nDevice with address %u succesfully detected\n",
-                  static_cast<unsigned>(job.targetAddress));
-    consoleWrite(console, "Starting programming\n");
-    startProgramming(job);
+    announceAndStart(job);
+  } else if (job.settings.waitForDeviceSeconds > 0) {
+    // A target still starting up: the loop goes on looking (waitForTarget).
+    job.search.waitUntilMicros = asked + uint64_t{job.settings.waitForDeviceSeconds} * 1000000;
+    job.search.nextRequestMicros = asked + kDeviceRequestPeriodMicros;
   } else {
-    job.outcome = JobOutcome::NotDetected;
-    job.account.end.cause = EndCause::NotDetected;
+    endNotDetected(job);
+  }
+}
+
+// --wait-for-device, one step of the loop: the claims came through the drain; the Request
+// goes out again each second until the target claims or the time is up.
+void waitForTarget(FlashJob& job) {
+  const uint64_t now = nowMicros(job.runtime.platform);
+  if (job.targetDetected) {
+    job.search.waitUntilMicros = 0;
+    announceAndStart(job);
+  } else if (now >= job.search.waitUntilMicros) {
+    endNotDetected(job);
+  } else if (now >= job.search.nextRequestMicros) {
+    static_cast<void>(requestAddressClaims(job));
+    job.search.nextRequestMicros += kDeviceRequestPeriodMicros;
   }
 }
 
@@ -216,6 +247,22 @@ void showImageRemedy(const Platform& console, const ImageLoadSettings& settings,
   consoleWriteError(console, text.c_str());
 }
 
+// --expect-sha256: the image file is the one the line approved. False, with the reason on
+// standard error and in *reason, for another file (or one that could not be hashed).
+bool imageFileIsPinned(const FlashJob& job, const char* path, std::string* reason) {
+  const std::string& expected = job.settings.expectSha256;
+  const std::string& actual = job.keeping.fileSha256;
+  if (expected.empty() || actual == expected) {
+    return true;
+  }
+  *reason = formatText(
+      "Image file %s refused: its SHA-256 is %s, not the %s that --expect-sha256 pins.", path,
+      actual.empty() ? "unknown (the file could not be read whole)" : actual.c_str(),
+      expected.c_str());
+  consoleWriteError(job.runtime.platform, (*reason + "\n").c_str());
+  return false;
+}
+
 // Reads the image into the job and sets its ranges; false after the failure's message, with
 // the message's line in *reason for the run record.
 bool loadJobImage(FlashJob& job, const LaunchOptions& options, std::string* reason) {
@@ -248,6 +295,9 @@ bool loadJobImage(FlashJob& job, const LaunchOptions& options, std::string* reas
       *reason = formatText("invalid binary image size (%u): %s", load.size, load.reason.c_str());
       return false;
     case ImageLoadFailure::None: break;
+  }
+  if (!imageFileIsPinned(job, options.imagePath, reason)) {
+    return false;
   }
   // Whole 32-bit words: round up only what is not already a multiple of four.
   job.loadedLength = (job.loadedLength + 3u) & ~3u;
@@ -374,6 +424,9 @@ RunPhase phaseAfter(const FlashJob& job, RunPhase from) {
   switch (from) {
     case RunPhase::Claiming:
     case RunPhase::Detecting:
+      if (job.search.waitUntilMicros != 0) {
+        return RunPhase::Detecting;  // still waiting for a target that starts up
+      }
       if (runtime.claimsToSend != 0) {
         return RunPhase::Claiming;
       }
@@ -413,6 +466,10 @@ void runLoopIteration(FlashJob& job) {
       static_cast<void>(sendAddressClaim(job));
       break;
     case RunPhase::Detecting:
+      if (job.search.waitUntilMicros != 0) {
+        waitForTarget(job);
+        break;
+      }
       runtime.claimRequestPending = false;
       detectTarget(job);
       break;
@@ -597,9 +654,11 @@ int exitStatusOf(const FlashJob& job) {
     case JobOutcome::Interrupted: status = kExitInterrupted; break;
     case JobOutcome::Running:
     case JobOutcome::Failed:
-      // No key for the device: the station's profile, the same for every unit.
-      status = job.account.end.cause == EndCause::KeyUnavailable ? kExitSecurity
-                                                                 : kExitProgrammingFailed;
+      // No key for the device, or the device refused key or user level: the station's
+      // profile or key, the same for every unit.
+      status = job.account.end.cause == EndCause::KeyUnavailable || refusedOnSecurity(job)
+                   ? kExitSecurity
+                   : kExitProgrammingFailed;
       break;
   }
   // A device flashed without the record the line keeps of it is no pass for the line, nor a

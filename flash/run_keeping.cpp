@@ -183,7 +183,7 @@ bool openKeeping(FlashJob& job) {
 
 void fingerprintImageFile(FlashJob& job, const char* imagePath) {
   RunKeeping& keeping = job.keeping;
-  if (keeping.recordFile < 0) {
+  if (keeping.recordFile < 0 && job.settings.expectSha256.empty()) {
     return;
   }
   std::FILE* file = std::fopen(imagePath, "rb");
@@ -240,6 +240,8 @@ void keepRunRecord(FlashJob& job, int exitStatus, const char* outcome, const std
   in.fileRead = keeping.fileRead;
   in.fileSize = keeping.fileSize;
   in.fileSha256 = keeping.fileSha256;
+  in.pinnedSha256 = job.settings.expectSha256;
+  in.tags = job.settings.tags;
   in.loadedSize = keeping.loadedSize;
   describeSentImage(job, in);
   in.verification = describeVerification(job);
@@ -255,6 +257,12 @@ void keepRunRecord(FlashJob& job, int exitStatus, const char* outcome, const std
   in.outcome = outcome;
   in.exitStatus = exitStatus;
   in.reason = reason;
+  const DeviceError& deviceError = job.account.end.deviceError;
+  if (job.outcome != JobOutcome::Succeeded && deviceError.present) {
+    in.deviceError = RecordDeviceError{true, deviceError.code, deviceError.extension,
+                                       memErrorGroupName(memErrorGroup(deviceError.code)),
+                                       memErrorMeaning(deviceError.code)};
+  }
   in.bytesAcknowledged = static_cast<uint64_t>(job.plan.bytesAcknowledged);
   in.blocks = job.tally.blocks;
   in.busyAnswers = job.tally.busyAnswers;

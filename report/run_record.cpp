@@ -45,6 +45,7 @@ json imageJson(const RunRecordInput& in) {
              {"format", optionalText(in.imageFormat)}};
   image["file_size"] = in.fileRead ? json(in.fileSize) : json(nullptr);
   image["file_sha256"] = optionalText(in.fileSha256);
+  image["pinned_sha256"] = optionalText(in.pinnedSha256);
   image["loaded_size"] = in.loadedSize;
   image["padded_size"] = in.paddedSize;
   image["sent_sha256"] = optionalText(in.sentSha256);
@@ -90,6 +91,16 @@ json optionsJson(const RecordOptions& options) {
               {"read", optionalText(options.read)}};
 }
 
+json deviceErrorJson(const RecordDeviceError& error) {
+  if (!error.present) {
+    return json(nullptr);
+  }
+  return json{{"code", formatText("0x%06X", static_cast<unsigned>(error.code))},
+              {"extension", formatText("0x%02X", static_cast<unsigned>(error.extension))},
+              {"group", error.group},
+              {"meaning", error.meaning}};
+}
+
 }  // namespace
 
 std::string formatUtcTime(int64_t unixMicros) {
@@ -124,11 +135,17 @@ std::string formatRunRecord(const RunRecordInput& in) {
   record["target_name"] = in.targetNameSeen ? nameJson(in.targetName) : json(nullptr);
   record["image"] = imageJson(in);
   record["options"] = optionsJson(in.options);
+  json tags = json::object();
+  for (const auto& tag : in.tags) {
+    tags[tag.first] = tag.second;
+  }
+  record["tags"] = tags;
   record["verification"] = optionalText(in.verification);
   record["read"] = readJson(in);
   record["outcome"] = in.outcome;
   record["exit_status"] = in.exitStatus;
   record["reason"] = in.reason;
+  record["device_error"] = deviceErrorJson(in.deviceError);
   record["bytes_acknowledged"] = in.bytesAcknowledged;
   record["blocks"] = in.blocks;
   record["busy_answers"] = in.busyAnswers;

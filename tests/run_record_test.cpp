@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -21,6 +22,7 @@
 #include "report/console.h"
 #include "report/frame_log.h"
 #include "sim/device/sim_device.h"
+#include "tests/support/expected_text.h"
 #include "tests/support/test_rig.h"
 
 namespace {
@@ -349,6 +351,96 @@ TEST(RunRecord, BusyAnswersAndKeyedRepeatsAreCountedAndALongBusyIsReported) {
   EXPECT_GT(record["duration_s"].get<double>(), 12.0);
   EXPECT_NE(run.rig.vp.errors.find(", device busy 5.0 s\n"), std::string::npos)
       << run.rig.vp.errors;
+}
+
+// The device's own reason for a refusal is a field of its own: a refused key (a station
+// fault, status 7) is told from a block that failed its verify (status 1); no reason, null.
+TEST(RunRecord, TheDevicesErrorIndicatorIsKeptWithItsMeaning) {
+  const struct {
+    const char* name;
+    uint32_t failCode;
+    int status;
+    const char* outcome;
+    const char* deviceError;  // JSON
+  } cases[] = {
+      {"invalid key", 0x001003, kExitSecurity, "security",
+       R"({"code":"0x001003","extension":"0x06","group":"security","meaning":"invalid key"})"},
+      {"flash verify", 0x000022, kExitProgrammingFailed, "failed",
+       R"({"code":"0x000022","extension":"0x06","group":"error detection",)"
+       R"("meaning":"FLASH verify on write failed"})"},
+      {"no indicator", 0xFFFFFF, kExitProgrammingFailed, "failed", "null"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempWorkDir dir;
+    SimDeviceOptions options;
+    options.failBlock = 2;
+    options.failCode = c.failCode;
+    KeptRun run;
+    run.go(options, 4096, keeping("run.jsonl"));
+    ASSERT_EQ(run.rig.job->outcome, JobOutcome::Failed);
+    const json record = json::parse(TempWorkDir::readFile("run.jsonl"));
+    EXPECT_EQ(record["exit_status"], c.status);
+    EXPECT_EQ(record["outcome"], c.outcome);
+    EXPECT_EQ(record["device_error"], json::parse(c.deviceError));
+  }
+}
+
+// The line's tags and the pinned image's hash are in the record as given; without them, an
+// empty object and null.
+TEST(RunRecord, TagsAndThePinnedHashAreKept) {
+  TempWorkDir dir;
+  const std::string path = (dir.dir / "run.jsonl").string();
+  const std::string kImageHash = sha256Of(TestRig::makeImage(4096));
+  JobSettings settings = keeping(path);
+  settings.tags = {{"station", "7"}, {"work.order-no_1", "WO \"17\"/\u00e9"}, {"empty", ""}};
+  std::string upper = kImageHash;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  std::string why;
+  ASSERT_EQ(applyOption(("--expect-sha256=" + upper).c_str(), settings, &why), OptionEffect::Set);
+  {
+    KeptRun run;
+    run.go(SimDeviceOptions{}, 4096, settings);
+    ASSERT_EQ(run.rig.job->outcome, JobOutcome::Succeeded) << run.rig.vp.errors;
+  }
+  {
+    KeptRun run;
+    run.go(SimDeviceOptions{}, 4096, keeping(path));
+  }
+  const std::vector<std::string> lines = linesOf(TempWorkDir::readFile(path));
+  ASSERT_EQ(lines.size(), 2u);
+  const json pinned = json::parse(lines[0]);
+  EXPECT_EQ(pinned["tags"],
+            json::parse(R"({"station":"7","work.order-no_1":"WO \"17\"/\u00e9","empty":""})"));
+  EXPECT_EQ(pinned["image"]["pinned_sha256"], kImageHash);
+  EXPECT_EQ(pinned["image"]["file_sha256"], kImageHash);
+  const json plain = json::parse(lines[1]);
+  EXPECT_EQ(plain["tags"], json::object());
+  EXPECT_EQ(plain["image"]["pinned_sha256"], nullptr);
+}
+
+// An image file other than the pinned one is refused before the adapter opens: nothing is
+// sent, status 4, both hashes on standard error and in the record.
+TEST(RunRecord, AnImageOtherThanThePinnedOneIsRefusedBeforeAnythingIsSent) {
+  TempWorkDir dir;
+  const std::string kOther = std::string(63, '0') + "1";
+  JobSettings settings = keeping("run.jsonl");
+  settings.expectSha256 = kOther;
+  KeptRun run;
+  run.rig.bus.tracing = true;
+  run.go(SimDeviceOptions{}, 4096, settings);
+  const std::string actual = sha256Of(run.image);
+  EXPECT_EQ(exitStatusOf(*run.rig.job), kExitImage);
+  EXPECT_TRUE(run.rig.toolFrames().empty());
+  EXPECT_EQ(run.rig.vp.console, kPause);
+  const std::string reason = "Image file image.bin refused: its SHA-256 is " + actual +
+                             ", not the " + kOther + " that --expect-sha256 pins.";
+  EXPECT_NE(run.rig.vp.errors.find(reason + "\n"), std::string::npos) << run.rig.vp.errors;
+  const json record = json::parse(TempWorkDir::readFile("run.jsonl"));
+  EXPECT_EQ(record["outcome"], "image-refused");
+  EXPECT_EQ(record["reason"], reason);
+  EXPECT_EQ(record["image"]["pinned_sha256"], kOther);
+  EXPECT_EQ(record["image"]["sent_sha256"], nullptr);
 }
 
 // A record that cannot be opened ends the run before anything is sent: a line must not

@@ -79,9 +79,11 @@ struct SimDeviceOptions {
   bool inOrderWrites = false;
   uint32_t failBlock = 0;  // end the K-th block with Operation Failed instead of Completed
   bool failErase = false;  // end the erase with Operation Failed
-  SimPoint silentAfter;    // from this arrival on the device sends nothing at all
-  uint32_t abortRts = 0;   // answer the K-th RTS with a connection abort instead of a CTS
-  int32_t ctsCount = -1;   // >= 0: every CTS grants this many packets whatever is due
+  // Every Operation Failed carries this error indicator (extension 0x06); 0xFFFFFF: none.
+  uint32_t failCode = 0xFFFFFF;
+  SimPoint silentAfter;   // from this arrival on the device sends nothing at all
+  uint32_t abortRts = 0;  // answer the K-th RTS with a connection abort instead of a CTS
+  int32_t ctsCount = -1;  // >= 0: every CTS grants this many packets whatever is due
   // >= 0: the first CTS of each block announces this many packets, and the proper CTS
   // follows right after it.
   int32_t firstCtsCount = -1;

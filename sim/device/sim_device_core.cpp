@@ -74,15 +74,23 @@ void scheduleToTool(SimDevice& device, uint64_t due, uint32_t priority, uint8_t 
 // sent as 1; no error indicator; the seed in bytes 6-7.
 void scheduleDm15(SimDevice& device, uint64_t due, Status status, uint16_t allowed, uint16_t seed,
                   Effect effect) {
-  const uint8_t data[8] = {static_cast<uint8_t>(allowed & 0xFF),
-                           static_cast<uint8_t>(((allowed >> 8) & 0x7) << 5 | 0x10 |
-                                                static_cast<uint8_t>(status) << 1 | 0x01),
-                           0xFF,
-                           0xFF,
-                           0xFF,
-                           0xFF,
-                           static_cast<uint8_t>(seed & 0xFF),
-                           static_cast<uint8_t>(seed >> 8)};
+  uint8_t data[8] = {static_cast<uint8_t>(allowed & 0xFF),
+                     static_cast<uint8_t>(((allowed >> 8) & 0x7) << 5 | 0x10 |
+                                          static_cast<uint8_t>(status) << 1 | 0x01),
+                     0xFF,
+                     0xFF,
+                     0xFF,
+                     0xFF,
+                     static_cast<uint8_t>(seed & 0xFF),
+                     static_cast<uint8_t>(seed >> 8)};
+  if (status == Status::OperationFailed && device.options.failCode != kNoErrorCode) {
+    // J1939-73's error indicator, least significant byte first, and the extension that says so.
+    const uint32_t code = device.options.failCode;
+    data[2] = static_cast<uint8_t>(code & 0xFF);
+    data[3] = static_cast<uint8_t>((code >> 8) & 0xFF);
+    data[4] = static_cast<uint8_t>((code >> 16) & 0xFF);
+    data[5] = kExtensionErrorCode;
+  }
   scheduleToTool(device, due, kPriorityDefault, kPfMemoryAccessResponse, data, effect);
 }
 

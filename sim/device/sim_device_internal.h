@@ -36,6 +36,9 @@ enum class Command : uint8_t {
 };
 enum class Status : uint8_t { Proceed = 0, Busy = 1, OperationCompleted = 4, OperationFailed = 5 };
 inline constexpr uint16_t kNoSeed = 0xFFFF;
+// A DM15's error indicator (bytes 2-4): none, and the extension (byte 5) that says it holds one.
+inline constexpr uint32_t kNoErrorCode = 0xFFFFFF;
+inline constexpr uint8_t kExtensionErrorCode = 0x06;
 
 // Default NAME: identity 0x0B007, manufacturer 0x123, function 0x81 (an ECU of our own).
 inline const uint64_t kDefaultName =

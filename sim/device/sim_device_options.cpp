@@ -309,6 +309,11 @@ constexpr SimOption kOptions[] = {
     {"fail-block", "fail-block=K",
      "end the K-th block with Operation Failed instead of Operation Completed", kValue, true, 1,
      UINT32_MAX, kCount, setNumber<&O::failBlock>},
+    {"fail-code", "fail-code=CODE",
+     "every Operation Failed carries this J1939-73 error indicator (extension 0x06), such as "
+     "0x001003 for an invalid key",
+     kValue, true, 0, 0xFFFFFE, "expected a 24-bit error indicator from 0 to 0xFFFFFE",
+     setNumber<&O::failCode>},
     {"fail-erase", "fail-erase", "end the erase with Operation Failed", kFlag, false, 0, 0, nullptr,
      setOn<&O::failErase>},
     {"silent-after", "silent-after=POINT",
