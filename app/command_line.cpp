@@ -9,6 +9,7 @@
 
 #include "can/bit_rate.h"
 #include "can/j1939.h"
+#include "flash/memory_access.h"
 #include "flash/run_keeping.h"
 #include "report/console.h"
 
@@ -20,6 +21,10 @@ constexpr const char* kUsage =
     "Usage:  Tavrin.exe <CAN baudrate> <binary file name> <target unit address> "
     "<PCAN master source address> [log]\r\n";
 
+constexpr const char* kReadUsage =
+    "Usage:  Tavrin.exe --read=FILE [options] <CAN baudrate> <target unit address> "
+    "<PCAN master source address>\r\n";
+
 bool isSpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
@@ -27,6 +32,61 @@ bool isSpace(char c) {
 // 254 (the null address) and 255 (global) are no node's address: a tool that claimed one
 // would send from it and hear nothing back.
 bool validAddress(int32_t value) { return value >= 1 && value < kNullAddress; }
+
+}  // namespace
+
+namespace {
+
+// The target's and the tool's address, validated as the flash's command line does.
+int takeAddresses(const Platform& console, const char* targetText, const char* toolText,
+                  LaunchOptions& options) {
+  const int32_t target = atoiSaturating(targetText);
+  if (!validAddress(target)) {
+    consolePrintf(console, "Invalid tagget unit CAN address (%s).\n", targetText);
+    return kExitTargetAddress;
+  }
+  options.targetAddress = static_cast<uint8_t>(target);
+
+  const int32_t tool = atoiSaturating(toolText);
+  if (!validAddress(tool)) {
+    consolePrintf(console, "Invalid PCAN adapter CAN address (%s).\n", toolText);
+    return kExitToolAddress;
+  }
+  if (tool == target) {
+    // Two nodes with one address is no valid bus: the device would take the tool's claims
+    // for another node's, and every frame of the exchange would look like its own.
+    consolePrintf(console, "Invalid PCAN adapter CAN address (%s).\n", toolText);
+    consoleWriteError(
+        console, formatText("The tool's address must differ from the target's (both are %d).\n",
+                            static_cast<int>(tool))
+                     .c_str());
+    return kExitToolAddress;
+  }
+  options.toolAddress = static_cast<uint8_t>(tool);
+
+  return kExitOk;
+}
+
+// --read: <CAN baudrate> <target unit address> <PCAN master source address>, nothing more;
+// the same checks and messages as a flash's, the usage line the mode's own.
+int parseReadCommandLine(const Platform& console, int argc, const char* const* argv,
+                         LaunchOptions& options) {
+  if (argc != 4) {
+    consoleWrite(console, "Invalid number of arguments.\n");
+    consoleWrite(console, kReadUsage);
+    pauseForKey(console);
+    return kExitUsage;
+  }
+  JobSettings settings = std::move(options.settings);
+  options = LaunchOptions{};
+  options.settings = std::move(settings);
+  options.bitRateCode = bitRateCodeFor(atoiSaturating(argv[1]));
+  if (options.bitRateCode == 0) {
+    consolePrintf(console, "Invalid baudrate (%s).\n", argv[1]);
+    return kExitUsage;
+  }
+  return takeAddresses(console, argv[2], argv[3], options);
+}
 
 }  // namespace
 
@@ -82,29 +142,10 @@ int parseCommandLine(const Platform& console, int argc, const char* const* argv,
     return kExitUsage;
   }
 
-  const int32_t target = atoiSaturating(argv[3]);
-  if (!validAddress(target)) {
-    consolePrintf(console, "Invalid tagget unit CAN address (%s).\n", argv[3]);
-    return kExitTargetAddress;
+  const int addresses = takeAddresses(console, argv[3], argv[4], options);
+  if (addresses != kExitOk) {
+    return addresses;
   }
-  options.targetAddress = static_cast<uint8_t>(target);
-
-  const int32_t tool = atoiSaturating(argv[4]);
-  if (!validAddress(tool)) {
-    consolePrintf(console, "Invalid PCAN adapter CAN address (%s).\n", argv[4]);
-    return kExitToolAddress;
-  }
-  if (tool == target) {
-    // Two nodes with one address is no valid bus: the device would take the tool's claims
-    // for another node's, and every frame of the exchange would look like its own.
-    consolePrintf(console, "Invalid PCAN adapter CAN address (%s).\n", argv[4]);
-    consoleWriteError(
-        console, formatText("The tool's address must differ from the target's (both are %d).\n",
-                            static_cast<int>(tool))
-                     .c_str());
-    return kExitToolAddress;
-  }
-  options.toolAddress = static_cast<uint8_t>(tool);
 
   const size_t pathLength = std::strlen(argv[2]);
   if (pathLength > kMaxPathLength) {
@@ -156,8 +197,16 @@ CommandLineResult readCommandLine(const Platform& console, int argc, const char*
     consolePrintf(console, "tavrin %s\n", toolVersion());
     return CommandLineResult{false, kExitOk};
   }
-  const int status =
-      parseCommandLine(console, static_cast<int>(positional.size()), positional.data(), options);
+  const std::string conflict = optionConflict(options.settings);
+  if (!conflict.empty()) {
+    consoleWriteError(console, conflict.c_str());
+    consoleWriteError(console, options.settings.readPath.empty() ? kUsage : kReadUsage);
+    return CommandLineResult{false, kExitUsage};
+  }
+  const int count = static_cast<int>(positional.size());
+  const int status = options.settings.readPath.empty()
+                         ? parseCommandLine(console, count, positional.data(), options)
+                         : parseReadCommandLine(console, count, positional.data(), options);
   // Naming the frame log asks for it, as the log argument does.
   options.logToFile = options.logToFile || !options.settings.logPath.empty();
   return CommandLineResult{status == kExitOk, status};

@@ -5,7 +5,31 @@
 #include <string>
 
 #include "app/command_line.h"
+#include "app/profile_lookup.h"
+#include "can/device_profile.h"
 #include "flash/run_job.h"
+#include "platform/executable_path.h"
+
+namespace {
+
+// --profile's file read into the settings; why it cannot be used is left for the run to
+// refuse in its set-up, where the other files' failures are told and recorded.
+void resolveProfile(JobSettings& settings) {
+  std::string path;
+  std::string reason;
+  if (!settings.profileArgument.empty() &&
+      (!findProfileFile(settings.profileArgument, executablePath(), path, reason) ||
+       !readDeviceProfile(path, settings.profile, reason))) {
+    settings.profileRefusal = reason;
+  }
+  // --read without --range copies the profile's whole application area.
+  if (!settings.readPath.empty() && settings.readRanges.empty()) {
+    settings.readRanges.push_back(
+        ImageRange{settings.profile.applicationStart, settings.profile.applicationLength()});
+  }
+}
+
+}  // namespace
 
 int tavrinMain(int argc, const char* const* argv, const Host& host) {
   Runtime runtime;
@@ -16,10 +40,18 @@ int tavrinMain(int argc, const char* const* argv, const Host& host) {
   if (!read.run) {
     return read.status;
   }
+  resolveProfile(options.settings);
   // The option wins over the environment. Nothing is opened yet: the adapter is, inside the
   // run.
   const std::string asked = options.settings.interfaceName;
   const char* interfaceName = asked.empty() ? host.interfaceVariable : asked.c_str();
+  if (options.settings.dryRun) {
+    // Nothing is sent: no backend is set up, let alone an adapter opened.
+    options.settings.interfaceName = interfaceLabel(interfaceName);
+    auto job = std::make_unique<FlashJob>(runtime);
+    runJob(*job, options);
+    return exitStatusOf(*job);
+  }
   Backend backend =
       host.openBackend(host.backendContext, interfaceName, runtime.platform, options.settings.fast);
   runtime.adapter = backend.adapter;

@@ -1,7 +1,6 @@
 // The tool's NAME, its Address Claimed and Request frames, and the claim collection.
 #include "flash/address_claim.h"
 
-#include "build_config.h"
 #include "can/j1939.h"
 #include "can/j1939_name.h"
 #include "flash/frame_out.h"
@@ -11,11 +10,7 @@
 #include "report/console.h"
 
 void initToolName(FlashJob& job) {
-  J1939Name& name = job.runtime.toolName;
-  name = J1939Name{};
-  name.identityNumber = kToolIdentityNumber;
-  name.manufacturerCode = kBuildManufacturerCode;
-  name.function = kToolFunction;
+  job.runtime.toolName = decodeName(job.settings.profile.toolName);
 }
 
 SendResult sendAddressClaim(FlashJob& job) {
@@ -55,7 +50,12 @@ bool onAddressClaim(FlashJob& job, const CanFrame& frame) {
     job.keeping.targetNameSeen = true;  // its NAME, for the record
     job.keeping.targetName = nameFromBytes(frame.data);
   }
-  if (job.search.claimCount < sizeof job.search.claimSources) {
+  // Asked again and again (--wait-for-device), a node claims again: it is named once.
+  bool known = false;
+  for (uint8_t i = 0; i < job.search.claimCount && job.search.waitUntilMicros != 0; ++i) {
+    known = known || job.search.claimSources[i] == identifierSource(frame.id);
+  }
+  if (!known && job.search.claimCount < sizeof job.search.claimSources) {
     job.search.claimSources[job.search.claimCount++] = identifierSource(frame.id);
   }
   printClaim(job, frame);

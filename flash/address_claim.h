@@ -9,11 +9,10 @@
 
 struct FlashJob;
 
-inline constexpr uint32_t kToolIdentityNumber = 0x145678;
-inline constexpr uint8_t kToolFunction = 145;
 inline constexpr uint32_t kClaimCollectMicros = 1000000;
 
-// Sets the runtime's tool NAME: identity, the build's manufacturer code, function 145.
+// Sets the runtime's tool NAME from the run's profile (the built-in one: identity 0x145678,
+// the build's manufacturer code, function 145).
 void initToolName(FlashJob& job);
 // The two frames of claiming and searching; what the adapter did with each is returned.
 SendResult sendAddressClaim(FlashJob& job);

@@ -25,13 +25,18 @@ int32_t packetsForAllowedLength(int32_t allowedLength) {
   return packets;
 }
 
-void encodeRequestToSend(int32_t packets, uint8_t out[8]) {
+uint8_t maxPacketsPerClearToSend(uint32_t longestWrite) {
+  const uint32_t packets = (longestWrite + 1 + kTpBytesPerPacket - 1) / kTpBytesPerPacket;
+  return static_cast<uint8_t>(packets < kTpMaxPackets ? packets : kTpMaxPackets);
+}
+
+void encodeRequestToSend(int32_t packets, uint8_t out[8], uint8_t maxPerClearToSend) {
   const int32_t size = kBytesPerPacket * packets;
   out[0] = kTpCmRequestToSend;
   out[1] = static_cast<uint8_t>(size & 0xFF);
   out[2] = static_cast<uint8_t>((size >> 8) & 0xFF);
   out[3] = static_cast<uint8_t>(packets & 0xFF);
-  out[4] = kMaxPacketsPerClearToSend;
+  out[4] = maxPerClearToSend;
   writePgn(out + kTpCmPgnOffset, kPgnDm16);
 }
 
@@ -43,7 +48,8 @@ SendResult sendRequestToSend(FlashJob& job, int32_t allowedLength) {
   transfer = TransferRecord{};
   transfer.packetCount = packetsForAllowedLength(allowedLength);
   uint8_t data[8];
-  encodeRequestToSend(transfer.packetCount, data);
+  encodeRequestToSend(transfer.packetCount, data,
+                      maxPacketsPerClearToSend(job.settings.profile.maxWrite));
   const SendResult sent = sendFrame(
       job, FrameSpec{kPriorityTransport, kPfTransportControl, job.targetAddress, 8}, data);
   transfer.open = sent.taken();

@@ -12,13 +12,16 @@
 
 struct FlashJob;
 
-// The most packets the tool lets one clear to send grant (byte 4 of its request to send).
-inline constexpr uint8_t kMaxPacketsPerClearToSend = 0x93;  // 147: one block of 1024 bytes
+// The most packets the tool lets one clear to send grant (byte 4 of its request to send):
+// one whole block of the profile's longest Write, 147 for 1024 bytes.
+inline constexpr uint8_t kMaxPacketsPerClearToSend = 0x93;
+uint8_t maxPacketsPerClearToSend(uint32_t longestWrite);
 
 // Packets for a block of allowedLength image bytes behind the DM16 count byte.
 int32_t packetsForAllowedLength(int32_t allowedLength);
 // The eight bytes of the request to send for a message of `packets` packets.
-void encodeRequestToSend(int32_t packets, uint8_t out[8]);
+void encodeRequestToSend(int32_t packets, uint8_t out[8],
+                         uint8_t maxPerClearToSend = kMaxPacketsPerClearToSend);
 // Announces a message for allowedLength image bytes in a fresh transfer record, open once
 // the adapter took the request (a device that never heard of it has nothing to abort).
 // Nothing is sent once the run has ended.

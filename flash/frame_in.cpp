@@ -2,6 +2,7 @@
 #include "flash/frame_in.h"
 
 #include "can/j1939.h"
+#include "flash/address_claim.h"
 #include "flash/frame_out.h"
 #include "flash/job.h"
 #include "flash/programming.h"
@@ -13,6 +14,9 @@ void drainReceived(FlashJob& job) {
     CanFrame frame{};
     if (adapterRead(runtime.adapter, &frame, nullptr) != kAdapterOk) {
       return;
+    }
+    if (job.search.waitUntilMicros != 0 && !job.targetDetected && onAddressClaim(job, frame)) {
+      continue;  // --wait-for-device: the claims while the tool waits for the target
     }
     if (identifierSource(frame.id) != job.targetAddress ||
         identifierDestination(frame.id) != job.toolAddress) {

@@ -71,3 +71,13 @@ uint64_t acknowledgedBytes(const FlashJob& job) {
   const int64_t acknowledged = job.plan.bytesAcknowledged > 0 ? job.plan.bytesAcknowledged : 0;
   return static_cast<uint64_t>(acknowledged < total ? acknowledged : total);
 }
+
+const char* runModeWord(const JobSettings& settings) {
+  if (settings.dryRun) {
+    return "dry-run";
+  }
+  if (!settings.readPath.empty()) {
+    return "read";
+  }
+  return settings.verify == VerifyMode::Only ? "verify-only" : "flash";
+}

@@ -6,11 +6,14 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "can/adapter.h"
 #include "can/device_profile.h"
 #include "can/j1939_name.h"
+#include "can/memory_access_codec.h"
+#include "flash/key_program.h"
 #include "flash/receive_transfer.h"
 #include "flash/transfer_record.h"
 #include "image/image_load.h"
@@ -94,7 +97,30 @@ struct JobSettings {
   std::string interfaceName{};
   // Read back what was written and compare it before the application is started.
   VerifyMode verify = VerifyMode::None;
+  // The bootloader family: memory map, user level and key, the tool's NAME, pacing and the
+  // response timer. The built-in one without --profile.
+  DeviceProfile profile = builtInProfile();
+  std::string profileArgument{};  // --profile's value as given: a file or a profile's name
+  // Why --profile's file could not be used, for the run to refuse in its set-up; empty when
+  // it could.
+  std::string profileRefusal{};
+  // --dry-run: the image read and its map shown, no adapter opened, nothing sent.
+  bool dryRun = false;
+  // --read=FILE: the device's flash copied into FILE (nothing written to the device), from
+  // the ranges of --range in address order (none: the application area).
+  std::string readPath{};
+  std::vector<ImageRange> readRanges{};
+  // The line's own labels for the record (--tag=KEY=VALUE), in the order given.
+  std::vector<std::pair<std::string, std::string>> tags{};
+  // The SHA-256 the image file must have (64 lowercase hex digits); empty: any file.
+  std::string expectSha256{};
+  // After the first Request for Address Claimed, how long to keep asking once a second for a
+  // target that is still starting up (0: the one 100 ms collection).
+  uint32_t waitForDeviceSeconds = 0;
 };
+
+// What a run does, as the record names it: "flash", "verify-only", "read" or "dry-run".
+const char* runModeWord(const JobSettings& settings);
 
 // The request the device was last asked to open an operation with (Boot Load, Erase, Write),
 // for the account of how a run ended.
@@ -125,6 +151,15 @@ enum class EndCause : uint8_t {
   WriteFailed,            // the adapter did not take a frame (fast)
   Interrupted,            // the operator
   NotDetected,            // no claim from the target
+  KeyUnavailable,         // a seed got no key: the profile has none, or its program failed
+};
+
+// The error indicator a DM15 carried by its extension byte (0x06, 0x07): the device's own
+// reason for a refusal or a Busy.
+struct DeviceError {
+  bool present = false;
+  uint32_t code = kNoErrorIndicator;  // 24 bits
+  uint8_t extension = kEdcpExtensionNone;
 };
 
 struct EndReport {
@@ -133,7 +168,9 @@ struct EndReport {
   ProgState state = ProgState::BootRequested;   // what the tool was in when it happened
   uint8_t status = 0;                           // the DM15's status
   uint32_t errorIndicator = kNoErrorIndicator;  // the DM15's bytes 2-4
-  uint8_t control = 0;                          // the TP.CM's control byte
+  // The refusal's error indicator, or else the latest Busy's while the device still held.
+  DeviceError deviceError;
+  uint8_t control = 0;  // the TP.CM's control byte
   uint8_t abortReason = 0;
   uint8_t count = 0;  // a clear to send's packets
   uint8_t next = 0;   // and its next packet number
@@ -141,7 +178,6 @@ struct EndReport {
   uint64_t waitedMicros = 0;
   uint32_t received = 0;  // bytes a Read brought (the difference a read-back found: ReadBack)
   AdapterStatus adapterStatus = kAdapterOk;
-  static constexpr uint32_t kNoErrorIndicator = 0xFFFFFF;
 };
 
 // Counts and marks for the line's record and for the progress a station's log reads.
@@ -183,11 +219,13 @@ struct RunKeeping {
 
 // Where reading back stands.
 struct ReadBack {
-  uint32_t range = 0;    // index of the range being read
-  uint32_t done = 0;     // bytes of that range read and compared
-  uint32_t pointer = 0;  // the latest Read's address
-  uint16_t length = 0;   // the bytes it asked for, then the bytes the device granted
-  uint64_t bytes = 0;    // bytes compared and found equal to the image, in all
+  uint32_t range = 0;          // index of the range being read
+  uint32_t done = 0;           // bytes of that range read and compared
+  uint32_t pointer = 0;        // the latest Read's address
+  uint16_t length = 0;         // the bytes it asked for, then the bytes the device granted
+  uint64_t bytes = 0;          // bytes compared and found equal to the image, in all
+  uint64_t readBytes = 0;      // bytes the device's Reads brought, in all: the progress
+  int32_t tenthsReported = 0;  // progress lines given to a log, in tenths of the bytes to read
   uint64_t startMicros = 0;
   uint64_t endMicros = 0;
   bool mismatch = false;         // a byte differed; the read-back ends when the Read is completed
@@ -199,6 +237,17 @@ struct ReadBack {
   // leaves the device as it was found is done (`leftAsFound`).
   bool failed = false;
   bool leftAsFound = false;
+};
+
+// --read: the bytes the device's Reads brought, the ranges' bytes in turn, and the file they
+// go to: a temporary beside it, opened at the start and renamed over it once whole.
+struct ReadCopy {
+  std::vector<uint8_t> bytes;
+  std::string temporaryPath;
+  std::FILE* file = nullptr;
+  std::string sha256;    // of `bytes`, once the file is written
+  bool written = false;  // the file holds the copy
+  bool failed = false;   // the file could not be written: the run fails
 };
 
 // What the tool writes and how far the device has taken it.
@@ -231,12 +280,28 @@ struct ExchangeClocks {
 struct TargetSearch {
   uint8_t claimSources[8] = {};  // the source addresses of the first claims seen, in order
   uint8_t claimCount = 0;        // how many of claimSources are filled
+  // --wait-for-device: when the search gives up (0: no wait in progress), and when the
+  // Request for Address Claimed goes out again.
+  uint64_t waitUntilMicros = 0;
+  uint64_t nextRequestMicros = 0;
 };
 
 // What the operator is told of how the run ended.
 struct RunAccount {
-  RequestRecord request;  // the latest request that opened an operation
-  EndReport end;          // why the run ended, when it did not succeed
+  RequestRecord request;   // the latest request that opened an operation
+  EndReport end;           // why the run ended, when it did not succeed
+  DeviceError busyError;   // the latest DM15's, when it was a Busy with an error indicator
+  std::string keyFailure;  // for KeyUnavailable: what became of the key
+};
+
+// A seed waiting for its key from the profile's key program, and the request to send again
+// with it once it comes.
+struct PendingKey {
+  bool active = false;
+  MemCommand command = MemCommand::BootLoad;
+  uint32_t pointer = 0;
+  uint16_t length = 0;
+  KeyProgramRun run;
 };
 
 // The progress line drawn on the terminal while the frame log goes to its file.
@@ -255,6 +320,7 @@ struct Runtime {
   bool claimRequestPending = true;
   J1939Name toolName{};  // the tool's NAME, set by initToolName
   SpinnerCounters spinner{};
+  ProgramHost programs = hostPrograms();  // a profile's key program runs through it
 };
 
 // Every field starts at zero, the image buffer included; the host tables come with the
@@ -298,6 +364,8 @@ struct FlashJob {
   RunKeeping keeping;
   ReceiveTransfer receive;  // the DM16 coming in for the latest Read
   ReadBack readBack;
+  PendingKey pendingKey;
+  ReadCopy readCopy;
 };
 
 // Sets the programming state and the block counters to their starting values (state and

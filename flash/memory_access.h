@@ -3,6 +3,7 @@
 // state machine's (flash/programming.cpp).
 #pragma once
 #include <cstdint>
+#include <string>
 
 #include "can/can_frame.h"
 #include "can/device_profile.h"
@@ -10,6 +11,7 @@
 #include "flash/frame_out.h"
 
 struct FlashJob;
+struct DeviceError;
 
 // The built-in memory map's pointers (can/device_profile.h).
 inline constexpr uint32_t kBootLoaderPointer = kDefaultBootLoader;
@@ -28,3 +30,10 @@ MemResponse parseMemoryResponse(const CanFrame& frame);
 // The DM15's error indicator (bytes 2-4, least significant first); 0xFFFFFF when the device
 // gives none.
 uint32_t memoryResponseErrorIndicator(const CanFrame& frame);
+// The response's error indicator where its extension byte says it holds one; else none.
+DeviceError deviceErrorOf(const MemResponse& response);
+// True for a refusal (Operation Failed) whose error indicator is in the security group: the
+// key, the user level or the profile does not suit the device, a station fault.
+bool refusedOnSecurity(const FlashJob& job);
+// "error indicator 0x001003 (extension 0x06): security, invalid key".
+std::string deviceErrorText(const DeviceError& error);

@@ -2,19 +2,25 @@
 // and by the main loop's per-iteration calls.
 #include "flash/programming.h"
 
-#include "build_config.h"
 #include "can/j1939.h"
 #include "can/seed_key.h"
 #include "flash/block_receiver.h"
 #include "flash/block_transport.h"
 #include "flash/job.h"
+#include "flash/key_program.h"
 #include "flash/memory_access.h"
 #include "flash/read_back.h"
 #include "platform/clock.h"
+#include "report/console.h"
 
 namespace {
 
 constexpr uint64_t kMicrosPerSecond = 1000000;
+
+// The run's profile: where the application area starts, the user level of every opening
+// request.
+uint32_t areaStart(const FlashJob& job) { return job.settings.profile.applicationStart; }
+uint16_t userLevel(const FlashJob& job) { return job.settings.profile.userLevel; }
 
 // Starts the account of why the run ends; the first cause stands, except that a failure
 // reported behind a success replaces it.
@@ -26,6 +32,7 @@ EndReport* reportEnd(FlashJob& job, EndCause cause) {
   job.account.end.cause = cause;
   job.account.end.request = job.account.request;
   job.account.end.state = job.state;
+  job.account.end.deviceError = job.account.busyError;  // the hold it ended in, if any
   return &job.account.end;
 }
 
@@ -108,7 +115,7 @@ int32_t currentRangeEnd(const FlashJob& job) {
     return job.imageLength;
   }
   const ImageRange& range = job.plan.ranges[job.plan.rangeIndex];
-  return static_cast<int32_t>(range.address - kApplicationPointer + range.length);
+  return static_cast<int32_t>(range.address - areaStart(job) + range.length);
 }
 
 // The image bytes a block carries: what its Write asked, or the fewer the device allowed.
@@ -141,7 +148,7 @@ void moveOnAfterBlock(FlashJob& job) {
   } else if (job.plan.rangeIndex + 1 < job.plan.ranges.size()) {
     job.plan.rangeIndex += 1;
     job.imageOffset =
-        static_cast<int32_t>(job.plan.ranges[job.plan.rangeIndex].address - kApplicationPointer);
+        static_cast<int32_t>(job.plan.ranges[job.plan.rangeIndex].address - areaStart(job));
     job.state = ProgState::BlockDone;
   } else {
     job.state = ProgState::ImageSent;
@@ -187,6 +194,45 @@ void startBlockTransport(FlashJob& job, uint16_t allowed) {
   job.state = ProgState::AwaitingClearToSend;
 }
 
+// A seed that gets no key ends the run: the device must not be left waiting for one.
+void failForKey(FlashJob& job, const std::string& why) {
+  reportEnd(job, EndCause::KeyUnavailable);
+  job.account.keyFailure = why;
+  failExchange(job);
+}
+
+// A seed is answered with the same request and its key: the profile's CRC at once, or, from
+// its key program, once the loop finds the program's answer (pollPendingKey). A profile
+// without a key, or a program that cannot be started, ends the run.
+void answerSeed(FlashJob& job, MemCommand command, uint32_t pointer, uint16_t seed,
+                uint16_t length) {
+  const DeviceProfile& profile = job.settings.profile;
+  switch (profile.key) {
+    case KeyMethod::Crc16:
+      request(job, command, pointer,
+              keyFromSeedWith(seed, profile.keyInitialValue, profile.keyPolynomial), length);
+      return;
+    case KeyMethod::None:
+      failForKey(job, formatText("The device asked for a key (seed %04X), but the profile %s "
+                                 "has none (key = \"none\").",
+                                 static_cast<unsigned>(seed), profile.name.c_str()));
+      return;
+    case KeyMethod::Command: break;
+  }
+  PendingKey& pending = job.pendingKey;
+  std::string why;
+  if (!startKeyProgram(job.runtime.programs, profile, seed, nowMicros(job.runtime.platform),
+                       pending.run, why)) {
+    failForKey(job, "No key for the seed " + formatText("%04X", static_cast<unsigned>(seed)) +
+                        ": " + why + ".");
+    return;
+  }
+  pending.active = true;
+  pending.command = command;
+  pending.pointer = pointer;
+  pending.length = length;
+}
+
 // A Proceed for an operation that may carry a seed: 0xFFFF grants it, anything else is
 // answered with the same request and the key, and the state stays.
 void grantOrAnswerSeed(FlashJob& job, const MemResponse& response, MemCommand command,
@@ -196,14 +242,14 @@ void grantOrAnswerSeed(FlashJob& job, const MemResponse& response, MemCommand co
     return;
   }
   job.tally.keyedRepeats += 1;
-  request(job, command, job.memoryAddress, keyFromSeed(response.seed), length);
+  answerSeed(job, command, job.memoryAddress, response.seed, length);
 }
 
 // ---- Reading back what was written (--verify, --verify-only) ----
 
 void startApplication(FlashJob& job) {
-  job.memoryAddress = kApplicationPointer;
-  if (!request(job, MemCommand::BootLoad, kApplicationPointer, kBuildToolUserLevel, 0)) {
+  job.memoryAddress = areaStart(job);
+  if (!request(job, MemCommand::BootLoad, areaStart(job), userLevel(job), 0)) {
     return;
   }
   job.state = ProgState::StartRequested;
@@ -214,7 +260,7 @@ void startApplication(FlashJob& job) {
 // found it: the Read given up and closed (at `pointer` for `length` bytes when it completed),
 // the final Boot Load, and the failure once that is done.
 void failReadBack(FlashJob& job, uint32_t pointer = 0, uint16_t length = 0) {
-  if (job.settings.verify != VerifyMode::Only) {
+  if (!leavesFlashAlone(job)) {
     failExchange(job);
     return;
   }
@@ -240,14 +286,14 @@ void requestNextRead(FlashJob& job) {
   job.readBack.pointer = pointer;
   job.readBack.length = length;
   clearReceive(job.receive);
-  if (!request(job, MemCommand::Read, pointer, kBuildToolUserLevel, length)) {
+  if (!request(job, MemCommand::Read, pointer, userLevel(job), length)) {
     return;
   }
   awaitResponse(job, ProgState::ReadRequested);
 }
 
 void startReadBack(FlashJob& job) {
-  job.memoryAddress = kApplicationPointer;
+  job.memoryAddress = areaStart(job);
   job.readBack = ReadBack{};
   job.readBack.startMicros = nowMicros(job.runtime.platform);
   requestNextRead(job);
@@ -258,8 +304,7 @@ void startReadBack(FlashJob& job) {
 // the count at 0, or grants more than asked, is read for what was asked.
 void takeReadProceed(FlashJob& job, const MemResponse& response) {
   if (response.seed != kNoKey) {
-    request(job, MemCommand::Read, job.readBack.pointer, keyFromSeed(response.seed),
-            job.readBack.length);
+    answerSeed(job, MemCommand::Read, job.readBack.pointer, response.seed, job.readBack.length);
     return;
   }
   if (response.allowedLength != 0 && response.allowedLength < job.readBack.length) {
@@ -344,7 +389,7 @@ void onReadTransportControl(FlashJob& job, const CanFrame& frame) {
 void takeProceed(FlashJob& job, const MemResponse& response) {
   switch (job.state) {
     case ProgState::BootRequested:
-      job.memoryAddress = kBootLoaderPointer;
+      job.memoryAddress = job.settings.profile.bootloader;
       grantOrAnswerSeed(job, response, MemCommand::BootLoad, 0, ProgState::BootGranted);
       break;
     case ProgState::WriteRequested: startBlockTransport(job, response.allowedLength); break;
@@ -365,12 +410,12 @@ void closeBootLoadThenErase(FlashJob& job) {
   if (!request(job, MemCommand::OperationCompleted, job.memoryAddress, kNoKey, 0)) {
     return;
   }
-  if (job.settings.verify == VerifyMode::Only) {
+  if (leavesFlashAlone(job)) {
     startReadBack(job);
     return;
   }
-  job.memoryAddress = kApplicationPointer;
-  if (!request(job, MemCommand::Erase, kApplicationPointer, kBuildToolUserLevel, 1)) {
+  job.memoryAddress = areaStart(job);
+  if (!request(job, MemCommand::Erase, areaStart(job), userLevel(job), 1)) {
     return;
   }
   job.state = ProgState::EraseRequested;
@@ -442,6 +487,7 @@ void takeOperationFailed(FlashJob& job, const CanFrame& frame) {
   if (EndReport* end = reportEnd(job, reading ? EndCause::ReadRefused : EndCause::DeviceFailed)) {
     end->status = static_cast<uint8_t>(MemStatus::OperationFailed);
     end->errorIndicator = memoryResponseErrorIndicator(frame);
+    end->deviceError = deviceErrorOf(parseMemoryResponse(frame));
   }
   if (reading || job.state == ProgState::ReadReceived) {
     failReadBack(job);
@@ -465,9 +511,9 @@ void startProgramming(FlashJob& job) {
     job.imageLength = static_cast<int32_t>(job.loadedLength);
   } else {
     job.imageLength = static_cast<int32_t>(rangesLength(job.plan.ranges));
-    job.imageOffset = static_cast<int32_t>(job.plan.ranges.front().address - kApplicationPointer);
+    job.imageOffset = static_cast<int32_t>(job.plan.ranges.front().address - areaStart(job));
   }
-  if (!request(job, MemCommand::BootLoad, kBootLoaderPointer, kBuildToolUserLevel, 0)) {
+  if (!request(job, MemCommand::BootLoad, job.settings.profile.bootloader, userLevel(job), 0)) {
     return;
   }
   awaitResponse(job, ProgState::BootRequested);
@@ -481,6 +527,8 @@ void onMemoryResponse(FlashJob& job, const CanFrame& frame) {
   if (response.status == MemStatus::Busy) {
     job.tally.busyAnswers += 1;
   }
+  job.account.busyError =
+      response.status == MemStatus::Busy ? deviceErrorOf(response) : DeviceError{};
   noteHold(job, response.status == MemStatus::Busy ? HoldKind::Busy : HoldKind::None);
   switch (response.status) {
     case MemStatus::Proceed: takeProceed(job, response); break;
@@ -542,7 +590,8 @@ void issueNextWrite(FlashJob& job) {
     return;
   }
   const auto remaining = static_cast<uint32_t>(currentRangeEnd(job) - job.imageOffset);
-  job.blockLength = remaining < kMaxBlockLength ? remaining : kMaxBlockLength;
+  const uint32_t longest = job.settings.profile.maxWrite;
+  job.blockLength = remaining < longest ? remaining : longest;
   // A DM16 under 9 bytes does not travel over the transport protocol (it goes in one frame,
   // to a device that allows no more), so a range never ends in a block of 1 to 7 bytes: this
   // one leaves the last one 8. What it leaves is counted from what the device will likely
@@ -555,7 +604,7 @@ void issueNextWrite(FlashJob& job) {
     job.blockLength = expected - (kMinLastBlockLength - left);
   }
   if (!request(job, MemCommand::Write, job.memoryAddress + static_cast<uint32_t>(job.imageOffset),
-               kBuildToolUserLevel, static_cast<uint16_t>(job.blockLength))) {
+               userLevel(job), static_cast<uint16_t>(job.blockLength))) {
     return;
   }
   awaitResponse(job, ProgState::WriteRequested);
@@ -640,7 +689,7 @@ void checkResponseTimeout(FlashJob& job) {
   }
   if (job.state == ProgState::AwaitingResponse) {
     job.responseWaitMicros += now - job.lastCheckMicros;
-    if (job.responseWaitMicros / kMicrosPerSecond >= kResponseTimeoutSeconds) {
+    if (job.responseWaitMicros / kMicrosPerSecond >= job.settings.profile.responseTimeoutSeconds) {
       if (EndReport* end = reportEnd(job, EndCause::ResponseTimeout)) {
         end->state = job.pendingState;
         end->waitedMicros = job.responseWaitMicros;
@@ -651,4 +700,21 @@ void checkResponseTimeout(FlashJob& job) {
     job.responseWaitMicros = 0;
   }
   job.lastCheckMicros = now;
+}
+
+void pollPendingKey(FlashJob& job, uint64_t now) {
+  PendingKey& pending = job.pendingKey;
+  if (!pending.active) {
+    return;
+  }
+  const KeyAnswer answer = pollKeyProgram(job.runtime.programs, pending.run, now);
+  if (answer.verdict == KeyVerdict::Pending) {
+    return;
+  }
+  pending.active = false;
+  if (answer.verdict == KeyVerdict::Failed) {
+    failForKey(job, "No key for the device's seed: " + answer.reason + ".");
+    return;
+  }
+  request(job, pending.command, pending.pointer, answer.key, pending.length);
 }

@@ -23,6 +23,9 @@ void onTransportData(FlashJob& job, const CanFrame& frame);
 // A DM16 from the target in one frame: a Read's data of 7 bytes or fewer.
 void onDataTransfer(FlashJob& job, const CanFrame& frame);
 void issueNextWrite(FlashJob& job);
+// A seed waiting for the profile's key program: at `now`, its key sent with the request it
+// answers, its failure ending the run, or nothing yet.
+void pollPendingKey(FlashJob& job, uint64_t now);
 void checkResponseTimeout(FlashJob& job);
 // Ends the run as timed out when the target has sent no DM15 or TP.CM for the job's wait
 // limit while the tool waits for it (the timed answer aside), giving up an open transfer

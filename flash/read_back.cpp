@@ -5,13 +5,20 @@
 
 #include "flash/memory_access.h"
 
+bool leavesFlashAlone(const FlashJob& job) {
+  return job.settings.verify == VerifyMode::Only || !job.settings.readPath.empty();
+}
+
 std::vector<ImageRange> rangesToVerify(const FlashJob& job) {
+  if (!job.settings.readPath.empty()) {
+    return job.settings.readRanges;  // --read: what the operator asked for
+  }
   // The ranges as they were written, padding included; a job without ranges wrote its image
   // in one piece from the start of the application area.
   if (!job.plan.ranges.empty()) {
     return job.plan.ranges;
   }
-  return {ImageRange{kApplicationPointer, job.loadedLength}};
+  return {ImageRange{job.settings.profile.applicationStart, job.loadedLength}};
 }
 
 bool nextRead(const FlashJob& job, uint32_t* pointer, uint16_t* length) {
@@ -59,9 +66,14 @@ std::vector<ImageRange> comparedRuns(const FlashJob& job, uint32_t pointer, uint
 
 void compareReadBack(FlashJob& job, uint32_t pointer, const uint8_t* data, uint32_t length) {
   ReadBack& back = job.readBack;
-  for (const ImageRange& run : comparedRuns(job, pointer, length)) {
+  const bool copying = !job.settings.readPath.empty();
+  if (copying) {
+    job.readCopy.bytes.insert(job.readCopy.bytes.end(), data, data + length);
+  }
+  for (const ImageRange& run :
+       copying ? std::vector<ImageRange>{} : comparedRuns(job, pointer, length)) {
     for (uint32_t at = run.address; at < run.address + run.length && !back.mismatch; ++at) {
-      const uint32_t offset = at - kApplicationPointer;
+      const uint32_t offset = at - job.settings.profile.applicationStart;
       const uint8_t expected = offset < kImageBufferSize ? job.image[offset] : 0xFF;
       const uint8_t actual = data[at - pointer];
       if (actual != expected) {
@@ -80,4 +92,5 @@ void compareReadBack(FlashJob& job, uint32_t pointer, const uint8_t* data, uint3
     back.done = 0;
   }
   back.done += length;
+  back.readBytes += length;
 }

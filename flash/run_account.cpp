@@ -11,6 +11,11 @@
 
 namespace {
 
+// After a refusal in the security group: whose fault it is, for the line's staff.
+constexpr const char* kStationFaultText =
+    " The device refused the key, the user level or the profile: a station fault, not the "
+    "unit's.";
+
 // "the Write of 1024 bytes at 0x08010800", "the Boot Load at 0x08000000 with its key".
 std::string requestText(const RequestRecord& request) {
   if (request.command == RequestRecord::kNoRequest) {
@@ -59,7 +64,7 @@ bool writeJumped(const FlashJob& job, const RequestRecord& request) {
   }
   for (size_t i = 0; i < job.plan.ranges.size(); ++i) {
     if (job.plan.ranges[i].address == request.pointer) {
-      return i > 0 || request.pointer != kApplicationPointer;
+      return i > 0 || request.pointer != job.settings.profile.applicationStart;
     }
   }
   return false;
@@ -88,16 +93,22 @@ std::string exchangeFailureText(const FlashJob& job) {
       } else if (end.state == ProgState::Finished) {
         text += ", after it had completed";
       }
-      if (end.errorIndicator != EndReport::kNoErrorIndicator) {
+      if (end.deviceError.present) {
+        text += " (" + deviceErrorText(end.deviceError) + ")";
+      } else if (end.errorIndicator != kNoErrorIndicator) {
         text += formatText(" (error indicator 0x%06X)", static_cast<unsigned>(end.errorIndicator));
       }
       text += ".";
+      if (refusedOnSecurity(job)) {
+        text += kStationFaultText;
+      }
       if (end.state == ProgState::WriteRequested && writeJumped(job, end.request)) {
         text += formatText(
             " That Write skipped the erased bytes before 0x%08X, which hold no data; a device "
             "that takes Writes only in order needs --fill-gaps, which writes the image as one "
             "run from 0x%08X.",
-            static_cast<unsigned>(end.request.pointer), static_cast<unsigned>(kApplicationPointer));
+            static_cast<unsigned>(end.request.pointer),
+            static_cast<unsigned>(job.settings.profile.applicationStart));
       }
       return text;
     }
@@ -112,9 +123,13 @@ std::string exchangeFailureText(const FlashJob& job) {
                         withoutReadBack(job)
                   : std::string());
     case EndCause::ReadRefused:
-      return "The device refused " + req +
-             " (Operation Failed): it does not allow its flash to be read back. " +
-             withoutReadBack(job);
+      if (refusedOnSecurity(job)) {
+        return "The device refused " + req + " (Operation Failed, " +
+               deviceErrorText(end.deviceError) + ")." + kStationFaultText;
+      }
+      return "The device refused " + req + " (Operation Failed" +
+             (end.deviceError.present ? ", " + deviceErrorText(end.deviceError) : std::string()) +
+             "): it does not allow its flash to be read back. " + withoutReadBack(job);
     case EndCause::ReadLengthWrong:
       return formatText("The device answered %s with %u bytes instead of the %u granted.",
                         req.c_str(), static_cast<unsigned>(end.received),
@@ -193,10 +208,19 @@ std::string runFailureText(const FlashJob& job) {
                   : "while the tool waited " + awaitedText(end.state, end.request)) +
              "; the device was told to close the operation.";
     case EndCause::NotDetected: {
-      std::string text = formatText(
-          "No address claim from address %u (0x%02X) came within 100 ms of the Request for "
-          "Address Claimed",
-          static_cast<unsigned>(job.targetAddress), static_cast<unsigned>(job.targetAddress));
+      const unsigned waited = job.settings.waitForDeviceSeconds;
+      std::string text =
+          waited == 0 ? formatText(
+                            "No address claim from address %u (0x%02X) came within 100 ms of the "
+                            "Request for Address Claimed",
+                            static_cast<unsigned>(job.targetAddress),
+                            static_cast<unsigned>(job.targetAddress))
+                      : formatText(
+                            "No address claim from address %u (0x%02X) came within %u s of the "
+                            "first Request for Address Claimed (--wait-for-device, asked once a "
+                            "second)",
+                            static_cast<unsigned>(job.targetAddress),
+                            static_cast<unsigned>(job.targetAddress), waited);
       if (job.search.claimCount == 0) {
         return text + "; no node claimed an address.";
       }
@@ -231,6 +255,7 @@ std::string causeText(const FlashJob& job) {
     case EndCause::WriteFailed:
     case EndCause::Interrupted:
     case EndCause::NotDetected: return runFailureText(job);
+    case EndCause::KeyUnavailable: return job.account.keyFailure;
     case EndCause::None: break;
   }
   return "The run ended without a recorded cause.";
@@ -239,7 +264,12 @@ std::string causeText(const FlashJob& job) {
 // The cause, and for a --verify-only whose read-back failed that the device was left as it
 // was found (said within a difference's own sentence).
 std::string failureText(const FlashJob& job) {
-  const std::string text = causeText(job);
+  std::string text = causeText(job);
+  const EndReport& end = job.account.end;
+  if (end.deviceError.present && end.cause != EndCause::DeviceFailed &&
+      end.cause != EndCause::ReadRefused) {
+    text += " The device's latest Busy gave " + deviceErrorText(end.deviceError) + ".";
+  }
   if (job.readBack.leftAsFound && job.account.end.cause != EndCause::VerifyMismatch) {
     return text + " The final Boot Load left the device as it was found.";
   }
@@ -257,6 +287,12 @@ std::string verifiedText(const FlashJob& job) {
 }
 
 std::string describeEnd(const FlashJob& job, uint64_t nowMicros) {
+  if (job.outcome == JobOutcome::Succeeded && !job.settings.readPath.empty()) {
+    const ReadBack& back = job.readBack;
+    return formatText("Read %llu bytes from the device (%s). Nothing was written.\n",
+                      static_cast<unsigned long long>(back.readBytes),
+                      seconds(back.endMicros - back.startMicros).c_str());
+  }
   if (job.outcome == JobOutcome::Succeeded && job.settings.verify == VerifyMode::Only) {
     return verifiedText(job) + " Nothing was written.\n";
   }

@@ -12,8 +12,11 @@
 #include "flash/frame_out.h"
 #include "flash/memory_access.h"
 #include "flash/programming.h"
+#include "flash/read_back.h"
+#include "flash/read_copy.h"
 #include "flash/run_account.h"
 #include "flash/run_keeping.h"
+#include "image/image_copy.h"
 #include "image/image_load.h"
 #include "platform/clock.h"
 #include "report/adapter_error.h"
@@ -23,13 +26,29 @@
 namespace {
 
 constexpr uint64_t kHoldReportMicros = 5000000;
+constexpr uint64_t kDeviceRequestPeriodMicros = 1000000;  // --wait-for-device's asking
 
 void sleepMillis(const Platform& platform, uint32_t milliseconds) {
   platform.sleepMillis(platform.context, milliseconds);
 }
 
+void announceAndStart(FlashJob& job) {
+  const Platform& platform = job.runtime.platform;
+  consolePrintf(platform, "\nDevice with address %u succesfully detected\n",
+                static_cast<unsigned>(job.targetAddress));
+  consoleWrite(platform, "Starting programming\n");
+  startProgramming(job);
+}
+
+void endNotDetected(FlashJob& job) {
+  job.search.waitUntilMicros = 0;
+  job.outcome = JobOutcome::NotDetected;
+  job.account.end.cause = EndCause::NotDetected;
+}
+
 void detectTarget(FlashJob& job) {
   const Platform& platform = job.runtime.platform;
+  const uint64_t asked = nowMicros(platform);
   // A request the adapter did not take finds no claims: the search ends as not detected.
   static_cast<void>(requestAddressClaims(job));
   sleepMillis(platform, kClaimWaitMillis);
@@ -39,13 +58,28 @@ void detectTarget(FlashJob& job) {
     return;
   }
   if (job.targetDetected) {
-    consolePrintf(platform, "\nDevice with address %u succesfully detected\n",
-                  static_cast<unsigned>(job.targetAddress));
-    consoleWrite(platform, "Starting programming\n");
-    startProgramming(job);
+    announceAndStart(job);
+  } else if (job.settings.waitForDeviceSeconds > 0) {
+    // A target still starting up: the loop goes on looking (waitForTarget).
+    job.search.waitUntilMicros = asked + uint64_t{job.settings.waitForDeviceSeconds} * 1000000;
+    job.search.nextRequestMicros = asked + kDeviceRequestPeriodMicros;
   } else {
-    job.outcome = JobOutcome::NotDetected;
-    job.account.end.cause = EndCause::NotDetected;
+    endNotDetected(job);
+  }
+}
+
+// --wait-for-device, one step of the loop: the claims came through the drain; the Request
+// goes out again each second until the target claims or the time is up.
+void waitForTarget(FlashJob& job) {
+  const uint64_t now = nowMicros(job.runtime.platform);
+  if (job.targetDetected) {
+    job.search.waitUntilMicros = 0;
+    announceAndStart(job);
+  } else if (now >= job.search.waitUntilMicros) {
+    endNotDetected(job);
+  } else if (now >= job.search.nextRequestMicros) {
+    static_cast<void>(requestAddressClaims(job));
+    job.search.nextRequestMicros += kDeviceRequestPeriodMicros;
   }
 }
 
@@ -69,6 +103,28 @@ void printOutcome(const FlashJob& job) {
   }
 }
 
+// What the progress counts: the image's bytes the device acknowledged, or once reading back
+// has begun (--verify, --verify-only, --read) the bytes its Reads brought.
+struct ProgressFigures {
+  uint64_t done = 0;
+  uint64_t total = 0;  // 0: nothing to count
+  uint64_t startMicros = 0;
+  const char* label = "";
+};
+
+ProgressFigures writeFigures(const FlashJob& job) {
+  const auto toSend = static_cast<uint64_t>(job.imageLength > 0 ? job.imageLength : 0);
+  return ProgressFigures{acknowledgedBytes(job), toSend, job.clocks.programmingStartMicros, ""};
+}
+
+bool readingBack(const FlashJob& job) { return job.readBack.startMicros != 0; }
+
+ProgressFigures readFigures(const FlashJob& job) {
+  const char* label = job.settings.readPath.empty() ? "verifying" : "reading";
+  return ProgressFigures{job.readBack.readBytes, rangesLength(rangesToVerify(job)),
+                         job.readBack.startMicros, label};
+}
+
 // The progress line, on a terminal only and once programming has begun.
 void showProgress(FlashJob& job, bool force) {
   if (!job.progress.shown || job.clocks.programmingStartMicros == 0) {
@@ -80,10 +136,10 @@ void showProgress(FlashJob& job, bool force) {
   const std::string note = tally.hold != HoldKind::None && !force
                                ? formatHold(tally.hold, now - tally.holdSinceMicros)
                                : std::string();
-  // The bytes acknowledged out of the bytes to send, as the memory map totals them.
-  const auto toSend = static_cast<uint64_t>(job.imageLength > 0 ? job.imageLength : 1);
-  drawProgress(job.progress.line, runtime.spinner, runtime.platform, acknowledgedBytes(job), toSend,
-               now - job.clocks.programmingStartMicros, now, force, note);
+  const ProgressFigures figures = readingBack(job) ? readFigures(job) : writeFigures(job);
+  drawProgress(job.progress.line, runtime.spinner, runtime.platform, figures.done,
+               std::max<uint64_t>(figures.total, 1), now - figures.startMicros, now, force, note,
+               figures.label);
 }
 
 // Fast: the packets of the window back to back, the bus read between them and, where the
@@ -146,8 +202,8 @@ void showMemoryMap(const FlashJob& job, const char* path, const ImageLoad& load)
                                  static_cast<unsigned long long>(dropped.first),
                                  static_cast<unsigned long long>(dropped.last),
                                  static_cast<unsigned long long>(bytes),
-                                 static_cast<unsigned>(kApplicationPointer),
-                                 static_cast<unsigned>(kApplicationPointer + kMaxImageSize - 1))
+                                 static_cast<unsigned>(job.settings.profile.applicationStart),
+                                 static_cast<unsigned>(job.settings.profile.applicationEnd))
                           .c_str());
   }
   if (load.dropped.size() > 1) {
@@ -160,7 +216,7 @@ void showMemoryMap(const FlashJob& job, const char* path, const ImageLoad& load)
       formatText("Image %s (%s): %u bytes to send in %u range%s, SHA-256 %s\n", path,
                  imageFormatName(load.format), static_cast<unsigned>(rangesLength(ranges)),
                  static_cast<unsigned>(ranges.size()), ranges.size() == 1 ? "" : "s",
-                 sentImageSha256(job.image, kApplicationPointer, ranges).c_str());
+                 sentImageSha256(job.image, job.settings.profile.applicationStart, ranges).c_str());
   for (const ImageRange& range : ranges) {
     map += formatText("  0x%08X to 0x%08X  %u bytes\n", static_cast<unsigned>(range.address),
                       static_cast<unsigned>(range.address + range.length - 1),
@@ -191,12 +247,30 @@ void showImageRemedy(const Platform& platform, const ImageLoadSettings& settings
   consoleWriteError(platform, text.c_str());
 }
 
+// --expect-sha256: the image file is the one the line approved. False, with the reason on
+// standard error and in *reason, for another file (or one that could not be hashed).
+bool imageFileIsPinned(const FlashJob& job, const char* path, std::string* reason) {
+  const std::string& expected = job.settings.expectSha256;
+  const std::string& actual = job.keeping.fileSha256;
+  if (expected.empty() || actual == expected) {
+    return true;
+  }
+  *reason = formatText(
+      "Image file %s refused: its SHA-256 is %s, not the %s that --expect-sha256 pins.", path,
+      actual.empty() ? "unknown (the file could not be read whole)" : actual.c_str(),
+      expected.c_str());
+  consoleWriteError(job.runtime.platform, (*reason + "\n").c_str());
+  return false;
+}
+
 // Reads the image into the job and sets its ranges; false after the failure's message, with
 // the message's line in *reason for the run record.
 bool loadJobImage(FlashJob& job, const LaunchOptions& options, std::string* reason) {
   const Platform& platform = job.runtime.platform;
-  const ImageRules rules{kApplicationPointer, kMaxImageSize,   kImageBufferSize,   kMinImageSize,
-                         kMaxImageSize,       kMaxBlockLength, kMinLastBlockLength};
+  const DeviceProfile& profile = options.settings.profile;
+  const ImageRules rules{profile.applicationStart, profile.applicationLength(), kImageBufferSize,
+                         profile.rawMinSize,       profile.applicationLength(), profile.maxWrite,
+                         kMinLastBlockLength};
   const ImageLoad load = loadImage(options.imagePath, options.settings.image, rules, job.image);
   job.loadedLength = load.loadedLength;
   RunKeeping& keeping = job.keeping;
@@ -222,6 +296,9 @@ bool loadJobImage(FlashJob& job, const LaunchOptions& options, std::string* reas
       return false;
     case ImageLoadFailure::None: break;
   }
+  if (!imageFileIsPinned(job, options.imagePath, reason)) {
+    return false;
+  }
   // Whole 32-bit words: round up only what is not already a multiple of four.
   job.loadedLength = (job.loadedLength + 3u) & ~3u;
   job.plan.ranges = load.writeRanges;
@@ -229,6 +306,21 @@ bool loadJobImage(FlashJob& job, const LaunchOptions& options, std::string* reas
   keeping.imageAccepted = true;
   showMemoryMap(job, options.imagePath, load);
   return true;
+}
+
+// --read: what will be read, into which file, before anything is opened.
+void showReadMap(const FlashJob& job) {
+  const std::vector<ImageRange>& ranges = job.settings.readRanges;
+  std::string map = formatText(
+      "Reading %u bytes in %u range%s into %s (%s)\n", static_cast<unsigned>(rangesLength(ranges)),
+      static_cast<unsigned>(ranges.size()), ranges.size() == 1 ? "" : "s",
+      job.settings.readPath.c_str(), copyFormatWord(copyFormatForPath(job.settings.readPath)));
+  for (const ImageRange& range : ranges) {
+    map += formatText("  0x%08X to 0x%08X  %u bytes\n", static_cast<unsigned>(range.address),
+                      static_cast<unsigned>(range.address + range.length - 1),
+                      static_cast<unsigned>(range.length));
+  }
+  consoleWriteError(job.runtime.platform, map.c_str());
 }
 
 // What the record says the run was asked to do, whatever becomes of it.
@@ -246,37 +338,62 @@ bool refuseRun(FlashJob& job, int status, const std::string& reason) {
   job.keeping.setupStatus = status;
   job.keeping.setupReason = reason;
   closeLogFile(job);
+  finishReadCopy(job);  // nothing was read: the temporary goes
   keepRunRecord(job, status, exitStatusWord(status), reason);
   pauseForKey(job.runtime.platform);
   return false;
 }
 
-// For a log that is no terminal: one line each further tenth of the image acknowledged, and
-// while the device holds the tool, one every kHoldReportMicros of the hold.
-void reportProgressToLog(FlashJob& job, bool ending) {
-  const Platform& platform = job.runtime.platform;
-  if (job.clocks.programmingStartMicros == 0 || job.imageLength <= 0 ||
-      platform.errorIsTerminal(platform.context)) {
+// --dry-run ends once the image is read and its map shown: the record kept, the pause, no
+// adapter. Always false, for openJob to return.
+bool endDryRun(FlashJob& job) {
+  consoleWriteError(job.runtime.platform, "Dry run: no adapter opened, nothing sent.\n");
+  keepRunRecord(job, kExitOk, exitStatusWord(kExitOk), "dry run: nothing sent");
+  pauseForKey(job.runtime.platform);
+  return false;
+}
+
+// One line each further tenth of `figures` (counted in *tenthsReported), and while the
+// device holds the tool, one every kHoldReportMicros of the hold.
+void logProgressLine(FlashJob& job, const ProgressFigures& figures, int32_t* tenthsReported,
+                     bool ending) {
+  if (figures.total == 0) {
     return;
   }
+  const Platform& platform = job.runtime.platform;
   RunTally& tally = job.tally;
   const uint64_t now = nowMicros(platform);
-  const uint64_t done = acknowledgedBytes(job);
-  const auto total = static_cast<uint64_t>(job.imageLength);
-  const auto tenths = static_cast<int32_t>(done * 10 / total);
+  const auto tenths = static_cast<int32_t>(figures.done * 10 / figures.total);
   const bool held = tally.hold != HoldKind::None && !ending;
   const bool holdDue = held && now - tally.holdReportedMicros >= kHoldReportMicros;
-  if (tenths <= tally.tenthsReported && !holdDue) {
+  if (tenths <= *tenthsReported && !holdDue) {
     return;
   }
-  tally.tenthsReported = tenths;
+  *tenthsReported = tenths;
   if (holdDue) {
     tally.holdReportedMicros = now;
   }
   const std::string note = held ? formatHold(tally.hold, now - tally.holdSinceMicros) : "";
-  consoleWriteError(
-      platform,
-      formatProgressLogLine(done, total, now - job.clocks.programmingStartMicros, note).c_str());
+  consoleWriteError(platform, formatProgressLogLine(figures.done, figures.total,
+                                                    now - figures.startMicros, note, figures.label)
+                                  .c_str());
+}
+
+// For a log that is no terminal: the writing's progress, then the reading back's; a write
+// that reached its end as the reading began still gets its last line.
+void reportProgressToLog(FlashJob& job, bool ending) {
+  const Platform& platform = job.runtime.platform;
+  if (job.clocks.programmingStartMicros == 0 || platform.errorIsTerminal(platform.context)) {
+    return;
+  }
+  const bool reading = readingBack(job);
+  const bool writes = job.settings.verify != VerifyMode::Only && job.settings.readPath.empty();
+  if (!reading || writes) {
+    logProgressLine(job, writeFigures(job), &job.tally.tenthsReported, ending || reading);
+  }
+  if (reading) {
+    logProgressLine(job, readFigures(job), &job.readBack.tenthsReported, ending);
+  }
 }
 
 // One step of the exchange: the packets due, the next write, and the checks of the
@@ -289,6 +406,7 @@ void stepProgramming(FlashJob& job) {
     judgeSendResult(job, sendNextPacket(job));
   }
   issueNextWrite(job);
+  pollPendingKey(job, nowMicros(job.runtime.platform));
   checkResponseTimeout(job);
   checkWaitLimit(job);
   showProgress(job, false);
@@ -306,6 +424,9 @@ RunPhase phaseAfter(const FlashJob& job, RunPhase from) {
   switch (from) {
     case RunPhase::Claiming:
     case RunPhase::Detecting:
+      if (job.search.waitUntilMicros != 0) {
+        return RunPhase::Detecting;  // still waiting for a target that starts up
+      }
       if (runtime.claimsToSend != 0) {
         return RunPhase::Claiming;
       }
@@ -327,7 +448,10 @@ void runLoopIteration(FlashJob& job) {
       sleepMillis(runtime.platform, 1);
     }
   } else {
-    sleepMillis(runtime.platform, kLoopSleepMillis);
+    // The profile's gap between packets paces the exchange; claiming keeps the 5 ms turn.
+    sleepMillis(runtime.platform, job.phase == RunPhase::Programming
+                                      ? job.settings.profile.packetGapMillis
+                                      : kLoopSleepMillis);
   }
   drainReceived(job);
   if (runtime.platform.stopRequested(runtime.platform.context)) {
@@ -342,6 +466,10 @@ void runLoopIteration(FlashJob& job) {
       static_cast<void>(sendAddressClaim(job));
       break;
     case RunPhase::Detecting:
+      if (job.search.waitUntilMicros != 0) {
+        waitForTarget(job);
+        break;
+      }
       runtime.claimRequestPending = false;
       detectTarget(job);
       break;
@@ -362,8 +490,14 @@ bool openJob(FlashJob& job, const LaunchOptions& options) {
   if (!openKeeping(job)) {
     return refuseRun(job, kExitCannotOpen, job.keeping.setupReason);
   }
+  if (!job.settings.profileRefusal.empty()) {
+    const std::string reason = "Device profile refused: " + job.settings.profileRefusal;
+    consoleWriteError(platform, (reason + "\n").c_str());
+    return refuseRun(job, kExitBadProfile, reason);
+  }
 
-  if (job.logToFile) {
+  // A dry run sends nothing: an earlier run's frame log stays as it is.
+  if (job.logToFile && !job.settings.dryRun) {
     const char* logPath =
         job.settings.logPath.empty() ? kLogFileName : job.settings.logPath.c_str();
     job.logFile = std::fopen(logPath, "w+");
@@ -374,8 +508,16 @@ bool openJob(FlashJob& job, const LaunchOptions& options) {
   }
 
   std::string reason;
-  if (!loadJobImage(job, options, &reason)) {
+  if (!job.settings.readPath.empty()) {
+    if (!openReadCopy(job)) {
+      return refuseRun(job, kExitCannotOpen, job.keeping.setupReason);
+    }
+    showReadMap(job);
+  } else if (!loadJobImage(job, options, &reason)) {
     return refuseRun(job, kExitImage, reason);
+  }
+  if (job.settings.dryRun) {
+    return endDryRun(job);
   }
 
   // Only the code's low 16 bits ever counted; a code outside the table is no bit rate.
@@ -414,6 +556,7 @@ void finishJob(FlashJob& job) {
   // would end the process with no word. A search for the target it cut short is its end;
   // an outcome the exchange already had stands, without the key to wait for.
   const bool stoppedAtTheEnd = platform.stopRequested(platform.context);
+  stopKeyProgram(job.runtime.programs, job.pendingKey.run);  // a run that ended without it
   if (stoppedAtTheEnd && job.outcome == JobOutcome::NotDetected) {
     job.account.end = EndReport{};
     job.account.end.cause = EndCause::Interrupted;
@@ -426,6 +569,7 @@ void finishJob(FlashJob& job) {
   std::string account = describeEnd(job, nowMicros(platform));
   consoleWriteError(platform, account.c_str());
   closeLogFile(job);
+  finishReadCopy(job);
   if (!account.empty() && account.back() == '\n') {
     account.pop_back();
   }
@@ -509,8 +653,16 @@ int exitStatusOf(const FlashJob& job) {
     case JobOutcome::NotDetected: status = kExitNotDetected; break;
     case JobOutcome::Interrupted: status = kExitInterrupted; break;
     case JobOutcome::Running:
-    case JobOutcome::Failed: status = kExitProgrammingFailed; break;
+    case JobOutcome::Failed:
+      // No key for the device, or the device refused key or user level: the station's
+      // profile or key, the same for every unit.
+      status = job.account.end.cause == EndCause::KeyUnavailable || refusedOnSecurity(job)
+                   ? kExitSecurity
+                   : kExitProgrammingFailed;
+      break;
   }
-  // A device flashed without the record the line keeps of it is no pass for the line.
-  return status == kExitOk && job.keeping.recordFailed ? kExitCannotOpen : status;
+  // A device flashed without the record the line keeps of it is no pass for the line, nor a
+  // read whose file could not be written.
+  const bool lost = job.keeping.recordFailed || job.readCopy.failed;
+  return status == kExitOk && lost ? kExitCannotOpen : status;
 }

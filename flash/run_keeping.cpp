@@ -9,6 +9,7 @@
 #include "can/bit_rate.h"
 #include "flash/job.h"
 #include "flash/memory_access.h"
+#include "image/image_copy.h"
 #include "image/image_file.h"
 #include "image/image_range.h"
 #include "platform/clock.h"
@@ -58,10 +59,10 @@ void describeSentImage(const FlashJob& job, RunRecordInput& in) {
   }
   std::vector<ImageRange> ranges = job.plan.ranges;
   if (ranges.empty()) {  // the image from the area's start, as loaded
-    ranges.push_back(ImageRange{kApplicationPointer, job.loadedLength});
+    ranges.push_back(ImageRange{job.settings.profile.applicationStart, job.loadedLength});
   }
   in.paddedSize = rangesLength(ranges);
-  in.sentSha256 = sentImageSha256(job.image, kApplicationPointer, ranges);
+  in.sentSha256 = sentImageSha256(job.image, job.settings.profile.applicationStart, ranges);
   in.sentWordBytes = kRangeWordBytes;
   in.sentPadByte = kImageFillByte;
   for (const ImageRange& range : ranges) {
@@ -80,6 +81,8 @@ RecordOptions recordOptions(const JobSettings& settings) {
   options.verifyOnly = settings.verify == VerifyMode::Only;
   options.fast = settings.fast;
   options.waitLimitSeconds = settings.waitLimitSeconds;
+  options.dryRun = settings.dryRun;
+  options.read = settings.readPath;
   return options;
 }
 
@@ -107,12 +110,13 @@ OutputClash findOutputClash(const FlashJob& job) {
   const auto add = [&files](const char* role, const std::string& path) {
     files.push_back(RunFile{role, path, fileIdentityOf(path.c_str())});
   };
-  add("image", job.keeping.imagePath);
+  if (!job.keeping.imagePath.empty()) add("image", job.keeping.imagePath);
   const char* kRecordRole = "record file";
   const char* kLogRole = "log file";
   if (!settings.recordPath.empty()) add(kRecordRole, settings.recordPath);
   if (!settings.candumpPath.empty()) add("candump log", settings.candumpPath);
   if (job.logToFile) add(kLogRole, settings.logPath.empty() ? kLogFileName : settings.logPath);
+  if (!settings.readPath.empty()) add("read file", settings.readPath);
   OutputClash clash;
   for (size_t output = 1; output < files.size() && !clash.found; ++output) {
     for (size_t earlier = 0; earlier < output; ++earlier) {
@@ -163,7 +167,8 @@ bool openKeeping(FlashJob& job) {
     keeping.setupReason = clash.reason;
     return false;
   }
-  if (!settings.candumpPath.empty()) {
+  // A dry run sends nothing: an earlier run's candump log stays as it is.
+  if (!settings.candumpPath.empty() && !settings.dryRun) {
     keeping.candumpFile = std::fopen(settings.candumpPath.c_str(), "w");
     if (keeping.candumpFile == nullptr) {
       const std::string text = formatText("Cannot open candump log %s: %s.",
@@ -178,7 +183,7 @@ bool openKeeping(FlashJob& job) {
 
 void fingerprintImageFile(FlashJob& job, const char* imagePath) {
   RunKeeping& keeping = job.keeping;
-  if (keeping.recordFile < 0) {
+  if (keeping.recordFile < 0 && job.settings.expectSha256.empty()) {
     return;
   }
   std::FILE* file = std::fopen(imagePath, "rb");
@@ -216,6 +221,10 @@ void keepRunRecord(FlashJob& job, int exitStatus, const char* outcome, const std
   }
   RunRecordInput in;
   in.version = toolVersion();
+  in.mode = runModeWord(job.settings);
+  in.profileName = job.settings.profile.name;
+  in.profilePath = job.settings.profile.path;
+  in.profileSha256 = job.settings.profile.sha256;
   in.startWallMicros = keeping.startWallMicros;
   in.durationMicros = nowMicros(platform) - keeping.startMicros;
   in.interfaceName = job.settings.interfaceName;
@@ -231,12 +240,29 @@ void keepRunRecord(FlashJob& job, int exitStatus, const char* outcome, const std
   in.fileRead = keeping.fileRead;
   in.fileSize = keeping.fileSize;
   in.fileSha256 = keeping.fileSha256;
+  in.pinnedSha256 = job.settings.expectSha256;
+  in.tags = job.settings.tags;
   in.loadedSize = keeping.imageDataBytes;
   describeSentImage(job, in);
   in.verification = describeVerification(job);
+  if (!job.settings.readPath.empty()) {
+    in.readFile = job.settings.readPath;
+    in.readFormat = copyFormatWord(copyFormatForPath(in.readFile));
+    for (const ImageRange& range : job.settings.readRanges) {
+      in.readRanges.push_back(RecordRange{range.address, range.length});
+    }
+    in.readBytes = job.readCopy.bytes.size();
+    in.readSha256 = job.readCopy.sha256;
+  }
   in.outcome = outcome;
   in.exitStatus = exitStatus;
   in.reason = reason;
+  const DeviceError& deviceError = job.account.end.deviceError;
+  if (job.outcome != JobOutcome::Succeeded && deviceError.present) {
+    in.deviceError = RecordDeviceError{true, deviceError.code, deviceError.extension,
+                                       memErrorGroupName(memErrorGroup(deviceError.code)),
+                                       memErrorMeaning(deviceError.code)};
+  }
   in.bytesAcknowledged = static_cast<uint64_t>(job.plan.bytesAcknowledged);
   in.blocks = job.tally.blocks;
   in.busyAnswers = job.tally.busyAnswers;

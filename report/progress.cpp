@@ -40,22 +40,22 @@ std::string formatHold(HoldKind hold, uint64_t heldMicros) {
 }
 
 std::string formatProgressLogLine(uint64_t done, uint64_t total, uint64_t elapsedMicros,
-                                  const std::string& note) {
+                                  const std::string& note, const std::string& label) {
   std::string figures = formatProgress(done, total, elapsedMicros);
   figures.erase(0, figures.find_first_not_of(' '));
-  return "Progress: " + figures + note + "\n";
+  return "Progress: " + (label.empty() ? std::string() : label + " ") + figures + note + "\n";
 }
 
 void drawProgress(ProgressLine& line, const SpinnerCounters& spinner, const Platform& console,
                   uint64_t done, uint64_t total, uint64_t elapsedMicros, uint64_t nowMicros,
-                  bool force, const std::string& note) {
+                  bool force, const std::string& note, const std::string& label) {
   if (!force && line.drawn && nowMicros - line.lastDrawMicros < kProgressRedrawMicros) {
     return;
   }
   // The spinner's last character stays in the first column, where it writes its next one.
   const char shown = spinner.stepped ? kSpinnerChars[(spinner.spinnerPosition + 3) % 4] : ' ';
-  std::string text =
-      std::string(1, shown) + " " + formatProgress(done, total, elapsedMicros) + note;
+  std::string text = std::string(1, shown) + " " + (label.empty() ? "" : label + " ") +
+                     formatProgress(done, total, elapsedMicros) + note;
   const size_t length = text.size();
   if (length < line.lastLength) {
     text.append(line.lastLength - length, ' ');  // clear what a longer line left behind

@@ -26,10 +26,14 @@ std::string formatProgress(uint64_t done, uint64_t total, uint64_t elapsedMicros
 // ", device busy 2.5 s" or ", device holds the transfer 2.5 s"; empty when not held.
 std::string formatHold(HoldKind hold, uint64_t heldMicros);
 // Draws the line unless the previous drawing is younger than kProgressRedrawMicros (`force`
-// draws anyway), `note` after the figures; the cursor is left at the start of the line.
+// draws anyway), `label` ("verifying") before the figures and `note` after them; the cursor
+// is left at the start of the line.
 void drawProgress(ProgressLine& line, const SpinnerCounters& spinner, const Platform& console,
                   uint64_t done, uint64_t total, uint64_t elapsedMicros, uint64_t nowMicros,
-                  bool force, const std::string& note = std::string());
-// The same figures as one whole line for a log that is no terminal: "Progress: 40% ...\n".
+                  bool force, const std::string& note = std::string(),
+                  const std::string& label = std::string());
+// The same figures as one whole line for a log that is no terminal: "Progress: 40% ...\n",
+// or with a label "Progress: verifying 40% ...\n".
 std::string formatProgressLogLine(uint64_t done, uint64_t total, uint64_t elapsedMicros,
-                                  const std::string& note);
+                                  const std::string& note,
+                                  const std::string& label = std::string());

@@ -45,6 +45,7 @@ json imageJson(const RunRecordInput& in) {
              {"format", optionalText(in.imageFormat)}};
   image["file_size"] = in.fileRead ? json(in.fileSize) : json(nullptr);
   image["file_sha256"] = optionalText(in.fileSha256);
+  image["pinned_sha256"] = optionalText(in.pinnedSha256);
   image["loaded_size"] = in.loadedSize;
   image["padded_size"] = in.paddedSize;
   image["sent_sha256"] = optionalText(in.sentSha256);
@@ -63,11 +64,41 @@ json imageJson(const RunRecordInput& in) {
   return image;
 }
 
+json readJson(const RunRecordInput& in) {
+  if (in.readFile.empty()) {
+    return json(nullptr);
+  }
+  json ranges = json::array();
+  for (const RecordRange& range : in.readRanges) {
+    ranges.push_back(json{{"address", range.address}, {"length", range.length}});
+  }
+  return json{{"file", in.readFile},
+              {"format", in.readFormat},
+              {"ranges", ranges},
+              {"bytes", in.readBytes},
+              {"sha256", optionalText(in.readSha256)}};
+}
+
 json optionsJson(const RecordOptions& options) {
-  return json{{"format", optionalText(options.format)},  {"crop", options.crop},
-              {"fill_gaps", options.fillGaps},           {"verify", options.verify},
-              {"verify_only", options.verifyOnly},       {"fast", options.fast},
-              {"wait_limit_s", options.waitLimitSeconds}};
+  return json{{"format", optionalText(options.format)},
+              {"crop", options.crop},
+              {"fill_gaps", options.fillGaps},
+              {"verify", options.verify},
+              {"verify_only", options.verifyOnly},
+              {"fast", options.fast},
+              {"wait_limit_s", options.waitLimitSeconds},
+              {"dry_run", options.dryRun},
+              {"read", optionalText(options.read)}};
+}
+
+json deviceErrorJson(const RecordDeviceError& error) {
+  if (!error.present) {
+    return json(nullptr);
+  }
+  return json{{"code", formatText("0x%06X", static_cast<unsigned>(error.code))},
+              {"extension", formatText("0x%02X", static_cast<unsigned>(error.extension))},
+              {"group", error.group},
+              {"meaning", error.meaning}};
 }
 
 }  // namespace
@@ -90,6 +121,11 @@ std::string formatRunRecord(const RunRecordInput& in) {
   json record;
   record["tool"] = "tavrin";
   record["version"] = in.version;
+  record["mode"] = in.mode;
+  record["profile"] =
+      in.profilePath.empty()
+          ? json{{"name", in.profileName}, {"path", "built-in"}, {"sha256", nullptr}}
+          : json{{"name", in.profileName}, {"path", in.profilePath}, {"sha256", in.profileSha256}};
   record["start"] = formatUtcTime(in.startWallMicros);
   record["duration_s"] = static_cast<double>(in.durationMicros / 1000) / 1000.0;
   record["interface"] = in.interfaceName;
@@ -99,10 +135,17 @@ std::string formatRunRecord(const RunRecordInput& in) {
   record["target_name"] = in.targetNameSeen ? nameJson(in.targetName) : json(nullptr);
   record["image"] = imageJson(in);
   record["options"] = optionsJson(in.options);
+  json tags = json::object();
+  for (const auto& tag : in.tags) {
+    tags[tag.first] = tag.second;
+  }
+  record["tags"] = tags;
   record["verification"] = optionalText(in.verification);
+  record["read"] = readJson(in);
   record["outcome"] = in.outcome;
   record["exit_status"] = in.exitStatus;
   record["reason"] = in.reason;
+  record["device_error"] = deviceErrorJson(in.deviceError);
   record["bytes_acknowledged"] = in.bytesAcknowledged;
   record["blocks"] = in.blocks;
   record["busy_answers"] = in.busyAnswers;

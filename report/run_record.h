@@ -4,6 +4,7 @@
 #pragma once
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 // One stretch of the image as sent: its address in the device and its length.
@@ -21,10 +22,27 @@ struct RecordOptions {
   bool verifyOnly = false;
   bool fast = false;
   uint32_t waitLimitSeconds = 0;
+  bool dryRun = false;
+  std::string read;  // --read's file; empty without
+};
+
+// The device's own error indicator for how the run ended (a DM15 that carried one).
+struct RecordDeviceError {
+  bool present = false;
+  uint32_t code = 0;  // 24 bits
+  uint8_t extension = 0;
+  std::string group;  // "security", ...
+  std::string meaning;
 };
 
 struct RunRecordInput {
   std::string version;
+  std::string mode;  // flash, verify-only, read, scan or dry-run
+  // The device profile the run followed: its name, and for a file its path and SHA-256 (an
+  // empty path: the built-in profile).
+  std::string profileName;
+  std::string profilePath;
+  std::string profileSha256;
   int64_t startWallMicros = 0;  // microseconds since 1970 UTC
   uint64_t durationMicros = 0;
   std::string interfaceName;
@@ -39,26 +57,36 @@ struct RunRecordInput {
   std::string imageFormat;        // raw, hex, srec or elf as --format says it; empty: unread
   bool fileRead = false;          // the file was opened and read whole: its size and hash below
   uint64_t fileSize = 0;
-  std::string fileSha256;   // empty when the file could not be read
-  uint32_t loadedSize = 0;  // bytes the image holds, 0 when it was refused
-  uint32_t paddedSize = 0;  // bytes sent: whole 32-bit words
-  std::string sentSha256;   // of the bytes sent, in the order sent; empty without an image
+  std::string fileSha256;    // empty when the file could not be read
+  std::string pinnedSha256;  // what --expect-sha256 asked the file's to be; empty: not pinned
+  uint32_t loadedSize = 0;   // bytes the image holds, 0 when it was refused
+  uint32_t paddedSize = 0;   // bytes sent: whole 32-bit words
+  std::string sentSha256;    // of the bytes sent, in the order sent; empty without an image
   // What sentSha256 covers: the bytes of `ranges` in order, each range whole words of
   // sentWordBytes, sentPadByte wherever the image gives no data.
   uint32_t sentWordBytes = 0;
   uint8_t sentPadByte = 0;
   std::vector<RecordRange> ranges;
   std::string verification;  // how the device's flash was checked; empty: it was not
+  // --read: the file the copy went to (empty: no read), its format, the ranges read and the
+  // SHA-256 of their bytes in turn (empty while the copy is not written).
+  std::string readFile;
+  std::string readFormat;
+  std::vector<RecordRange> readRanges;
+  uint64_t readBytes = 0;
+  std::string readSha256;
 
   std::string outcome;  // the word for the exit status
   int exitStatus = 0;
   std::string reason;  // the operator's account of the end, one line
+  RecordDeviceError deviceError;
   uint64_t bytesAcknowledged = 0;
   uint32_t blocks = 0;
   uint32_t busyAnswers = 0;
   uint32_t keyedRepeats = 0;
   uint32_t queueFullWaits = 0;
   RecordOptions options;
+  std::vector<std::pair<std::string, std::string>> tags;  // --tag, in the order given
   std::string frameLog;  // path of the frame log, empty when the frames went to the console
   std::string candumpLog;
 };

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "app/program.h"
+#include "platform/sha256.h"
 #include "tests/support/expected_text.h"
 #include "tests/support/test_rig.h"
 
@@ -364,6 +365,49 @@ TEST_F(CommandLine, OptionsAnywhereOnTheLine) {
        "",
        "Invalid option --wait-limit=86401: expected whole seconds from 0 to 86400.\n" + kUsageLine,
        kShellUsage},
+      {"a tag without its value",
+       {"--tag=station", "250", kMissing, "32", "128"},
+       "",
+       "Invalid option --tag=station: expected KEY=VALUE, the key of letters, digits, '_', '.' "
+       "and '-'.\n" +
+           kUsageLine,
+       kShellUsage},
+      {"a tag key with a space",
+       {"--tag=work order=7", "250", kMissing, "32", "128"},
+       "",
+       "Invalid option --tag=work order=7: expected KEY=VALUE, the key of letters, digits, '_', "
+       "'.' and '-'.\n" +
+           kUsageLine,
+       kShellUsage},
+      {"a tag key twice",
+       {"--tag=station=7", "--tag=station=8", "250", kMissing, "32", "128"},
+       "",
+       "Invalid option --tag=station=8: the key station is given twice.\n" + kUsageLine,
+       kShellUsage},
+      {"tags that are well formed",
+       {"--tag=station=7", "--tag=work_order.no-1=A 17=x", "--tag=empty=", "250", kMissing, "32",
+        "128"},
+       kMissingMessage + kPause,
+       kMissingReason,
+       kExitImage},
+      {"a hash one digit short",
+       {"--expect-sha256=" + std::string(63, 'a'), "250", kMissing, "32", "128"},
+       "",
+       "Invalid option --expect-sha256=" + std::string(63, 'a') +
+           ": expected the 64 hexadecimal digits of a SHA-256.\n" + kUsageLine,
+       kShellUsage},
+      {"a hash that is no hex",
+       {"--expect-sha256=" + std::string(63, 'a') + "g", "250", kMissing, "32", "128"},
+       "",
+       "Invalid option --expect-sha256=" + std::string(63, 'a') +
+           "g: expected the 64 hexadecimal digits of a SHA-256.\n" + kUsageLine,
+       kShellUsage},
+      {"a wait for the device too long",
+       {"--wait-for-device=3601", "250", kMissing, "32", "128"},
+       "",
+       "Invalid option --wait-for-device=3601: expected whole seconds from 0 to 3600.\n" +
+           kUsageLine,
+       kShellUsage},
       {"empty interface",
        {"--interface=", "250", kMissing, "32", "128"},
        "",
@@ -428,10 +472,27 @@ TEST_F(CommandLine, HelpPrintsTheUsageLineOneLinePerOptionAndTheExitStatuses) {
   std::istringstream in(options);
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   const std::vector<std::string> starts = {
-      "  --candump=FILE ",       "  --crop ",    "  --fast ",           "  --fill-gaps ",
-      "  --format=FORMAT ",      "  --help ",    "  --interface=NAME ", "  --log=FILE ",
-      "  --record=FILE ",        "  --verify ",  "  --verify-only ",    "  --version ",
-      "  --wait-limit=SECONDS ", "Exit status:",
+      "  --candump=FILE ",
+      "  --crop ",
+      "  --dry-run ",
+      "  --expect-sha256=HEX ",
+      "  --fast ",
+      "  --fill-gaps ",
+      "  --format=FORMAT ",
+      "  --help ",
+      "  --interface=NAME ",
+      "  --log=FILE ",
+      "  --profile=FILE|NAME ",
+      "  --range=START:LENGTH ",
+      "  --read=FILE ",
+      "  --record=FILE ",
+      "  --tag=KEY=VALUE ",
+      "  --verify ",
+      "  --verify-only ",
+      "  --version ",
+      "  --wait-for-device=SECONDS ",
+      "  --wait-limit=SECONDS ",
+      "Exit status:",
   };
   ASSERT_GE(lines.size(), starts.size()) << options;
   for (size_t i = 0; i < starts.size(); ++i) {
@@ -458,6 +519,169 @@ TEST_F(CommandLine, HelpPrintsTheUsageLineOneLinePerOptionAndTheExitStatuses) {
     EXPECT_EQ(lines[starts.size() + i].rfind(statuses[i], 0), 0u) << lines[starts.size() + i];
   }
   EXPECT_FALSE(logFileExists());
+}
+
+struct DryRunCase {
+  const char* name;
+  std::vector<std::string> args;
+  std::string out;
+  std::vector<std::string> errParts;  // standard error holds each, in order
+  int status;
+  const char* recordOutcome;
+};
+
+// --dry-run reads the image and shows its map as a flash would, then stops: no adapter (an
+// interface that does not exist is never reached), no frame log, the record with its mode.
+TEST_F(CommandLine, DryRunShowsTheMapWithoutAnAdapter) {
+  writeImage("image.bin", 2048);
+  const std::vector<DryRunCase> cases = {
+      {"an image",
+       {"--dry-run", "--interface=nonexistent", "250", "image.bin", "32", "128", "log"},
+       kPause,
+       {"Image image.bin (raw): 2048 bytes to send in 1 range, SHA-256 ",
+        "\n  0x08010000 to 0x080107FF  2048 bytes\n",
+        "Dry run: no adapter opened, nothing sent.\n"},
+       kExitOk,
+       "\"outcome\":\"succeeded\""},
+      {"a missing image: the image's status",
+       {"--dry-run", "--interface=nonexistent", "250", kMissing, "32", "128", "log"},
+       kMissingMessage + kPause,
+       {kMissingReason},
+       kExitImage,
+       "\"outcome\":\"image-refused\""},
+  };
+  for (const DryRunCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = c.args;
+    args.insert(args.begin(), "--record=run.jsonl");
+    std::filesystem::remove(dir / "run.jsonl");
+    const ProgramRun r = run(args, "nonexistent");
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.status, c.status);
+    const std::string err = TempWorkDir::readFile((dir / "stderr.txt").string());
+    size_t at = 0;
+    for (const std::string& part : c.errParts) {
+      at = err.find(part, at);
+      ASSERT_NE(at, std::string::npos) << part << " in " << err;
+    }
+    EXPECT_EQ(r.out.find("Can not initialize CAN adapter"), std::string::npos);
+    const std::string record = TempWorkDir::readFile((dir / "run.jsonl").string());
+    EXPECT_NE(record.find("\"mode\":\"dry-run\""), std::string::npos) << record;
+    EXPECT_NE(record.find(c.recordOutcome), std::string::npos) << record;
+    EXPECT_NE(record.find("\"dry_run\":true"), std::string::npos) << record;
+    EXPECT_FALSE(logFileExists());
+  }
+}
+
+struct ReadCase {
+  const char* name;
+  std::vector<std::string> args;
+  const char* file;     // the copy
+  const char* srecCat;  // srec_cat's input format for the file; null: compared as raw bytes
+  size_t erasedBytes;   // 0xFF after the device's 8192 bytes
+};
+
+// --read copies what the device holds into the file, in the format its name says; a peer we
+// did not write (srec_cat) reads the HEX and S-record copies back to the same bytes.
+TEST_F(CommandLine, ReadCopiesTheDevicesFlashIntoTheFile) {
+  writeImage("preload.bin", 8192);
+  const std::string preload = TempWorkDir::readFile((dir / "preload.bin").string());
+  const bool haveSrecCat = std::system("command -v srec_cat >/dev/null 2>&1") == 0;
+  const std::vector<ReadCase> cases = {
+      {"raw, the range past the data", {"--range=0x08010000:16384"}, "out.bin", nullptr, 8192},
+      {"Intel HEX", {"--range=0x08010000:8192"}, "out.hex", "-intel", 0},
+      {"S-records, two ranges given backwards",
+       {"--range=134287360:4096", "--range=0x08010000:4096"},
+       "out.s37",
+       "-motorola",
+       0},
+  };
+  for (const ReadCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(dir / "run.jsonl");
+    std::vector<std::string> args = {"--fast", std::string("--read=") + c.file,
+                                     "--record=run.jsonl"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    for (const char* a : {"250", "32", "128"}) args.push_back(a);
+    setenv("TAVRIN_SIM_OPTIONS", ("flash-in=" + (dir / "preload.bin").string()).c_str(), 1);
+    const ProgramRun r = run(args);
+    unsetenv("TAVRIN_SIM_OPTIONS");
+    ASSERT_EQ(r.status, kExitOk) << r.out << TempWorkDir::readFile((dir / "stderr.txt").string());
+    EXPECT_FALSE(std::filesystem::exists(dir / (std::string(c.file) + ".part")));
+    const std::string expected = preload + std::string(c.erasedBytes, '\xFF');
+    std::string copy = TempWorkDir::readFile((dir / c.file).string());
+    if (c.srecCat != nullptr) {
+      if (!haveSrecCat) continue;
+      const std::string command = std::string("cd ") + dir.string() + " && srec_cat " + c.file +
+                                  " " + c.srecCat + " -offset -0x08010000 -o peer.bin -binary 2>&1";
+      ASSERT_EQ(std::system(command.c_str()), 0) << command;
+      copy = TempWorkDir::readFile((dir / "peer.bin").string());
+    }
+    EXPECT_TRUE(copy == expected) << copy.size() << " bytes";
+    const std::string record = TempWorkDir::readFile((dir / "run.jsonl").string());
+    EXPECT_NE(record.find("\"mode\":\"read\""), std::string::npos) << record;
+    Sha256Digest digest{};
+    ASSERT_TRUE(sha256(reinterpret_cast<const uint8_t*>(expected.data()), expected.size(), digest));
+    EXPECT_NE(record.find("\"sha256\":\"" + sha256Hex(digest) + "\""), std::string::npos) << record;
+  }
+}
+
+// --read's own command line: three positional arguments, no option about an image to flash,
+// --range only with it; the copy never over the record (nor any other output).
+TEST_F(CommandLine, ReadRefusesWhatContradictsIt) {
+  const std::string readUsage =
+      "Usage:  Tavrin.exe --read=FILE [options] <CAN baudrate> <target unit address> "
+      "<PCAN master source address>\r\n";
+  const std::vector<OptionCase> cases = {
+      {"four positionals",
+       {"--read=out.bin", "250", "image.bin", "32", "128"},
+       "Invalid number of arguments.\n" + readUsage + kPause,
+       "",
+       kShellUsage},
+      {"--range without --read",
+       {"--range=0x08010000:16", "250", kMissing, "32", "128"},
+       "",
+       "Invalid option --range: only with --read.\n" + kUsageLine,
+       kShellUsage},
+      {"--read with --verify",
+       {"--read=out.bin", "--verify", "250", "32", "128"},
+       "",
+       "Invalid option --read=out.bin: not with --verify, --verify-only, --dry-run, --crop, "
+       "--fill-gaps or --format, which are about an image to flash.\n" +
+           readUsage,
+       kShellUsage},
+      {"overlapping ranges",
+       {"--read=out.bin", "--range=0x100:0x10", "--range=0x10F:1", "250", "32", "128"},
+       "",
+       "Invalid option --range=0x10F:1: overlaps an earlier --range.\n" + kUsageLine,
+       kShellUsage},
+      {"a range past 32 bits",
+       {"--read=out.bin", "--range=0xFFFFFFFF:2", "250", "32", "128"},
+       "",
+       "Invalid option --range=0xFFFFFFFF:2: expected a length of at least 1 that ends within "
+       "the 32-bit address space.\n" +
+           kUsageLine,
+       kShellUsage},
+      {"a bad number",
+       {"--read=out.bin", "--range=0x0801G000:2", "250", "32", "128"},
+       "",
+       "Invalid option --range=0x0801G000:2: expected START:LENGTH, each 0x hex or decimal.\n" +
+           kUsageLine,
+       kShellUsage},
+      {"the copy over the record",
+       {"--read=run.jsonl", "--record=run.jsonl", "250", "32", "128"},
+       kPause,
+       "Cannot open read file run.jsonl: it is the same file as the record file run.jsonl.\n",
+       kExitCannotOpen},
+  };
+  for (const OptionCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ProgramRun r = run(c.args);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(TempWorkDir::readFile((dir / "stderr.txt").string()), c.err);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_FALSE(std::filesystem::exists(dir / "out.bin"));
+  }
 }
 
 TEST_F(CommandLine, VersionPrintsTheVersionAndExitsZero) {
@@ -488,6 +712,16 @@ TEST_F(CommandLine, EachOutcomeExitsWithItsOwnStatus) {
        "Programing succesfully finished"},
       {"a block failed",
        "fail-block=2",
+       {"--fast", "250", "image.bin", "32", "128"},
+       kExitProgrammingFailed,
+       "Programing failed: Invalid response received"},
+      {"a key the device refused",
+       "fail-block=2 fail-code=0x001003",
+       {"--fast", "250", "image.bin", "32", "128"},
+       kExitSecurity,
+       "Programing failed: Invalid response received"},
+      {"a block that failed its verify",
+       "fail-block=2 fail-code=0x000022",
        {"--fast", "250", "image.bin", "32", "128"},
        kExitProgrammingFailed,
        "Programing failed: Invalid response received"},

@@ -911,6 +911,24 @@ TEST(FlashAccount, EachEndIsExplainedOnStandardError) {
       {"operation failed after block 3's data", [](SimDeviceOptions& o) { o.failBlock = 3; },
        "The device reported Operation Failed for the Write of 1024 bytes at 0x08010800, after "
        "taking its data.\n"},
+      // The device's own reason, from its error indicator; a refused key is the station's.
+      {"operation failed with an invalid key",
+       [](SimDeviceOptions& o) {
+         o.failBlock = 2;
+         o.failCode = 0x001003;
+       },
+       "The device reported Operation Failed for the Write of 1024 bytes at 0x08010400, after "
+       "taking its data (error indicator 0x001003 (extension 0x06): security, invalid key). The "
+       "device refused the key, the user level or the profile: a station fault, not the "
+       "unit's.\n"},
+      {"operation failed with a verify failure",
+       [](SimDeviceOptions& o) {
+         o.failBlock = 3;
+         o.failCode = 0x000022;
+       },
+       "The device reported Operation Failed for the Write of 1024 bytes at 0x08010800, after "
+       "taking its data (error indicator 0x000022 (extension 0x06): error detection, FLASH "
+       "verify on write failed).\n"},
       {"operation failed answering the erase", [](SimDeviceOptions& o) { o.failErase = true; },
        "The device reported Operation Failed for the Erase at 0x08010000, while erasing.\n"},
       {"wrong key",
@@ -957,6 +975,56 @@ TEST(FlashAccount, EachEndIsExplainedOnStandardError) {
     run.go(options, 4096);
     EXPECT_EQ(afterMemoryMap(run.rig.vp.errors), c.line);
     EXPECT_EQ(run.console().find("Wrote"), std::string::npos);  // nothing new on stdout
+  }
+}
+
+// --wait-for-device: a target still starting up is asked again once a second until it claims
+// or the time is up; its claim line and the console are what an early claim gives.
+TEST(FlashWaitForDevice, ATargetThatClaimsLateIsFlashedWithinTheWait) {
+  const uint64_t kNever = UINT64_MAX;
+  struct {
+    const char* name;
+    uint64_t claimDelayMicros;  // kNever: no claim at all
+    uint32_t waitSeconds;
+    JobOutcome outcome;
+    size_t requests;    // Requests for Address Claimed the tool sent
+    std::string error;  // standard error's account, for a target not detected
+  } const cases[] = {
+      {"1.5 s late, waited for 5 s", 1500000, 5, JobOutcome::Succeeded, 2, ""},
+      {"1.5 s late, no wait", 1500000, 0, JobOutcome::NotDetected, 1,
+       "No address claim from address 32 (0x20) came within 100 ms of the Request for Address "
+       "Claimed; no node claimed an address.\n"},
+      {"1.5 s late, waited for 1 s", 1500000, 1, JobOutcome::NotDetected, 1,
+       "No address claim from address 32 (0x20) came within 1 s of the first Request for "
+       "Address Claimed (--wait-for-device, asked once a second); no node claimed an "
+       "address.\n"},
+      {"never, waited for 5 s", kNever, 5, JobOutcome::NotDetected, 5,
+       "No address claim from address 32 (0x20) came within 5 s of the first Request for "
+       "Address Claimed (--wait-for-device, asked once a second); no node claimed an "
+       "address.\n"},
+      {"on time, waited for 5 s", 3000, 5, JobOutcome::Succeeded, 1, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FlashRun run;
+    SimDeviceOptions options;
+    options.claim = c.claimDelayMicros != kNever;
+    options.claimDelayMicros = c.claimDelayMicros == kNever ? 0 : c.claimDelayMicros;
+    JobSettings settings;
+    settings.waitForDeviceSeconds = c.waitSeconds;
+    run.go(options, 4096, false, 600, settings);
+    EXPECT_EQ(run.rig.job->outcome, c.outcome) << jobOutcomeName(run.rig.job->outcome);
+    EXPECT_EQ(run.toolFramesWithFormat(kPfRequest).size(), c.requests);
+    if (c.outcome == JobOutcome::Succeeded) {
+      EXPECT_EQ(run.console(), kOk);
+      run.expectFlashHoldsImage();
+      EXPECT_TRUE(run.violations().empty()) << run.violations().front();
+    } else {
+      EXPECT_EQ(run.console(), kInitialized + kNotDetected + kPause);
+      EXPECT_EQ(afterMemoryMap(run.rig.vp.errors), c.error);
+      EXPECT_EQ(exitStatusOf(*run.rig.job), kExitNotDetected);
+    }
+    run.expectNothingLeftOver();
   }
 }
 

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -21,6 +22,7 @@
 #include "report/console.h"
 #include "report/frame_log.h"
 #include "sim/device/sim_device.h"
+#include "tests/support/expected_text.h"
 #include "tests/support/test_rig.h"
 
 namespace {
@@ -159,9 +161,11 @@ TEST(RunRecord, EachRunAppendsOneLineWithTheImageAsSentAndItsOutcome) {
     const std::filesystem::path absolute = (*record)["image"].value("absolute_path", "");
     EXPECT_TRUE(absolute.is_absolute()) << absolute;
     EXPECT_EQ(absolute.filename(), "image.bin");
-    EXPECT_EQ(record->value("options", json()),
-              json::parse(R"({"format":null,"crop":false,"fill_gaps":false,"verify":false,)"
-                          R"("verify_only":false,"fast":false,"wait_limit_s":60})"));
+    EXPECT_EQ(
+        record->value("options", json()),
+        json::parse(
+            R"({"format":null,"crop":false,"fill_gaps":false,"verify":false,)"
+            R"("verify_only":false,"fast":false,"wait_limit_s":60,"dry_run":false,"read":null})"));
     EXPECT_EQ((*record)["interface"], "vsim0");
     EXPECT_EQ((*record)["bit_rate_kbit"], 250);
     EXPECT_EQ((*record)["tool_address"], 0x80);
@@ -238,7 +242,7 @@ TEST(RunRecord, TheFormatTheOptionsAndWhatTheHashCoversAreFields) {
        {},
        "raw",
        R"({"format":null,"crop":false,"fill_gaps":false,"verify":false,"verify_only":false,)"
-       R"("fast":false,"wait_limit_s":60})",
+       R"("fast":false,"wait_limit_s":60,"dry_run":false,"read":null})",
        1},
       {"hex, whole and fast",
        "fw.hex",
@@ -246,7 +250,7 @@ TEST(RunRecord, TheFormatTheOptionsAndWhatTheHashCoversAreFields) {
        {"--fill-gaps", "--fast", "--wait-limit=7"},
        "hex",
        R"({"format":null,"crop":false,"fill_gaps":true,"verify":false,"verify_only":false,)"
-       R"("fast":true,"wait_limit_s":7})",
+       R"("fast":true,"wait_limit_s":7,"dry_run":false,"read":null})",
        1},
       {"hex in ranges",
        "fw.ihx",
@@ -254,7 +258,7 @@ TEST(RunRecord, TheFormatTheOptionsAndWhatTheHashCoversAreFields) {
        {"--crop"},
        "hex",
        R"({"format":null,"crop":true,"fill_gaps":false,"verify":false,"verify_only":false,)"
-       R"("fast":false,"wait_limit_s":60})",
+       R"("fast":false,"wait_limit_s":60,"dry_run":false,"read":null})",
        2},
       {"srec forced, verified",
        "fw.txt",
@@ -262,7 +266,7 @@ TEST(RunRecord, TheFormatTheOptionsAndWhatTheHashCoversAreFields) {
        {"--format=srec", "--verify"},
        "srec",
        R"({"format":"srec","crop":false,"fill_gaps":false,"verify":true,"verify_only":false,)"
-       R"("fast":false,"wait_limit_s":60})",
+       R"("fast":false,"wait_limit_s":60,"dry_run":false,"read":null})",
        1},
       {"elf, only compared",
        "fw.out",
@@ -270,7 +274,7 @@ TEST(RunRecord, TheFormatTheOptionsAndWhatTheHashCoversAreFields) {
        {"--verify-only", "--wait-limit=0"},
        "elf",
        R"({"format":null,"crop":false,"fill_gaps":false,"verify":false,"verify_only":true,)"
-       R"("fast":false,"wait_limit_s":0})",
+       R"("fast":false,"wait_limit_s":0,"dry_run":false,"read":null})",
        1},
       {"missing: no format",
        "missing.hex",
@@ -278,7 +282,7 @@ TEST(RunRecord, TheFormatTheOptionsAndWhatTheHashCoversAreFields) {
        {},
        nullptr,
        R"({"format":null,"crop":false,"fill_gaps":false,"verify":false,"verify_only":false,)"
-       R"("fast":false,"wait_limit_s":60})",
+       R"("fast":false,"wait_limit_s":60,"dry_run":false,"read":null})",
        0},
   };
   for (const RecordedCase& c : cases) {
@@ -349,6 +353,96 @@ TEST(RunRecord, BusyAnswersAndKeyedRepeatsAreCountedAndALongBusyIsReported) {
       << run.rig.vp.errors;
 }
 
+// The device's own reason for a refusal is a field of its own: a refused key (a station
+// fault, status 7) is told from a block that failed its verify (status 1); no reason, null.
+TEST(RunRecord, TheDevicesErrorIndicatorIsKeptWithItsMeaning) {
+  const struct {
+    const char* name;
+    uint32_t failCode;
+    int status;
+    const char* outcome;
+    const char* deviceError;  // JSON
+  } cases[] = {
+      {"invalid key", 0x001003, kExitSecurity, "security",
+       R"({"code":"0x001003","extension":"0x06","group":"security","meaning":"invalid key"})"},
+      {"flash verify", 0x000022, kExitProgrammingFailed, "failed",
+       R"({"code":"0x000022","extension":"0x06","group":"error detection",)"
+       R"("meaning":"FLASH verify on write failed"})"},
+      {"no indicator", 0xFFFFFF, kExitProgrammingFailed, "failed", "null"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempWorkDir dir;
+    SimDeviceOptions options;
+    options.failBlock = 2;
+    options.failCode = c.failCode;
+    KeptRun run;
+    run.go(options, 4096, keeping("run.jsonl"));
+    ASSERT_EQ(run.rig.job->outcome, JobOutcome::Failed);
+    const json record = json::parse(TempWorkDir::readFile("run.jsonl"));
+    EXPECT_EQ(record["exit_status"], c.status);
+    EXPECT_EQ(record["outcome"], c.outcome);
+    EXPECT_EQ(record["device_error"], json::parse(c.deviceError));
+  }
+}
+
+// The line's tags and the pinned image's hash are in the record as given; without them, an
+// empty object and null.
+TEST(RunRecord, TagsAndThePinnedHashAreKept) {
+  TempWorkDir dir;
+  const std::string path = (dir.dir / "run.jsonl").string();
+  const std::string kImageHash = sha256Of(TestRig::makeImage(4096));
+  JobSettings settings = keeping(path);
+  settings.tags = {{"station", "7"}, {"work.order-no_1", "WO \"17\"/\u00e9"}, {"empty", ""}};
+  std::string upper = kImageHash;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  std::string why;
+  ASSERT_EQ(applyOption(("--expect-sha256=" + upper).c_str(), settings, &why), OptionEffect::Set);
+  {
+    KeptRun run;
+    run.go(SimDeviceOptions{}, 4096, settings);
+    ASSERT_EQ(run.rig.job->outcome, JobOutcome::Succeeded) << run.rig.vp.errors;
+  }
+  {
+    KeptRun run;
+    run.go(SimDeviceOptions{}, 4096, keeping(path));
+  }
+  const std::vector<std::string> lines = linesOf(TempWorkDir::readFile(path));
+  ASSERT_EQ(lines.size(), 2u);
+  const json pinned = json::parse(lines[0]);
+  EXPECT_EQ(pinned["tags"],
+            json::parse(R"({"station":"7","work.order-no_1":"WO \"17\"/\u00e9","empty":""})"));
+  EXPECT_EQ(pinned["image"]["pinned_sha256"], kImageHash);
+  EXPECT_EQ(pinned["image"]["file_sha256"], kImageHash);
+  const json plain = json::parse(lines[1]);
+  EXPECT_EQ(plain["tags"], json::object());
+  EXPECT_EQ(plain["image"]["pinned_sha256"], nullptr);
+}
+
+// An image file other than the pinned one is refused before the adapter opens: nothing is
+// sent, status 4, both hashes on standard error and in the record.
+TEST(RunRecord, AnImageOtherThanThePinnedOneIsRefusedBeforeAnythingIsSent) {
+  TempWorkDir dir;
+  const std::string kOther = std::string(63, '0') + "1";
+  JobSettings settings = keeping("run.jsonl");
+  settings.expectSha256 = kOther;
+  KeptRun run;
+  run.rig.bus.tracing = true;
+  run.go(SimDeviceOptions{}, 4096, settings);
+  const std::string actual = sha256Of(run.image);
+  EXPECT_EQ(exitStatusOf(*run.rig.job), kExitImage);
+  EXPECT_TRUE(run.rig.toolFrames().empty());
+  EXPECT_EQ(run.rig.vp.console, kPause);
+  const std::string reason = "Image file image.bin refused: its SHA-256 is " + actual +
+                             ", not the " + kOther + " that --expect-sha256 pins.";
+  EXPECT_NE(run.rig.vp.errors.find(reason + "\n"), std::string::npos) << run.rig.vp.errors;
+  const json record = json::parse(TempWorkDir::readFile("run.jsonl"));
+  EXPECT_EQ(record["outcome"], "image-refused");
+  EXPECT_EQ(record["reason"], reason);
+  EXPECT_EQ(record["image"]["pinned_sha256"], kOther);
+  EXPECT_EQ(record["image"]["sent_sha256"], nullptr);
+}
+
 // A record that cannot be opened ends the run before anything is sent: a line must not
 // flash a device it cannot account for.
 TEST(RunRecord, ARecordThatCannotBeOpenedEndsTheRunBeforeAnythingIsSent) {
@@ -414,6 +508,34 @@ TEST(Progress, ALogThatIsNoTerminalGetsALineEachTenth) {
   KeptRun quiet;
   quiet.go(SimDeviceOptions{}, 4096, JobSettings{});
   EXPECT_EQ(quiet.rig.vp.errors.find("Progress:"), std::string::npos);
+}
+
+// Reading back gets its lines as writing does, each further tenth of the bytes to read,
+// saying "verifying"; the writing's own ten lines come first.
+TEST(Progress, AReadBackGetsItsOwnLinesEachTenth) {
+  TempWorkDir dir;
+  KeptRun run;
+  run.rig.vp.errorTerminal = false;
+  JobSettings settings;
+  settings.verify = VerifyMode::AfterWrite;
+  run.go(SimDeviceOptions{}, 100000, settings);
+  ASSERT_EQ(run.rig.job->outcome, JobOutcome::Succeeded) << run.rig.vp.errors;
+  std::vector<std::string> writing;
+  std::vector<std::string> verifying;
+  for (const std::string& line : linesOf(run.rig.vp.errors)) {
+    if (line.rfind("Progress: verifying ", 0) == 0) {
+      EXPECT_EQ(writing.size(), 10u) << "verifying before the writing ended";
+      verifying.push_back(line);
+    } else if (line.rfind("Progress: ", 0) == 0) {
+      writing.push_back(line);
+    }
+  }
+  ASSERT_EQ(writing.size(), 10u) << run.rig.vp.errors;
+  EXPECT_EQ(writing[9].rfind("Progress: 100% 100000/100000 bytes ", 0), 0u) << writing[9];
+  ASSERT_EQ(verifying.size(), 10u) << run.rig.vp.errors;
+  EXPECT_EQ(verifying[0].rfind("Progress: verifying 10% ", 0), 0u) << verifying[0];
+  EXPECT_EQ(verifying[9].rfind("Progress: verifying 100% 100000/100000 bytes ", 0), 0u)
+      << verifying[9];
 }
 
 // The frames of the frame log, as "ID#DATA" with the true length.
@@ -578,6 +700,11 @@ TEST(RunRecord, AVerifiedRunSaysHowItWasCheckedAndWhereItDiffered) {
       << differed["verification"];
   EXPECT_EQ(differed["exit_status"], 1);
   EXPECT_TRUE(json::parse(lines[2])["verification"].is_null());
+  // A write is a flash, with --verify or without; nothing was copied.
+  for (const std::string& line : lines) {
+    EXPECT_EQ(json::parse(line)["mode"], "flash");
+    EXPECT_TRUE(json::parse(line)["read"].is_null());
+  }
 }
 
 }  // namespace

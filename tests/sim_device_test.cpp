@@ -403,6 +403,33 @@ TEST_F(SimDeviceTest, OperationFailedWhereTold) {
   }
 }
 
+// fail-code: each Operation Failed carries the error indicator in bytes 2-4, least significant
+// first, and extension 0x06 in byte 5; without it, 0xFF in all four.
+TEST_F(SimDeviceTest, OperationFailedCarriesTheErrorIndicatorWhereTold) {
+  const struct {
+    const char* options;
+    uint8_t bytes[4];
+  } cases[] = {
+      {"fail-erase fail-code=0x001003", {0x03, 0x10, 0x00, 0x06}},
+      {"fail-erase fail-code=0x010000", {0x00, 0x00, 0x01, 0x06}},
+      {"fail-erase", {0xFF, 0xFF, 0xFF, 0xFF}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.options);
+    start(c.options);
+    enterBootloader();
+    send(dm14(kErase, kSimFlashBase, 1));
+    wait(100000);
+    std::vector<CanFrame> failed;
+    for (const CanFrame& f : take()) {
+      if (isDm15(f) && dm15(f).status == kFailed) failed.push_back(f);
+    }
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(0, std::memcmp(failed[0].data + 2, c.bytes, 4));
+    send(dm14(kCompleted, 0, 0, 0xFFFF));
+  }
+}
+
 TEST_F(SimDeviceTest, SilentFromTheChosenPointOn) {
   start("silent-after=write:2");
   bootAndErase();
@@ -1052,7 +1079,7 @@ TEST(SimDeviceOptions, ParsesEveryOptionAndRejectsBadOnes) {
       "early-dm15=busy other-nodes target-to-others no-tp-timeouts claim-at-start name=0x1234 "
       "packet-gap=100 strict cts-window=16 cts-hold=300000 resend-from=7 busy-forever "
       "erase-never-completes ignore-key no-complete-block=2 ack-every=2000 "
-      "read-drop=10,0x64,200 read-other-rts read-abort write-asked",
+      "read-drop=10,0x64,200 read-other-rts read-abort write-asked fail-code=0x001003",
       &error))
       << error;
   EXPECT_EQ(o.address, 0x21);
@@ -1084,17 +1111,19 @@ TEST(SimDeviceOptions, ParsesEveryOptionAndRejectsBadOnes) {
   EXPECT_EQ(o.ackEveryMicros, 2000u);
   EXPECT_EQ(o.readDrop, (std::vector<uint32_t>{10, 100, 200}));
   EXPECT_TRUE(o.readOtherRts && o.readAbort);
+  EXPECT_EQ(o.failCode, 0x001003u);
   EXPECT_TRUE(simDeviceParseOptions(o, nullptr, &error));
   EXPECT_TRUE(simDeviceParseOptions(o, "  ", &error));
 
-  const char* bad[] = {"address=254",     "address=0x2G",     "allowed-length=2048",
-                       "fail-write=0",    "seed=0xFFFF",      "seed-on=write",
-                       "busy-before=",    "silent-after=nap", "silent-after=write:0",
-                       "cts-count=256",   "no-claim=1",       "frobnicate",
-                       "claim-delay=-1",  "erase-time",       "cts-window=0",
-                       "resend-from=256", "strict=1",         "ack-every",
-                       "read-drop=0",     "read-drop=3,",     "read-drop=,3",
-                       "read-drop=3,x",   "read-abort=1",     "write-asked=1"};
+  const char* bad[] = {"address=254",        "address=0x2G",     "allowed-length=2048",
+                       "fail-write=0",       "seed=0xFFFF",      "seed-on=write",
+                       "busy-before=",       "silent-after=nap", "silent-after=write:0",
+                       "cts-count=256",      "no-claim=1",       "frobnicate",
+                       "claim-delay=-1",     "erase-time",       "cts-window=0",
+                       "resend-from=256",    "strict=1",         "ack-every",
+                       "read-drop=0",        "read-drop=3,",     "read-drop=,3",
+                       "read-drop=3,x",      "read-abort=1",     "write-asked=1",
+                       "fail-code=0xFFFFFF", "fail-code"};
   for (const char* option : bad) {
     SCOPED_TRACE(option);
     error.clear();
@@ -1122,7 +1151,7 @@ TEST(SimDeviceOptions, ParsesEveryOptionAndRejectsBadOnes) {
                            "ignore-key",      "no-complete-block=",
                            "ack-every=",      "read-drop=",
                            "read-other-rts",  "read-abort",
-                           "write-asked"}) {
+                           "write-asked",     "fail-code="}) {
     EXPECT_NE(help.find(name), std::string::npos) << name;
   }
 }

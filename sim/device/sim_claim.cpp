@@ -64,7 +64,7 @@ void onAddressClaimed(SimDevice& device, const CanFrame& frame, uint8_t source, 
         device.op.kind = OpKind::Boot;
         device.op.stage = OpStage::AwaitingKey;
         device.op.command = MemCommand::BootLoad;
-        device.op.pointer = kDefaultBootLoader;
+        device.op.pointer = device.options.bootLoaderPointer;
         device.op.seed = takeSeed(device);
         device.op.serial = ++device.opSerial;
         scheduleDm15(device, due, MemStatus::Proceed, 0, device.op.seed);

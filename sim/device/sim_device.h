@@ -12,6 +12,7 @@
 
 #include "can/can_frame.h"
 #include "can/device_profile.h"
+#include "can/memory_access_codec.h"
 #include "sim/bus/virtual_bus.h"
 
 // The application flash starts where the built-in profile's application area does and holds
@@ -82,9 +83,11 @@ struct SimDeviceOptions {
   bool inOrderWrites = false;
   uint32_t failBlock = 0;  // end the K-th block with Operation Failed instead of Completed
   bool failErase = false;  // end the erase with Operation Failed
-  SimPoint silentAfter;    // from this arrival on the device sends nothing at all
-  uint32_t abortRts = 0;   // answer the K-th RTS with a connection abort instead of a CTS
-  int32_t ctsCount = -1;   // >= 0: every CTS grants this many packets whatever is due
+  // Every Operation Failed carries this error indicator (extension 0x06); 0xFFFFFF: none.
+  uint32_t failCode = kNoErrorIndicator;
+  SimPoint silentAfter;   // from this arrival on the device sends nothing at all
+  uint32_t abortRts = 0;  // answer the K-th RTS with a connection abort instead of a CTS
+  int32_t ctsCount = -1;  // >= 0: every CTS grants this many packets whatever is due
   // >= 0: the first CTS of each block announces this many packets, and the proper CTS
   // follows right after it.
   int32_t firstCtsCount = -1;
@@ -92,6 +95,15 @@ struct SimDeviceOptions {
   // The key constants of the device's bootloader; the tool's build constants by default.
   uint16_t keyInitialValue;
   uint16_t keyPolynomial;
+  // The device's memory map: the Boot Load that enters its bootloader, where its application
+  // flash (kSimFlashSize bytes) starts; from a profile, or as the built-in one has them.
+  uint32_t bootLoaderPointer = kDefaultBootLoader;
+  uint32_t flashBase = kSimFlashBase;
+  // From a profile: every request that opens an operation must carry its user level; a
+  // request with another is reported and gets Operation Failed.
+  bool checkUserLevel = false;
+  uint16_t userLevel = 0x0001;
+  std::string profileName;  // the profile followed, for the device's findings
   SimDeviceOptions();
   SimPoint strayCts;  // an extra CTS right after the device's answer to this arrival
   SimPoint strayEom;  // an extra end-of-message ack likewise

@@ -74,9 +74,14 @@ void scheduleToTool(SimDevice& device, uint64_t due, uint32_t priority, uint8_t 
 // sent as 1; no error indicator; the seed in bytes 6-7.
 void scheduleDm15(SimDevice& device, uint64_t due, MemStatus status, uint16_t allowed,
                   uint16_t seed, Effect effect) {
-  // No error indicator: bytes 2-5 0xFF.
+  MemResponse response{allowed, status, seed};  // no error indicator: bytes 2-5 0xFF
+  if (status == MemStatus::OperationFailed && device.options.failCode != kNoErrorIndicator) {
+    // J1939-73's error indicator, and the extension that says so.
+    response.errorIndicator = device.options.failCode;
+    response.extension = kEdcpExtensionError;
+  }
   uint8_t data[8];
-  encodeMemoryResponse(MemResponse{allowed, status, seed}, data);
+  encodeMemoryResponse(response, data);
   scheduleToTool(device, due, kPriorityDefault, kPfMemoryAccessResponse, data, effect);
 }
 

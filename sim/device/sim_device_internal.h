@@ -20,8 +20,6 @@ namespace simdev {
 inline constexpr uint8_t kPfDm1 = 0xFE;  // a broadcast (PDU 2) group: DM1 is 0xFECA
 inline constexpr uint8_t kGeDm1 = 0xCA;
 
-inline constexpr uint32_t kFlashEnd = kSimFlashBase + kSimFlashSize;
-
 // Default NAME: identity 0x0B007, manufacturer 0x123, function 0x81 (an ECU of our own).
 inline const uint64_t kDefaultName =
     encodeName(J1939Name{0x0B007, 0x123, 0, 0, 0x81, 0, 0, 0, false});

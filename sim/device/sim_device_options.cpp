@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "build_config.h"
+#include "can/device_profile.h"
 #include "sim/device/sim_device.h"
 
 namespace {
@@ -128,6 +129,25 @@ bool setNumber(SimDeviceOptions& options, const std::string*, uint64_t number) {
 template <auto Member>
 bool setPoint(SimDeviceOptions& options, const std::string* text, uint64_t) {
   return parsePoint(*text, &(options.*Member));
+}
+
+// Follows a device profile: its memory map, the key its constants give (whatever method the
+// tool uses to find it) and its user level.
+bool setProfile(SimDeviceOptions& options, const std::string* text, uint64_t) {
+  DeviceProfile profile;
+  std::string reason;
+  if (text->empty() || !readDeviceProfile(*text, profile, reason)) {
+    return false;
+  }
+  options.bootLoaderPointer = profile.bootloader;
+  options.flashBase = profile.applicationStart;
+  options.keyInitialValue = profile.keyInitialValue;
+  options.keyPolynomial = profile.keyPolynomial;
+  options.checkUserLevel = true;
+  options.userLevel = profile.userLevel;
+  options.minPacketGapMicros = static_cast<uint64_t>(profile.packetGapMillis) * 1000;
+  options.profileName = profile.name;
+  return true;
 }
 
 template <auto Member>
@@ -289,6 +309,11 @@ constexpr SimOption kOptions[] = {
     {"fail-block", "fail-block=K",
      "end the K-th block with Operation Failed instead of Operation Completed", kValue, true, 1,
      UINT32_MAX, kCount, setNumber<&O::failBlock>},
+    {"fail-code", "fail-code=CODE",
+     "every Operation Failed carries this J1939-73 error indicator (extension 0x06), such as "
+     "0x001003 for an invalid key",
+     kValue, true, 0, 0xFFFFFE, "expected a 24-bit error indicator from 0 to 0xFFFFFE",
+     setNumber<&O::failCode>},
     {"fail-erase", "fail-erase", "end the erase with Operation Failed", kFlag, false, 0, 0, nullptr,
      setOn<&O::failErase>},
     {"silent-after", "silent-after=POINT",
@@ -352,6 +377,11 @@ constexpr SimOption kOptions[] = {
      "send the tool an Acknowledgement this often once it asks for something, until the "
      "application starts",
      kValue, true, 0, kMaxMicros, kMicros, setNumber<&O::ackEveryMicros>},
+    {"profile", "profile=FILE",
+     "follow a device profile (TOML, as tavrin --profile reads it): its memory map, user level "
+     "and the key its CRC constants give",
+     kValue, false, 0, 0, "expected a device profile that reads (tavrin --profile says why not)",
+     setProfile},
     {"flash-out", "flash-out=FILE",
      "(sim backend) on exit, write the application bytes received to FILE", kValue, false, 0, 0,
      kFile, setPath<&O::flashOutPath>},

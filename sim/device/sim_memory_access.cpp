@@ -116,14 +116,14 @@ void answerOpening(SimDevice& device, uint64_t now) {
   grant(device, due);
 }
 
-OpKind classify(MemCommand command, uint32_t pointer) {
+OpKind classify(const SimDevice& device, MemCommand command, uint32_t pointer) {
   switch (command) {
     case MemCommand::Erase: return OpKind::Erase;
     case MemCommand::Write: return OpKind::Write;
     case MemCommand::Read: return OpKind::Read;
     case MemCommand::BootLoad:
-      if (pointer == kDefaultBootLoader) return OpKind::Boot;
-      if (pointer == kSimFlashBase) return OpKind::Start;
+      if (pointer == device.options.bootLoaderPointer) return OpKind::Boot;
+      if (pointer == device.options.flashBase) return OpKind::Start;
       return OpKind::None;
     default: return OpKind::None;
   }
@@ -141,8 +141,10 @@ SimEvent eventOf(OpKind kind) {
   return SimEvent::None;
 }
 
-bool insideArea(uint32_t pointer, uint16_t length) {
-  return pointer >= kSimFlashBase && pointer < kFlashEnd && length <= kFlashEnd - pointer;
+bool insideArea(const SimDevice& device, uint32_t pointer, uint16_t length) {
+  const uint64_t base = device.options.flashBase;
+  const uint64_t end = base + kSimFlashSize;
+  return pointer >= base && pointer < end && length <= end - pointer;
 }
 
 bool refusesErase(SimDevice& device, uint32_t pointer, uint16_t length) {
@@ -150,7 +152,7 @@ bool refusesErase(SimDevice& device, uint32_t pointer, uint16_t length) {
     addViolation(device, "Erase at 0x%08" PRIX32 " outside the bootloader", pointer);
     return true;
   }
-  if (!insideArea(pointer, length)) {
+  if (!insideArea(device, pointer, length)) {
     addViolation(device, "Erase at 0x%08" PRIX32 " of %u outside the application area", pointer,
                  length);
     return true;
@@ -170,7 +172,7 @@ bool refusesWrite(SimDevice& device, uint32_t pointer, uint16_t length) {
     addViolation(device, "Write at 0x%08" PRIX32 " before the erase", pointer);
     return true;
   }
-  if (length == 0 || !insideArea(pointer, length)) {
+  if (length == 0 || !insideArea(device, pointer, length)) {
     addViolation(device, "Write at 0x%08" PRIX32 " of %u bytes outside the erased application area",
                  pointer, length);
     return true;
@@ -186,7 +188,7 @@ bool refusesRead(SimDevice& device, uint32_t pointer, uint16_t length) {
     addViolation(device, "Read at 0x%08" PRIX32 " outside the bootloader", pointer);
     return true;
   }
-  if (length == 0 || !insideArea(pointer, length)) {
+  if (length == 0 || !insideArea(device, pointer, length)) {
     addViolation(device, "Read at 0x%08" PRIX32 " of %u bytes outside the application area",
                  pointer, length);
     return true;
@@ -324,7 +326,7 @@ void onDm14(SimDevice& device, const CanFrame& frame, uint8_t source, uint64_t n
     return;
   }
 
-  const OpKind kind = classify(command, pointer);
+  const OpKind kind = classify(device, command, pointer);
   const SimEvent event = eventOf(kind);
   if (event != SimEvent::None && arrive(device, event)) {
     return;
@@ -349,6 +351,11 @@ void onDm14(SimDevice& device, const CanFrame& frame, uint8_t source, uint64_t n
     refuseRequest(device, due);
   } else if (kind == OpKind::None) {
     addViolation(device, "unsupported %s at 0x%08" PRIX32, memCommandName(command), pointer);
+    refuseRequest(device, due);
+  } else if (device.options.checkUserLevel && key != device.options.userLevel) {
+    addViolation(device, "%s at 0x%08" PRIX32 " with user level 0x%04X, not the profile's 0x%04X",
+                 memCommandName(command), pointer, static_cast<unsigned>(key),
+                 static_cast<unsigned>(device.options.userLevel));
     refuseRequest(device, due);
   } else {
     openOperation(device, command, kind, pointer, length, now);
@@ -376,7 +383,7 @@ void applyEffect(SimDevice& device, const Scheduled& item) {
       std::fill(device.flash.begin(), device.flash.end(), 0xFF);
       std::fill(device.written.begin(), device.written.end(), 0);
       device.bytesWritten = 0;
-      device.inOrderNext = kSimFlashBase;
+      device.inOrderNext = device.options.flashBase;
       device.erased = true;
       break;
     default: break;

@@ -64,11 +64,12 @@ bool dropsOnce(const SimDeviceOptions& options, Outgoing& out, uint32_t packet) 
 // The bytes the Read returns: the flash, where the change fault turns one bit pattern once.
 uint32_t fillMessage(SimDevice& device, uint8_t* message, uint32_t length) {
   const Operation& op = device.op;
-  const uint32_t offset = op.pointer - kSimFlashBase;
+  const uint32_t offset = op.pointer - device.options.flashBase;
   const uint32_t change = device.options.readChangeAddress;
   if (change >= op.pointer && change - op.pointer < length && !device.readChanged) {
     device.readChanged = true;
-    device.flash[change - kSimFlashBase] ^= 0x5A;  // the flash itself no longer holds the image
+    device.flash[change - device.options.flashBase] ^=
+        0x5A;  // the flash itself no longer holds the image
   }
   // The count byte says how many follow; a message too long for it says 0xFF.
   message[0] = length < 0xFF ? static_cast<uint8_t>(length) : 0xFF;

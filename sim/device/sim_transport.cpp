@@ -168,7 +168,7 @@ void writeData(SimDevice& device, const uint8_t* data, uint32_t carried) {
     device.shortData =
         SimDevice::ShortData{true, op.pointer, carried, static_cast<uint16_t>(bytesDue(op))};
   }
-  const uint32_t offset = op.pointer - kSimFlashBase;
+  const uint32_t offset = op.pointer - device.options.flashBase;
   // The Write itself lies inside the area; only an allowance above the length asked (a fault
   // of this device, not the tool's) can reach past the end.
   length = std::min(length, kSimFlashSize - offset);

@@ -59,6 +59,8 @@ const char* const kUsage =
     "  -i, --interface NAME        CAN interface (default vcan0)\n"
     "  -a, --address N             J1939 address of the device (default 0x20)\n"
     "  -b, --bitrate KBIT          125, 250, 500 or 1000 (default 250; a vcan takes any)\n"
+    "  -p, --profile FILE          follow a device profile (also --profile=FILE): its memory\n"
+    "                              map, user level and key constants\n"
     "  -o, --flash-out FILE        on exit, write the application bytes received to FILE\n"
     "  -f, --flash-in FILE         start with FILE's bytes in the application area (the rest\n"
     "                              erased): a device flashed before, for --verify-only\n"
@@ -113,6 +115,17 @@ Parsed parseArguments(int argc, char** argv, SimArguments& args) {
         return Parsed::Bad;
       }
       args.kbitPerSecond = static_cast<uint32_t>(rate->kbits);
+    } else if (arg == "-p" || arg == "--profile" || arg.rfind("--profile=", 0) == 0) {
+      if (arg.rfind("--profile=", 0) == 0) {
+        text = argv[i] + std::strlen("--profile=");
+      } else if (!value(&text)) {
+        return Parsed::Bad;
+      }
+      std::string error;
+      if (!simDeviceSetOption(args.device, std::string("profile=") + text, &error)) {
+        std::fprintf(stderr, "tavrin-sim: %s\n", error.c_str());
+        return Parsed::Bad;
+      }
     } else if (arg == "-o" || arg == "--flash-out") {
       if (!value(&text)) return Parsed::Bad;
       args.flashOut = text;
