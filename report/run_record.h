@@ -37,7 +37,7 @@ struct RecordDeviceError {
 
 struct RunRecordInput {
   std::string version;
-  std::string mode;             // flash, verify-only, read, scan or dry-run
+  std::string mode;  // flash, verify-only, read, scan or dry-run
   // The device profile the run followed: its name, and for a file its path and SHA-256 (an
   // empty path: the built-in profile).
   std::string profileName;
