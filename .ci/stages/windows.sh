@@ -2,10 +2,12 @@
 # Windows: cross-builds tavrin.exe for 64-bit and 32-bit x86 with MinGW (warnings as errors;
 # the 32-bit build is where the adapter library's __stdcall calls differ), then runs the
 # 64-bit one under wine beside the stand-in PCANBasic.dll and holds it against the Linux
-# build (tests/windows/run_wine_checks.sh). Run from the repository root after the native
+# build (tests/windows/run_wine_checks.sh), and beside the stand-in RP1210 driver
+# (tests/windows/run_wine_rp1210.sh). Run from the repository root after the native
 # build: bash .ci/stages/windows.sh (TAVRIN_NATIVE_BUILD names another native build dir).
 # Each build's zip (cpack -G ZIP) is made and checked: tavrin.exe and the README, and no
-# PCANBasic.dll (the test stand-in is never shipped).
+# DLL (the test stand-ins PCANBasic.dll and STANDIN.dll are never shipped). The 32-bit build
+# includes its stand-ins, so their undecorated __stdcall exports are built every time.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
@@ -37,3 +39,5 @@ done
 
 echo "-- tavrin.exe (64-bit) under wine"
 bash tests/windows/run_wine_checks.sh build-win64 "$native_build/tavrin"
+echo "-- tavrin.exe (64-bit) under wine with the stand-in RP1210 driver"
+bash tests/windows/run_wine_rp1210.sh build-win64 "$native_build/tavrin"
