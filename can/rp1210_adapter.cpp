@@ -241,6 +241,10 @@ AdapterStatus configureClient(Rp1210Backend& backend) {
 
 AdapterStatus rp1210Initialize(void* context, uint32_t kbitPerSecond) {
   auto& backend = *static_cast<Rp1210Backend*>(context);
+  if (backend.connected) {  // opened again: the driver takes one connect per client
+    backend.call.disconnect(backend.client);
+    backend.connected = false;
+  }
   Rp1210Name name;
   std::string why;
   if (!rp1210ParseName(backend.interfaceName.c_str(), &name, &why)) {

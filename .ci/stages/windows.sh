@@ -37,6 +37,15 @@ for target in x86_64:build-win64 i686:build-win32; do
   echo "$zip: $(tr '\n' ' ' <<<"$listing")"
 done
 
+# Real RP1210 drivers export their functions undecorated, 32-bit ones too: so must the
+# stand-in, or the test would pass against a driver no vendor ships.
+echo "-- exports of the 32-bit stand-in RP1210 driver"
+exports=$(i686-w64-mingw32-objdump -p build-win32/tests/windows/rp1210/STANDIN.dll)
+for f in RP1210_ClientConnect RP1210_ClientDisconnect RP1210_SendMessage RP1210_ReadMessage \
+         RP1210_SendCommand RP1210_GetErrorMsg; do
+  grep -Eq "\] $f\$" <<<"$exports" || { echo "STANDIN.dll (32-bit) does not export $f"; exit 1; }
+done
+
 echo "-- tavrin.exe (64-bit) under wine"
 bash tests/windows/run_wine_checks.sh build-win64 "$native_build/tavrin"
 echo "-- tavrin.exe (64-bit) under wine with the stand-in RP1210 driver"

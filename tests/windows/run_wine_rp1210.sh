@@ -55,11 +55,18 @@ wineserver -p
 wine wineboot -i >/dev/null 2>&1 || true
 echo "wine prefix ready in $(($(date +%s) - start)) s"
 
+# The program's word size, from its PE header: the machine field after the "PE\0\0" whose
+# offset the DOS header holds at 0x3C (0x014C i386, 0x8664 x86-64).
+pe_offset=$(od -An -t u4 -j 60 -N 4 "$win_build/tavrin.exe" | tr -d ' ')
+machine=$(od -An -t x2 -j $((pe_offset + 4)) -N 2 "$win_build/tavrin.exe" | tr -d ' ')
+bits=64
+[ "$machine" = 014c ] && bits=32
+echo "tavrin.exe: $bits-bit"
 # Where this program's Windows looks: a 32-bit exe in a 64-bit prefix sees SysWOW64 as its
 # system folder.
 windows=$WINEPREFIX/drive_c/windows
 system=$windows/system32
-if file -b "$win_build/tavrin.exe" | grep -q 'Intel 80386\|Intel i386' && [ -d "$windows/syswow64" ]; then
+if [ "$bits" = 32 ] && [ -d "$windows/syswow64" ]; then
   system=$windows/syswow64
 fi
 printf '[RP1210Support]\r\nAPIImplementations=STANDIN\r\n' >"$windows/RP121032.INI"
@@ -201,8 +208,6 @@ if [ "$cases" = all ]; then
   rm "$system/STANDIN.dll"
   cp "$standin" "$work/win/STANDIN.dll"
   run_wine dll-missing --interface=rp1210:STANDIN 250 image.bin 32 128
-  bits=64
-  [ "$system" = "$windows/syswow64" ] || ! file -b "$win_build/tavrin.exe" | grep -q 'x86-64' && bits=32
   expect_framed dll-missing "C:\\windows\\system32\\STANDIN.dll could not be loaded (Windows error 126): Install the adapter's RP1210 driver for $bits-bit programs."
 fi
 
