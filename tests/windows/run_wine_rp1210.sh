@@ -49,12 +49,6 @@ fail() {
 }
 pass() { echo "ok: $*"; }
 
-start=$(date +%s)
-mkdir -p "$WINEPREFIX"
-wineserver -p
-wine wineboot -i >/dev/null 2>&1 || true
-echo "wine prefix ready in $(($(date +%s) - start)) s"
-
 # The program's word size, from its PE header: the machine field after the "PE\0\0" whose
 # offset the DOS header holds at 0x3C (0x014C i386, 0x8664 x86-64).
 pe_offset=$(od -An -t u4 -j 60 -N 4 "$win_build/tavrin.exe" | tr -d ' ')
@@ -62,6 +56,21 @@ machine=$(od -An -t x2 -j $((pe_offset + 4)) -N 2 "$win_build/tavrin.exe" | tr -
 bits=64
 [ "$machine" = 014c ] && bits=32
 echo "tavrin.exe: $bits-bit"
+# Debian's wine wrapper starts the 32-bit loader whenever wine32 is installed (it is, for the
+# 32-bit runs in the VM), and this machine's kernel cannot run that: 64-bit programs get the
+# 64-bit loader directly.
+if [ "$bits" = 64 ] && [ -x /usr/lib/wine/wine64 ]; then
+  export WINELOADER=/usr/lib/wine/wine64
+  wine() { /usr/lib/wine/wine64 "$@"; }
+  winepath() { /usr/lib/wine/wine64 winepath.exe "$@"; }
+fi
+
+start=$(date +%s)
+mkdir -p "$WINEPREFIX"
+wineserver -p
+wine wineboot -i >/dev/null 2>&1 || true
+echo "wine prefix ready in $(($(date +%s) - start)) s"
+
 # Where this program's Windows looks: a 32-bit exe in a 64-bit prefix sees SysWOW64 as its
 # system folder.
 windows=$WINEPREFIX/drive_c/windows
