@@ -135,8 +135,8 @@ constexpr BackendRow kBackendRows[] = {
     // Any other name (from the environment) keeps the first PCAN-USB channel, as always.
     {anyName, openPcan, pcanLabel, refusesOther, listsNone},
 #else
-    // can0, vcan0, slcan0: any SocketCAN interface
     {isSim, openSim, asNamed, refusesNone, listSim},
+    // can0, vcan0, slcan0: any SocketCAN interface
     {anyName, openSocketCan, asNamed, refusesNone, listSocketCan},
 #endif
 };

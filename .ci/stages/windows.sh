@@ -3,8 +3,10 @@
 # the 32-bit build is where the adapter library's __stdcall calls differ), then runs the
 # 64-bit one under wine beside the stand-in PCANBasic.dll and holds it against the Linux
 # build (tests/windows/run_wine_checks.sh), and beside the stand-in RP1210 driver
-# (tests/windows/run_wine_rp1210.sh). Run from the repository root after the native
-# build: bash .ci/stages/windows.sh (TAVRIN_NATIVE_BUILD names another native build dir).
+# (tests/windows/run_wine_rp1210.sh); the 32-bit one flashes once with the 32-bit stand-in
+# driver under wine32 inside the VM (tests/windows/run_vm_wine32.sh, installs wine32:i386).
+# Run from the repository root after the native build: bash .ci/stages/windows.sh
+# (TAVRIN_NATIVE_BUILD names another native build dir).
 # Each build's zip (cpack -G ZIP) is made and checked: tavrin.exe and the README, and no
 # DLL (the test stand-ins PCANBasic.dll and STANDIN.dll are never shipped). The 32-bit build
 # includes its stand-ins, so their undecorated __stdcall exports are built every time.
@@ -50,3 +52,20 @@ echo "-- tavrin.exe (64-bit) under wine"
 bash tests/windows/run_wine_checks.sh build-win64 "$native_build/tavrin"
 echo "-- tavrin.exe (64-bit) under wine with the stand-in RP1210 driver"
 bash tests/windows/run_wine_rp1210.sh build-win64 "$native_build/tavrin"
+
+# Most RP1210 drivers are 32-bit: the 32-bit pair flashes once under wine32, which needs a
+# kernel that runs 32-bit programs (this machine's does not; the VM's Debian kernel does).
+if ! dpkg-query -W -f='${Status}' wine32:i386 2>/dev/null | grep -q "install ok installed"; then
+  echo "-- installing wine32 (i386) for the VM's 32-bit run"
+  dpkg --add-architecture i386
+  apt-get update -q
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends wine32:i386
+fi
+echo "-- tavrin.exe (32-bit) under wine32 in the VM with the 32-bit stand-in RP1210 driver"
+vm_status=0
+bash tests/windows/run_vm_wine32.sh build-win32 || vm_status=$?
+if [ "$vm_status" -eq 77 ]; then
+  echo "32-bit run skipped: the VM cannot boot here (as the vm tests)"
+elif [ "$vm_status" -ne 0 ]; then
+  exit "$vm_status"
+fi

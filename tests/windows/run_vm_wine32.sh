@@ -2,8 +2,8 @@
 # Runs the 32-bit tavrin.exe with the 32-bit stand-in RP1210 driver under wine32, inside the
 # VM of tests/vm/run_in_vm.sh: this machine's own kernel cannot run 32-bit programs, the
 # guest's Debian kernel can. One byte-exact flash through rp1210:STANDIN
-# (run_wine_rp1210.sh's first case) in a 32-bit prefix made in the guest; the prefix's first
-# start is most of the time.
+# (run_wine_rp1210.sh's first case) in a 32-bit prefix made in the guest; the prefix's
+# first start is most of the time.
 # Usage: run_vm_wine32.sh <32-bit Windows build dir>  (needs wine32:i386 on this machine)
 # Exit status: the checks', 77 when wine32 or the VM's needs are missing.
 set -euo pipefail
@@ -23,9 +23,11 @@ rm -rf "$work"
 mkdir -p "$work"
 cat >"$work/guest.sh" <<GUEST
 set -e
-# wineserver keeps its socket under /tmp, which is the host's, read-only, in the guest.
+# wineserver keeps its socket under TMPDIR, and 9p has no sockets: TMPDIR is a tmpfs of the
+# guest's own over the host's read-only /tmp. The prefix is too large for the guest's
+# memory: it stays in the shared directory.
 mount -t tmpfs tmpfs /tmp
-export WINEARCH=win32 TAVRIN_RP1210_CASES=flash TAVRIN_WINEPREFIX=$work/prefix
+export TMPDIR=/tmp WINEARCH=win32 TAVRIN_RP1210_CASES=flash TAVRIN_WINEPREFIX=$work/prefix
 bash $repo/tests/windows/run_wine_rp1210.sh $win_build
 GUEST
 start=$(date +%s)

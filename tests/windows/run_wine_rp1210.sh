@@ -136,7 +136,7 @@ flash() {
   local report=$work/win/$name.report
   if [ "$(status_of "$name")" != "$status" ]; then
     fail "$name: exit status $(status_of "$name"), expected $status"
-    tail -5 "$work/$name.win"
+    tail -n 40 "$work/$name.win" "$work/$name.win.err"
   elif ! grep -qx "$outcome" "$work/$name.win"; then
     fail "$name: no '$outcome'"
     tail -5 "$work/$name.win"
