@@ -24,10 +24,12 @@ mkdir -p "$work"
 cat >"$work/guest.sh" <<GUEST
 set -e
 # wineserver keeps its socket under TMPDIR, and 9p has no sockets: TMPDIR is a tmpfs of the
-# guest's own over the host's read-only /tmp. The prefix is too large for the guest's
-# memory: it stays in the shared directory.
+# guest's own over the host's read-only /tmp, which also holds the programs and the driver
+# (wine32 maps PE images from the read-write share with zeros for code). The prefix (about
+# 600 MB) is too large for the guest's memory: it stays in the shared directory.
 mount -t tmpfs tmpfs /tmp
-export TMPDIR=/tmp WINEARCH=win32 TAVRIN_RP1210_CASES=flash TAVRIN_WINEPREFIX=$work/prefix
+export TMPDIR=/tmp WINEARCH=win32 TAVRIN_RP1210_CASES=flash TAVRIN_WINEPREFIX=$work/prefix \
+  TAVRIN_STANDIN_BY_LINK=1
 bash $repo/tests/windows/run_wine_rp1210.sh $win_build
 GUEST
 start=$(date +%s)

@@ -68,7 +68,8 @@ fi
 start=$(date +%s)
 mkdir -p "$WINEPREFIX"
 wineserver -p
-wine wineboot -i >/dev/null 2>&1 || true
+# A prefix given by TAVRIN_WINEPREFIX may be made already.
+[ -f "$WINEPREFIX/system.reg" ] || wine wineboot -i >/dev/null 2>&1 || true
 echo "wine prefix ready in $(($(date +%s) - start)) s"
 
 # Where this program's Windows looks: a 32-bit exe in a 64-bit prefix sees SysWOW64 as its
@@ -84,8 +85,15 @@ printf '%s\r\n' '[VendorInformation]' 'Name=Tavrin stand-in RP1210 driver' \
   'DeviceDescription=Simulated bootloader on an in-process bus' '' \
   '[ProtocolInformation1]' 'ProtocolString=CAN' 'ProtocolDescription=Raw CAN' 'Devices=1' \
   >"$windows/STANDIN.INI"
-cp "$standin" "$system/STANDIN.dll"
 mkdir -p "$work/app" "$work/win" "$work/linux"
+if [ -n "${TAVRIN_STANDIN_BY_LINK:-}" ]; then
+  # In the VM the prefix lies on the 9p share, from which wine32 maps a PE image wrongly
+  # (its code reads as zeros): the system folder gets a link to a copy in the guest's tmpfs.
+  cp "$standin" "$work/app/STANDIN.dll"
+  ln -sf "$work/app/STANDIN.dll" "$system/STANDIN.dll"
+else
+  cp "$standin" "$system/STANDIN.dll"
+fi
 cp "$win_build/tavrin.exe" "$work/app/"
 
 # run_wine <name> <args...>: tavrin.exe under wine; stdout in $work/<name>.win, status in
