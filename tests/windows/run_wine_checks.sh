@@ -90,7 +90,7 @@ run_wine() {
   local name=$1 app=$2
   shift 2
   local rc=0
-  (cd "$work/win" && env -u TAVRIN_CAN_INTERFACE wine "$work/$app/tavrin.exe" "$@" </dev/null \
+  (cd "$work/win" && unset TAVRIN_CAN_INTERFACE && wine "$work/$app/tavrin.exe" "$@" </dev/null \
     >"$work/$name.win" 2>"$work/$name.win.err") || rc=$?
   echo "$rc" >"$work/$name.win.rc"
 }
