@@ -27,3 +27,9 @@ void closeBackend(Backend& backend);
 // The interface a run with `interfaceName` (null: the default) reaches, as the candump log
 // and the run record name it: "sim", "can0", "usb2".
 std::string interfaceLabel(const char* interfaceName);
+// Empty when --interface may name `name` (never null): a backend takes it and it is well
+// formed; else why not, as the option's error says it.
+std::string interfaceNameRefused(const char* name);
+// What --list-interfaces prints: one line per interface name this machine offers (its
+// adapters, then sim), the name first, then what it is.
+std::string interfaceListText();

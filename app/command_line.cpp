@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/backend.h"
 #include "can/bit_rate.h"
 #include "can/j1939.h"
 #include "flash/memory_access.h"
@@ -167,6 +168,7 @@ CommandLineResult readCommandLine(const Platform& console, int argc, const char*
   bool optionsEnded = false;
   bool help = false;
   bool version = false;
+  bool listInterfaces = false;
   for (int i = 0; i < argc; ++i) {
     const char* argument = argv[i];
     if (i == 0 || optionsEnded || std::strncmp(argument, "--", 2) != 0) {
@@ -185,6 +187,7 @@ CommandLineResult readCommandLine(const Platform& console, int argc, const char*
         return CommandLineResult{false, kExitUsage};
       case OptionEffect::Help: help = true; break;
       case OptionEffect::Version: version = true; break;
+      case OptionEffect::ListInterfaces: listInterfaces = true; break;
       case OptionEffect::Set: break;
     }
   }
@@ -195,6 +198,10 @@ CommandLineResult readCommandLine(const Platform& console, int argc, const char*
   }
   if (version) {
     consolePrintf(console, "tavrin %s\n", toolVersion());
+    return CommandLineResult{false, kExitOk};
+  }
+  if (listInterfaces) {
+    consoleWrite(console, interfaceListText().c_str());
     return CommandLineResult{false, kExitOk};
   }
   const std::string conflict = optionConflict(options.settings);

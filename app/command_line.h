@@ -28,6 +28,7 @@ struct CommandLineResult {
 // Takes every argument that begins with "--" (up to a "--" alone) as an option, then
 // validates the others as parseCommandLine does, into `options` from scratch. A bad option is
 // reported on standard error with the usage line, and exits as a wrong argument count does;
-// --help prints the usage line and the options on standard output.
+// --help prints the usage line and the options on standard output, --list-interfaces the
+// interfaces of the machine.
 CommandLineResult readCommandLine(const Platform& console, int argc, const char* const* argv,
                                   LaunchOptions& options);

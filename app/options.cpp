@@ -7,11 +7,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "app/backend.h"
 #include "image/image_copy.h"
 #include "image/image_file.h"
-#if defined(_WIN32)
-#include "can/pcan_channel.h"
-#endif
 
 namespace {
 
@@ -81,14 +79,14 @@ bool applyVerifyOnly(const char*, JobSettings& settings, std::string* error) {
 }
 
 bool applyInterface(const char* value, JobSettings& settings, std::string* error) {
-#if defined(_WIN32)
-  if (std::strcmp(value, "sim") != 0 && pcanChannelForName(value) == 0) {
-    *error = "expected a PCAN-USB channel, usb1 to usb16, or sim";
-    return false;
-  }
-#endif
   if (*value == '\0') {
     *error = "expected the name of a CAN interface, or sim";
+    return false;
+  }
+  // The backend table knows which names this platform's backends take.
+  const std::string refused = interfaceNameRefused(value);
+  if (!refused.empty()) {
+    *error = refused;
     return false;
   }
   settings.interfaceName = value;
@@ -302,13 +300,17 @@ constexpr Option kOptions[] = {
     {"--help", nullptr, "this text", nullptr, OptionEffect::Help},
     {"--interface", "NAME",
 #if defined(_WIN32)
-     "the PCAN-USB channel, usb1 to usb16 (default usb1), or sim for the simulated device "
-     "(instead of TAVRIN_CAN_INTERFACE)",
+     "the PCAN-USB channel, usb1 to usb16 (default usb1), an RP1210 adapter, "
+     "rp1210:IMPLEMENTATION[:DEVICEID], or sim for the simulated device (instead of "
+     "TAVRIN_CAN_INTERFACE)",
 #else
      "the CAN interface: a SocketCAN name such as can0, or sim for the simulated device "
      "(instead of TAVRIN_CAN_INTERFACE)",
 #endif
      applyInterface},
+    {"--list-interfaces", nullptr,
+     "list the CAN interfaces this machine offers, the names --interface takes, and exit", nullptr,
+     OptionEffect::ListInterfaces},
     {"--log", "FILE",
      "write the frame log to FILE instead of boot_log.txt; implies the log argument", applyLog},
     {"--profile", "FILE|NAME",

@@ -9,10 +9,11 @@
 
 // What one option argument asks for.
 enum class OptionEffect : uint8_t {
-  Refused,  // an unknown option or a bad value; *error says why
-  Set,      // a value of the run's settings is set
-  Help,     // --help: the usage line and the options instead of a run
-  Version,  // --version: the version instead of a run
+  Refused,         // an unknown option or a bad value; *error says why
+  Set,             // a value of the run's settings is set
+  Help,            // --help: the usage line and the options instead of a run
+  Version,         // --version: the version instead of a run
+  ListInterfaces,  // --list-interfaces: the machine's interfaces instead of a run
 };
 
 // Applies one option argument ("--name" or "--name=value") to the settings of the launch

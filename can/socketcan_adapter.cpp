@@ -22,6 +22,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <string>
 
 #include "can/bit_rate.h"
@@ -313,3 +314,21 @@ void socketCanDestroy(SocketCanBackend* backend) {
 }
 
 int socketCanDescriptor(const SocketCanBackend* backend) { return backend->fd; }
+
+std::vector<std::string> socketCanInterfaceNames() {
+  std::vector<std::string> names;
+  struct if_nameindex* interfaces = if_nameindex();
+  if (interfaces == nullptr) {
+    return names;
+  }
+  for (const struct if_nameindex* entry = interfaces; entry->if_index != 0; ++entry) {
+    // The link type as the kernel shows it; reading it needs no socket and no rights.
+    std::ifstream typeFile(std::string("/sys/class/net/") + entry->if_name + "/type");
+    unsigned type = 0;
+    if (typeFile >> type && type == ARPHRD_CAN) {
+      names.emplace_back(entry->if_name);
+    }
+  }
+  if_freenameindex(interfaces);
+  return names;
+}

@@ -3,6 +3,9 @@
 // checks, the kernel's receive time of each frame and the texts of its statuses; the frame
 // path above it is unaware.
 #pragma once
+#include <string>
+#include <vector>
+
 #include "can/adapter.h"
 
 struct SocketCanBackend;
@@ -51,3 +54,7 @@ struct SocketCanDetails {
 // Fills buffer (kAdapterErrorTextSize bytes) with the English text of a status of this
 // backend: what is wrong and the command that fixes it. False for a status it does not know.
 bool socketCanStatusText(AdapterStatus status, const SocketCanDetails& details, char* buffer);
+
+// The names of this machine's CAN interfaces (link type ARPHRD_CAN: can0, vcan0, slcan0), up
+// or down, in the kernel's order; none where the kernel has no CAN or /sys is not mounted.
+std::vector<std::string> socketCanInterfaceNames();

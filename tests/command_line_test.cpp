@@ -481,6 +481,7 @@ TEST_F(CommandLine, HelpPrintsTheUsageLineOneLinePerOptionAndTheExitStatuses) {
       "  --format=FORMAT ",
       "  --help ",
       "  --interface=NAME ",
+      "  --list-interfaces ",
       "  --log=FILE ",
       "  --profile=FILE|NAME ",
       "  --range=START:LENGTH ",
@@ -690,6 +691,26 @@ TEST_F(CommandLine, VersionPrintsTheVersionAndExitsZero) {
   EXPECT_TRUE(std::regex_match(
       r.out, std::regex("tavrin [0-9]+\\.[0-9]+\\.[0-9]+( \\(commit [0-9a-f]+\\))?\n")))
       << r.out;
+  EXPECT_FALSE(logFileExists());
+}
+
+// The interfaces this machine offers, one per line, the name first: its SocketCAN
+// interfaces (this machine's kernel may have none) and the simulated device last.
+TEST_F(CommandLine, ListInterfacesPrintsTheMachinesInterfacesAndExitsZero) {
+  const ProgramRun r = run({"--list-interfaces"}, "nosuchcan0");
+  EXPECT_EQ(r.status, 0);
+  std::vector<std::string> lines;
+  std::istringstream in(r.out);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back().rfind("sim   ", 0), 0u) << r.out;
+  for (size_t i = 0; i + 1 < lines.size(); ++i) {
+    EXPECT_NE(lines[i].find("  SocketCAN interface"), std::string::npos) << lines[i];
+  }
+  // Asks for nothing else: no run, no log, whatever the other arguments.
+  const ProgramRun withRun = run({"250", kMissing, "32", "128", "--list-interfaces"});
+  EXPECT_EQ(withRun.status, 0);
+  EXPECT_EQ(withRun.out, r.out);
   EXPECT_FALSE(logFileExists());
 }
 

@@ -410,6 +410,89 @@ TEST_F(Programming, MemoryResponseTransitions) {
   }
 }
 
+// A DM15 with bytes 2-4 and the extension in byte 5 as given.
+CanFrame dm15WithIndicator(uint8_t status, uint32_t code, uint8_t extension) {
+  CanFrame frame = dm15(status);
+  frame.data[2] = static_cast<uint8_t>(code & 0xFF);
+  frame.data[3] = static_cast<uint8_t>((code >> 8) & 0xFF);
+  frame.data[4] = static_cast<uint8_t>((code >> 16) & 0xFF);
+  frame.data[5] = extension;
+  return frame;
+}
+
+// The device's own reason: only an extension of 0x06 or 0x07 makes bytes 2-4 an error
+// indicator; a refusal in the security group is the station's fault (status 7); a Busy's
+// indicator stays with the run until another answer comes, for an end while it held.
+TEST_F(Programming, TheDevicesErrorIndicatorAndItsExitStatus) {
+  const struct {
+    const char* name;
+    std::vector<CanFrame> frames;
+    bool failed;
+    bool present;
+    uint32_t code;
+    int status;
+  } rows[] = {
+      {"failed, invalid key",
+       {dm15WithIndicator(kFailed, 0x001003, 0x06)},
+       true,
+       true,
+       0x001003,
+       kExitSecurity},
+      {"failed, invalid user level with time to completion",
+       {dm15WithIndicator(kFailed, 0x001002, 0x07)},
+       true,
+       true,
+       0x001002,
+       kExitSecurity},
+      {"failed, address out of range",
+       {dm15WithIndicator(kFailed, 0x000103, 0x06)},
+       true,
+       true,
+       0x000103,
+       kExitProgrammingFailed},
+      {"failed, bytes 2-4 without the extension",
+       {dm15WithIndicator(kFailed, 0x001003, 0xFF)},
+       true,
+       false,
+       0,
+       kExitProgrammingFailed},
+      {"busy with an erase, still held",
+       {dm15WithIndicator(kBusy, 0x000010, 0x07)},
+       false,
+       true,
+       0x000010,
+       kExitTimeout},
+      {"busy, then another busy without one",
+       {dm15WithIndicator(kBusy, 0x000010, 0x06), dm15(kBusy)},
+       false,
+       false,
+       0,
+       kExitTimeout},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    SetUp();
+    job.outcome = JobOutcome::Running;
+    job.state = ProgState::AwaitingResponse;
+    job.pendingState = ProgState::WriteRequested;
+    for (const CanFrame& frame : row.frames) onMemoryResponse(job, frame);
+    if (!row.failed) {
+      // The run ends while the device holds it: the account keeps the Busy's indicator.
+      ASSERT_EQ(job.state, ProgState::WriteRequested);
+      job.settings.waitLimitSeconds = 1;
+      job.clocks.lastHeardMicros = job.clocks.lastSentMicros = 0;
+      rig.bus.nowMicros += 2000000;
+      checkWaitLimit(job);
+    }
+    EXPECT_EQ(job.outcome, row.failed ? JobOutcome::Failed : JobOutcome::TimedOut);
+    EXPECT_EQ(job.account.end.deviceError.present, row.present);
+    if (row.present) {
+      EXPECT_EQ(job.account.end.deviceError.code, row.code);
+    }
+    EXPECT_EQ(exitStatusOf(job), row.status);
+  }
+}
+
 TEST_F(Programming, TransportControlTransitions) {
   const std::vector<Row> rows = {
       {"clear to send",

@@ -182,6 +182,9 @@ EOF
 start_sim -i vcan0 no-claim --timeout 5 || exit 1
 run_tavrin vcan0 250 image.bin 32 128
 wait_sim
+# The kernel's CAN interfaces as --list-interfaces finds them.
+"$tavrin" --list-interfaces </dev/null >interfaces.out 2>&1
+echo $? >interfaces.status
 exit 0
 EOF
     ;;
@@ -641,6 +644,10 @@ case "$scenario" in
     check "the not-detected status, 3" test "$(cat "$work/tavrin.status" 2>/dev/null)" = 3
     check "no programming started" bash -c "! grep -q 'Starting programming' '$work/tavrin.out'"
     check "tavrin-sim saw no violation" contains "$work/sim.log" "tavrin-sim: no violations"
+    check "--list-interfaces lists vcan0, then sim, status 0" bash -c \
+      "grep -Eq '^vcan0 +SocketCAN interface\$' '$work/interfaces.out' &&
+       tail -n 1 '$work/interfaces.out' | grep -q '^sim ' &&
+       test \"\$(cat '$work/interfaces.status')\" = 0"
     ;;
   silent-after-write)
     check "timeout message" grep -qx "Programing failed: Communication timeout" "$work/tavrin.out"

@@ -55,6 +55,16 @@ done
 cp "$win_build/tests/windows/standin/PCANBasic.dll" "$work/app-standin/"
 cp "$win_build/tests/windows/no-read/PCANBasic.dll" "$work/app-no-read/"
 
+bits=64
+# Debian's wine wrapper starts the 32-bit loader whenever wine32 is installed (it is, for the
+# 32-bit runs in the VM), and this machine's kernel cannot run that: 64-bit programs get the
+# 64-bit loader directly.
+if [ "$bits" = 64 ] && [ -x /usr/lib/wine/wine64 ]; then
+  export WINELOADER=/usr/lib/wine/wine64
+  wine() { /usr/lib/wine/wine64 "$@"; }
+  winepath() { /usr/lib/wine/wine64 winepath.exe "$@"; }
+fi
+
 start=$(date +%s)
 # One server for all runs instead of one per run, a second less for each; killed on exit.
 mkdir -p "$WINEPREFIX"
@@ -80,7 +90,7 @@ run_wine() {
   local name=$1 app=$2
   shift 2
   local rc=0
-  (cd "$work/win" && env -u TAVRIN_CAN_INTERFACE wine "$work/$app/tavrin.exe" "$@" </dev/null \
+  (cd "$work/win" && unset TAVRIN_CAN_INTERFACE && wine "$work/$app/tavrin.exe" "$@" </dev/null \
     >"$work/$name.win" 2>"$work/$name.win.err") || rc=$?
   echo "$rc" >"$work/$name.win.rc"
 }
