@@ -68,6 +68,20 @@ int takeAddresses(const Platform& console, const char* targetText, const char* t
   return kExitOk;
 }
 
+// The arguments' fields afresh (what the options set stays), then the bit rate; false after
+// its message when it is none of the four.
+bool takeBitRate(const Platform& console, const char* text, LaunchOptions& options) {
+  JobSettings settings = std::move(options.settings);
+  options = LaunchOptions{};
+  options.settings = std::move(settings);
+  options.bitRateCode = bitRateCodeFor(atoiSaturating(text));
+  if (options.bitRateCode == 0) {
+    consolePrintf(console, "Invalid baudrate (%s).\n", text);
+    return false;
+  }
+  return true;
+}
+
 // --read: <CAN baudrate> <target unit address> <PCAN master source address>, nothing more;
 // the same checks and messages as a flash's, the usage line the mode's own.
 int parseReadCommandLine(const Platform& console, int argc, const char* const* argv,
@@ -78,12 +92,7 @@ int parseReadCommandLine(const Platform& console, int argc, const char* const* a
     pauseForKey(console);
     return kExitUsage;
   }
-  JobSettings settings = std::move(options.settings);
-  options = LaunchOptions{};
-  options.settings = std::move(settings);
-  options.bitRateCode = bitRateCodeFor(atoiSaturating(argv[1]));
-  if (options.bitRateCode == 0) {
-    consolePrintf(console, "Invalid baudrate (%s).\n", argv[1]);
+  if (!takeBitRate(console, argv[1], options)) {
     return kExitUsage;
   }
   return takeAddresses(console, argv[2], argv[3], options);
@@ -132,14 +141,7 @@ int parseCommandLine(const Platform& console, int argc, const char* const* argv,
     pauseForKey(console);
     return kExitUsage;
   }
-  // The arguments' fields afresh; what the options set stays.
-  JobSettings settings = std::move(options.settings);
-  options = LaunchOptions{};
-  options.settings = std::move(settings);
-
-  options.bitRateCode = bitRateCodeFor(atoiSaturating(argv[1]));
-  if (options.bitRateCode == 0) {
-    consolePrintf(console, "Invalid baudrate (%s).\n", argv[1]);
+  if (!takeBitRate(console, argv[1], options)) {
     return kExitUsage;
   }
 
