@@ -72,6 +72,10 @@ bool isToolFrame(const CanFrame& f) {
       return priority == 7 && destination == kTarget && f.len == 8 &&
              (f.data[0] == kTpCmRequestToSend || f.data[0] == kTpCmAbort);
     case kPfTransportData: return priority == 7 && destination == kTarget && f.len == 8;
+    // A block of fewer than 8 bytes: one DM16 frame, its count byte first.
+    case kPfBinaryDataTransfer:
+      return priority == 7 && destination == kTarget && f.len == 8 && f.data[0] >= 1 &&
+             f.data[0] <= 7;
     default: return false;
   }
 }
