@@ -56,8 +56,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } else {
     switch (read.status) {
       case kExitOk:
-        if (vp.console.rfind("Usage:", 0) != 0 && vp.console.rfind("tavrin ", 0) != 0) {
-          fail("exit 0 without --help or --version");
+        // --help, --version, or --list-interfaces (whose list ends with the simulated device).
+        if (vp.console.rfind("Usage:", 0) != 0 && vp.console.rfind("tavrin ", 0) != 0 &&
+            vp.console.find("sim ") == std::string::npos) {
+          fail("exit 0 without --help, --version or --list-interfaces");
         }
         break;
       case kExitUsage:
