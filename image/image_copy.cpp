@@ -124,7 +124,9 @@ std::string rawBytes(const std::vector<ImageRange>& ranges, const std::vector<ui
   }
   const uint32_t first = ranges.front().address;
   const ImageRange& last = ranges.back();
-  std::string text(uint64_t{last.address} + last.length - first, static_cast<char>(0xFF));
+  // At most 64 MiB: --range refuses a raw copy that would span more.
+  std::string text(static_cast<size_t>(uint64_t{last.address} + last.length - first),
+                   static_cast<char>(0xFF));
   size_t at = 0;
   for (const ImageRange& range : ranges) {
     std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>(at), range.length,
