@@ -16,19 +16,28 @@ if ! dpkg-query -W -f='${Status}' wine32:i386 2>/dev/null | grep -q "install ok 
   exit 77
 fi
 
-# The guest's working directory: shared read-write, and not under /tmp, which the guest
-# covers with its own.
+# The guest's working directory: shared read-write. The guest covers one empty folder of the
+# host's with a tmpfs of its own: one that holds neither the checkout nor this folder, wherever
+# the checkout lies (/tmp included).
 work=$win_build/vm-wine32
 rm -rf "$work"
 mkdir -p "$work"
+scratch=
+for candidate in /srv /media /mnt /opt; do
+  if [ -d "$candidate" ] && [[ "$repo/" != "$candidate/"* && "$work/" != "$candidate/"* ]]; then
+    scratch=$candidate
+    break
+  fi
+done
+[ -n "$scratch" ] || { echo "no folder for the guest's tmpfs" >&2; exit 2; }
 cat >"$work/guest.sh" <<GUEST
 set -e
 # wineserver keeps its socket under TMPDIR, and 9p has no sockets: TMPDIR is a tmpfs of the
-# guest's own over the host's read-only /tmp, which also holds the programs and the driver
+# guest's own over a read-only folder of the host's, which also holds the programs and the driver
 # (wine32 maps PE images from the read-write share with zeros for code). The prefix (about
 # 600 MB) is too large for the guest's memory: it stays in the shared directory.
-mount -t tmpfs tmpfs /tmp
-export TMPDIR=/tmp WINEARCH=win32 TAVRIN_RP1210_CASES=flash TAVRIN_WINEPREFIX=$work/prefix \
+mount -t tmpfs tmpfs $scratch
+export TMPDIR=$scratch WINEARCH=win32 TAVRIN_RP1210_CASES=flash TAVRIN_WINEPREFIX=$work/prefix \
   TAVRIN_STANDIN_BY_LINK=1
 bash $repo/tests/windows/run_wine_rp1210.sh $win_build
 GUEST
