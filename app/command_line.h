@@ -7,7 +7,7 @@
 #include "flash/run_job.h"
 #include "platform/platform.h"
 
-// The exit statuses are flash/run_job.h's kExit... values, with their words.
+// The exit statuses are flash/launch_options.h's kExit... values, with their words.
 
 // Decimal conversion as atoi does it (white space, sign, digits, rest ignored), except that
 // values beyond int saturate instead of being undefined, so they can never wrap into range.

@@ -1,4 +1,5 @@
-// The program's top level: the launch options, the backend, the job's run and its release.
+// The program's top level: the launch options, the backend, the tool node and its one job's
+// run, and the adapter's release.
 #include "app/program.h"
 
 #include <memory>
@@ -32,11 +33,11 @@ void resolveProfile(JobSettings& settings) {
 }  // namespace
 
 int tavrinMain(int argc, const char* const* argv, const Host& host) {
-  Runtime runtime;
-  runtime.platform = host.platform;
+  ToolNode node;
+  node.platform = host.platform;
 
   LaunchOptions options{};
-  const CommandLineResult read = readCommandLine(runtime.platform, argc, argv, options);
+  const CommandLineResult read = readCommandLine(node.platform, argc, argv, options);
   if (!read.run) {
     return read.status;
   }
@@ -48,19 +49,21 @@ int tavrinMain(int argc, const char* const* argv, const Host& host) {
   if (options.settings.dryRun) {
     // Nothing is sent: no backend is set up, let alone an adapter opened.
     options.settings.interfaceName = interfaceLabel(interfaceName);
-    auto job = std::make_unique<FlashJob>(runtime);
-    runJob(*job, options);
-    return exitStatusOf(*job);
+    auto job = std::make_unique<FlashJob>(node);
+    FlashJob* jobs[] = {job.get()};
+    return runJobs(node, jobs, &options, 1);
   }
   Backend backend =
-      host.openBackend(host.backendContext, interfaceName, runtime.platform, options.settings.fast);
-  runtime.adapter = backend.adapter;
+      host.openBackend(host.backendContext, interfaceName, node.platform, options.settings.fast);
+  node.adapter = backend.adapter;
   options.settings.interfaceName = interfaceLabel(interfaceName);
 
-  // The job holds the whole image buffer: too large for the stack.
-  auto job = std::make_unique<FlashJob>(runtime);
-  runJob(*job, options);
-  adapterRelease(runtime.adapter);
+  // One job on the node from the command line. A job holds the whole image buffer: too large
+  // for the stack.
+  auto job = std::make_unique<FlashJob>(node);
+  FlashJob* jobs[] = {job.get()};
+  const int status = runJobs(node, jobs, &options, 1);
+  adapterRelease(node.adapter);
   closeBackend(backend);
-  return exitStatusOf(*job);
+  return status;
 }

@@ -19,6 +19,6 @@ struct Host {
 };
 
 // Reads the command line into the launch options, sets up the backend of the interface it
-// names, makes the one Runtime and FlashJob, runs the job, releases the adapter and closes
+// names, makes the tool node and its one job, runs them, releases the adapter and closes
 // the backend. Returns the process's exit status.
 int tavrinMain(int argc, const char* const* argv, const Host& host);

@@ -145,43 +145,43 @@ void RealtimeFlash32k(benchmark::State& state) {
   for (auto _ : state) {
     static Counting counting;
     counting = Counting{hostPlatform(), Adapter{}, 0};
-    Runtime runtime;
-    runtime.platform = counting.host;
-    runtime.platform.waitForKey = [](void*) {};
-    runtime.platform.write = [](void*, const char*, size_t) {};
-    runtime.platform.writeError = [](void*, const char*, size_t) {};
+    ToolNode node;
+    node.platform = counting.host;
+    node.platform.waitForKey = [](void*) {};
+    node.platform.write = [](void*, const char*, size_t) {};
+    node.platform.writeError = [](void*, const char*, size_t) {};
     RealtimeSim* sim = realtimeSimCreate(counting.host, "", fast);
     counting.inner = realtimeSimAdapter(sim);
     // Every frame the tool writes is on the wire for its own bits at 250 kbit/s; the
     // device's answers add little, the packets are the bulk.
-    runtime.adapter = counting.inner;
-    runtime.adapter.context = &counting;
-    runtime.adapter.write = [](void* context, const CanFrame& frame) {
+    node.adapter = counting.inner;
+    node.adapter.context = &counting;
+    node.adapter.write = [](void* context, const CanFrame& frame) {
       auto& c = *static_cast<Counting*>(context);
       const AdapterStatus status = adapterWrite(c.inner, frame);
       if (status == kAdapterOk)
         c.wireSeconds += static_cast<double>(frameMicrosOnWire(frame, 250000)) / 1e6;
       return status;
     };
-    runtime.adapter.initialize = [](void* context, uint32_t kbitPerSecond) {
+    node.adapter.initialize = [](void* context, uint32_t kbitPerSecond) {
       return adapterInitialize(static_cast<Counting*>(context)->inner, kbitPerSecond);
     };
-    runtime.adapter.release = [](void* context) {
+    node.adapter.release = [](void* context) {
       return adapterRelease(static_cast<Counting*>(context)->inner);
     };
-    runtime.adapter.read = [](void* context, CanFrame* frame, ReceiveTime* time) {
+    node.adapter.read = [](void* context, CanFrame* frame, ReceiveTime* time) {
       return adapterRead(static_cast<Counting*>(context)->inner, frame, time);
     };
-    runtime.adapter.errorText = [](void* context, AdapterStatus s, char* b) {
+    node.adapter.errorText = [](void* context, AdapterStatus s, char* b) {
       return adapterErrorText(static_cast<Counting*>(context)->inner, s, b);
     };
-    runtime.adapter.wait = [](void* context, uint32_t micros, bool forWrite) {
+    node.adapter.wait = [](void* context, uint32_t micros, bool forWrite) {
       adapterWait(static_cast<Counting*>(context)->inner, micros, forWrite);
     };
-    runtime.adapter.transmitDone = [](void* context) {
+    node.adapter.transmitDone = [](void* context) {
       return adapterTransmitDone(static_cast<Counting*>(context)->inner);
     };
-    auto job = std::make_unique<FlashJob>(runtime);
+    auto job = std::make_unique<FlashJob>(node);
     const double cpuBefore = cpuSeconds();
     const auto wallBefore = std::chrono::steady_clock::now();
     runJob(*job, optionsFor(path, fast));

@@ -1,53 +1,117 @@
-// The send road: identifier, time stamp, log line, adapter write.
+// The send road: identifier, time stamp, log lines, adapter write, and the frames held for
+// room in the adapter's queue.
 #include "flash/frame_out.h"
 
 #include <cstring>
 
 #include "flash/job.h"
-#include "platform/clock.h"
+#include "flash/tool_node.h"
 #include "report/candump_log.h"
 #include "report/frame_log.h"
 
 namespace {
-constexpr uint32_t kQueueFullWaitMicros = 1000;
-}  // namespace
 
-void logJobFrame(FlashJob& job, const CanFrame& frame, uint64_t micros) {
-  Runtime& runtime = job.runtime;
-  logFrame(job.logFile, runtime.spinner, runtime.platform, frame, micros);
-  const RunKeeping& keeping = job.keeping;
-  if (keeping.candumpFile != nullptr) {
-    // One clock for both logs: the wall-clock stamp cannot step back or jump with the
-    // host's time setting in the middle of a run.
-    const int64_t wall =
-        keeping.startWallMicros + static_cast<int64_t>(micros - keeping.startMicros);
-    writeCandumpLine(keeping.candumpFile, frame, wall, job.settings.interfaceName.c_str());
+// Logs the frame and writes it, or holds it behind frames already held: the adapter sees
+// the frames in the order they were logged.
+SendResult logAndWrite(ToolNode& node, FlashJob* job, const CanFrame& frame) {
+  logFrameLine(node, frame, node.now);
+  logCandumpLine(node, frame, wallMicrosOf(node, node.now));
+  if (!node.held.empty()) {
+    node.held.push_back(HeldFrame{frame, job});
+    return SendResult{};
   }
+  const AdapterStatus status = adapterWrite(node.adapter, frame);
+  // A full queue is normal at the speed of the bus, and can happen in a burst of requests
+  // on a busy bus: the loop waits for room and writes the same frame again rather than lose
+  // it. A queue that stays full (nobody acknowledges) is a failure like any other.
+  if (status == kAdapterQueueFull) {
+    node.held.push_back(HeldFrame{frame, job});
+    node.heldSinceMicros = node.now;
+    if (job != nullptr) {
+      job->tally.queueFullWaits += 1;
+    }
+    return SendResult{};
+  }
+  return SendResult{status};
 }
 
-SendResult sendFrame(FlashJob& job, const FrameSpec& spec, const uint8_t* data) {
-  Runtime& runtime = job.runtime;
+CanFrame compose(const ToolNode& node, const FrameSpec& spec, const uint8_t* data) {
   CanFrame frame{};  // bytes past the length stay zero, and the log shows them so
-  frame.id = composeIdentifier(spec.priority, spec.pduFormat, spec.destination, job.toolAddress);
+  frame.id = composeIdentifier(spec.priority, spec.pduFormat, spec.destination, node.toolAddress);
   frame.msgType = kMsgTypeExtended;
   frame.len = static_cast<uint8_t>(spec.dataLength);
   if (spec.dataLength > 0) {
     std::memcpy(frame.data, data, static_cast<size_t>(spec.dataLength));
   }
-  const uint64_t stamp = nowMicros(runtime.platform);
-  job.clocks.lastSentMicros = stamp;
-  logJobFrame(job, frame, stamp);
-  AdapterStatus status = adapterWrite(runtime.adapter, frame);
-  // A full queue is normal at the speed of the bus, and can happen in a burst of requests
-  // on a busy bus: wait for room and write the same frame again rather than lose it. A
-  // queue that stays full (nobody acknowledges) is a failure like any other.
-  while (status == kAdapterQueueFull &&
-         nowMicros(runtime.platform) - stamp < kQueueFullLimitMicros) {
-    job.tally.queueFullWaits += 1;
-    if (!adapterWait(runtime.adapter, kQueueFullWaitMicros, true)) {
-      runtime.platform.sleepMillis(runtime.platform.context, 1);
-    }
-    status = adapterWrite(runtime.adapter, frame);
+  return frame;
+}
+
+}  // namespace
+
+void logFrameLine(ToolNode& node, const CanFrame& frame, uint64_t micros) {
+  logFrame(node.logs.frameLog, node.logs.spinner, node.platform, frame, micros);
+}
+
+int64_t wallMicrosOf(const ToolNode& node, uint64_t micros) {
+  // One clock for both logs: the wall-clock stamp cannot step back or jump with the host's
+  // time setting in the middle of a run.
+  return node.logs.wallAtStartMicros + static_cast<int64_t>(micros - node.logs.clockAtStartMicros);
+}
+
+void logCandumpLine(ToolNode& node, const CanFrame& frame, int64_t wallMicros) {
+  NodeLogs& logs = node.logs;
+  if (logs.candump == nullptr) {
+    return;
   }
-  return SendResult{status};
+  if (wallMicros < logs.lastCandumpMicros) {
+    wallMicros = logs.lastCandumpMicros;
+  }
+  logs.lastCandumpMicros = wallMicros;
+  writeCandumpLine(logs.candump, frame, wallMicros, logs.interfaceName.c_str());
+}
+
+SendResult sendFrame(FlashJob& job, const FrameSpec& spec, const uint8_t* data) {
+  ToolNode& node = job.node;
+  job.clocks.lastSentMicros = node.now;
+  return logAndWrite(node, &job, compose(node, spec, data));
+}
+
+SendResult sendNodeFrame(ToolNode& node, const FrameSpec& spec, const uint8_t* data) {
+  return logAndWrite(node, nullptr, compose(node, spec, data));
+}
+
+bool nothingHeld(const ToolNode& node) { return node.held.empty(); }
+
+HeldWrite writeHeldFrames(ToolNode& node) {
+  HeldWrite result;
+  while (!node.held.empty()) {
+    const HeldFrame head = node.held.front();
+    const AdapterStatus status = adapterWrite(node.adapter, head.frame);
+    if (status == kAdapterQueueFull) {
+      if (head.job != nullptr) {
+        head.job->tally.queueFullWaits += 1;
+      }
+      result.done = false;
+      return result;
+    }
+    node.held.pop_front();
+    node.heldSinceMicros = node.now;
+    if (status != kAdapterOk) {
+      result.done = node.held.empty();
+      result.refused = head.job;
+      result.status = status;
+      return result;
+    }
+  }
+  return result;
+}
+
+FlashJob* dropHeldFrame(ToolNode& node) {
+  if (node.held.empty()) {
+    return nullptr;
+  }
+  FlashJob* job = node.held.front().job;
+  node.held.pop_front();
+  node.heldSinceMicros = node.now;
+  return job;
 }

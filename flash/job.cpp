@@ -9,6 +9,7 @@ const char* jobOutcomeName(JobOutcome outcome) {
     case JobOutcome::TimedOut: return "TimedOut";
     case JobOutcome::NotDetected: return "NotDetected";
     case JobOutcome::Interrupted: return "Interrupted";
+    case JobOutcome::AddressTaken: return "AddressTaken";
     case JobOutcome::Failed: return "Failed";
   }
   return "unknown outcome";

@@ -1,7 +1,7 @@
 // A flashing job, one per target device: its record, its outcome and state codes, and the
-// runtime it is made with (host tables and the values that outlive a run). Everything that
-// operates on a job builds on this file: the frame roads, the protocol steps, the state
-// machine and the main loop.
+// tool node it runs on (flash/tool_node.h: adapter, NAME and address, claims, logs, stop).
+// Everything that operates on a job builds on this file: the frame roads, the protocol
+// steps, the state machine and the main loop.
 #pragma once
 #include <cstdint>
 #include <cstdio>
@@ -19,8 +19,8 @@
 #include "image/image_load.h"
 #include "image/image_range.h"
 #include "platform/platform.h"
+#include "flash/tool_node.h"
 #include "report/progress.h"
-#include "report/spinner.h"
 
 enum class JobOutcome : int32_t {
   Running = 64,
@@ -28,6 +28,8 @@ enum class JobOutcome : int32_t {
   TimedOut = 1,
   NotDetected = 2,
   Interrupted = 3,  // the operator stopped the run (Ctrl-C)
+  // Another node claimed the tool's own address before the exchange began.
+  AddressTaken = 4,
   Failed = -1,
 };
 const char* jobOutcomeName(JobOutcome outcome);
@@ -69,7 +71,6 @@ inline constexpr uint32_t kImageBufferSize = kMaxApplicationAreaLength;
 // The image sizes of the built-in memory map (can/device_profile.h).
 inline constexpr uint32_t kMinImageSize = kDefaultRawMinSize;
 inline constexpr uint32_t kMaxImageSize = kDefaultApplicationLength;
-inline constexpr int32_t kClaimsToSend = 10;
 inline constexpr uint32_t kDefaultWaitLimitSeconds = 60;
 
 enum class VerifyMode : uint8_t {
@@ -152,6 +153,7 @@ enum class EndCause : uint8_t {
   Interrupted,            // the operator
   NotDetected,            // no claim from the target
   KeyUnavailable,         // a seed got no key: the profile has none, or its program failed
+  AddressTaken,           // another node claimed the tool's address before programming began
 };
 
 // The error indicator a DM15 carried by its extension byte (0x06, 0x07): the device's own
@@ -199,9 +201,8 @@ struct RunKeeping {
   uint8_t toolAddress = 0;
   uint8_t targetAddress = 0;
   int recordFile = -1;
-  std::FILE* candumpFile = nullptr;
   int64_t startWallMicros = 0;  // wall clock when the run began
-  uint64_t startMicros = 0;     // nowMicros at the same moment
+  uint64_t startMicros = 0;     // the loop's clock at the same moment
   int setupStatus = 0;          // exit status of a run that ended in its set-up, else 0
   std::string setupReason;      // and its message, one line
   bool recordFailed = false;    // the record could not be written at the end
@@ -275,17 +276,6 @@ struct ExchangeClocks {
   uint64_t programmingStartMicros = 0;  // when the programming exchange began; 0: not yet
 };
 
-// The search for the target: which nodes claimed an address while the tool looked, for the
-// account of a target never found.
-struct TargetSearch {
-  uint8_t claimSources[8] = {};  // the source addresses of the first claims seen, in order
-  uint8_t claimCount = 0;        // how many of claimSources are filled
-  // --wait-for-device: when the search gives up (0: no wait in progress), and when the
-  // Request for Address Claimed goes out again.
-  uint64_t waitUntilMicros = 0;
-  uint64_t nextRequestMicros = 0;
-};
-
 // What the operator is told of how the run ended.
 struct RunAccount {
   RequestRecord request;   // the latest request that opened an operation
@@ -310,31 +300,17 @@ struct ProgressShown {
   ProgressLine line;   // what the latest drawing left
 };
 
-// What a job is made with and what outlives its run, never reset: its host tables, the claim
-// counters and the tool's NAME. Whoever makes the job owns it (main for the tool's own run; a
-// test, or each session on a shared bus, one of its own).
-struct Runtime {
-  Adapter adapter{};
-  Platform platform{};
-  int32_t claimsToSend = kClaimsToSend;
-  bool claimRequestPending = true;
-  J1939Name toolName{};  // the tool's NAME, set by initToolName
-  SpinnerCounters spinner{};
-  ProgramHost programs = hostPrograms();  // a profile's key program runs through it
-};
-
-// Every field starts at zero, the image buffer included; the host tables come with the
-// runtime the job is made with, so no operation can reach a job without them.
+// Every field starts at zero, the image buffer included; the host tables come with the node
+// the job is made on, so no operation can reach a job without them.
 struct FlashJob {
-  explicit FlashJob(Runtime& owner) : runtime(owner) {}
+  explicit FlashJob(ToolNode& owner) : node(owner) {}
   FlashJob(const FlashJob&) = delete;
   FlashJob& operator=(const FlashJob&) = delete;
 
-  Runtime& runtime;
+  ToolNode& node;
   // The transport's record of the transfer in progress (flash/transfer_record.h): the packets
   // announced, the bytes put into packets and still to go, the next sequence number.
   TransferRecord transfer{};
-  uint8_t toolAddress = 0;
   uint8_t targetAddress = 0;
   uint32_t blockLength = 0;
   int32_t imageOffset = 0;
@@ -348,16 +324,14 @@ struct FlashJob {
   JobOutcome outcome = JobOutcome::Succeeded;  // 0, as in the zero-filled record
   uint64_t lastCheckMicros = 0;
   uint64_t responseWaitMicros = 0;
-  bool logToFile = false;
-  std::FILE* logFile = nullptr;
   bool targetDetected = false;
+  bool started = false;  // the target was found and its exchange begun
   RunPhase phase = RunPhase::Claiming;  // written by the main loop alone, after each step
 
   // Beyond the fields above, which every step of the exchange shares:
   JobSettings settings{};
   WritePlan plan;
   ExchangeClocks clocks;
-  TargetSearch search;
   RunAccount account;
   ProgressShown progress;
   RunTally tally;

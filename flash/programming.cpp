@@ -10,7 +10,6 @@
 #include "flash/key_program.h"
 #include "flash/memory_access.h"
 #include "flash/read_back.h"
-#include "platform/clock.h"
 #include "report/console.h"
 
 namespace {
@@ -38,11 +37,11 @@ EndReport* reportEnd(FlashJob& job, EndCause cause) {
 
 // The request just sent is answered next: its own wait starts now. Time spent before it, in
 // a step that took a whole block between two looks at the timer, is no silence of the device.
-void awaitResponse(FlashJob& job, ProgState pending) {
+void awaitResponse(FlashJob& job, ProgState pending, uint64_t now) {
   job.pendingState = pending;
   job.state = ProgState::AwaitingResponse;
   job.responseWaitMicros = 0;
-  job.lastCheckMicros = nowMicros(job.runtime.platform);
+  job.lastCheckMicros = now;
 }
 
 // The exchange cannot go on: give up a transfer that is still open (with `abortReason`),
@@ -70,11 +69,11 @@ bool request(FlashJob& job, MemCommand command, uint32_t pointer, uint16_t key, 
 
 // Marks the device holding the tool (Busy, a clear to send of no packets), or letting it go
 // on (None); a hold of the same kind keeps its start.
-void noteHold(FlashJob& job, HoldKind hold) {
+void noteHold(FlashJob& job, HoldKind hold, uint64_t now) {
   RunTally& tally = job.tally;
   if (tally.hold != hold) {
     tally.hold = hold;
-    tally.holdSinceMicros = nowMicros(job.runtime.platform);
+    tally.holdSinceMicros = now;
     tally.holdReportedMicros = tally.holdSinceMicros;
   }
 }
@@ -89,9 +88,9 @@ ClearToSendVerdict judgeClearToSend(const FlashJob& job, int32_t count, int32_t 
 // grant fewer than announced (a small buffer), hold the transfer with a count of 0, and ask
 // again for packets already sent; anything else ends the run, a clear to send amid a window
 // with J1939-21's own abort reason.
-void takeClearToSend(FlashJob& job, int32_t count, int32_t next) {
+void takeClearToSend(FlashJob& job, int32_t count, int32_t next, uint64_t now) {
   const ClearToSendVerdict verdict = judgeClearToSend(job, count, next);
-  noteHold(job, verdict == ClearToSendVerdict::Hold ? HoldKind::Window : HoldKind::None);
+  noteHold(job, verdict == ClearToSendVerdict::Hold ? HoldKind::Window : HoldKind::None, now);
   switch (verdict) {
     case ClearToSendVerdict::Window: openPacketWindow(job, next, count); return;
     case ClearToSendVerdict::Hold: return;  // the rest comes with a later clear to send
@@ -205,7 +204,7 @@ void failForKey(FlashJob& job, const std::string& why) {
 // its key program, once the loop finds the program's answer (pollPendingKey). A profile
 // without a key, or a program that cannot be started, ends the run.
 void answerSeed(FlashJob& job, MemCommand command, uint32_t pointer, uint16_t seed,
-                uint16_t length) {
+                uint16_t length, uint64_t now) {
   const DeviceProfile& profile = job.settings.profile;
   switch (profile.key) {
     case KeyMethod::Crc16:
@@ -221,8 +220,7 @@ void answerSeed(FlashJob& job, MemCommand command, uint32_t pointer, uint16_t se
   }
   PendingKey& pending = job.pendingKey;
   std::string why;
-  if (!startKeyProgram(job.runtime.programs, profile, seed, nowMicros(job.runtime.platform),
-                       pending.run, why)) {
+  if (!startKeyProgram(job.node.programs, profile, seed, now, pending.run, why)) {
     failForKey(job, "No key for the seed " + formatText("%04X", static_cast<unsigned>(seed)) +
                         ": " + why + ".");
     return;
@@ -236,13 +234,13 @@ void answerSeed(FlashJob& job, MemCommand command, uint32_t pointer, uint16_t se
 // A Proceed for an operation that may carry a seed: 0xFFFF grants it, anything else is
 // answered with the same request and the key, and the state stays.
 void grantOrAnswerSeed(FlashJob& job, const MemResponse& response, MemCommand command,
-                       uint16_t length, ProgState granted) {
+                       uint16_t length, ProgState granted, uint64_t now) {
   if (response.seed == kNoKey) {
     job.state = granted;
     return;
   }
   job.tally.keyedRepeats += 1;
-  answerSeed(job, command, job.memoryAddress, response.seed, length);
+  answerSeed(job, command, job.memoryAddress, response.seed, length, now);
 }
 
 // ---- Reading back what was written (--verify, --verify-only) ----
@@ -274,12 +272,12 @@ void failReadBack(FlashJob& job, uint32_t pointer = 0, uint16_t length = 0) {
 
 // The next Read, timed like a Write; once every range has read back equal to the image, the
 // application is started.
-void requestNextRead(FlashJob& job) {
+void requestNextRead(FlashJob& job, uint64_t now) {
   uint32_t pointer = 0;
   uint16_t length = 0;
   if (!nextRead(job, &pointer, &length)) {
     job.readBack.verified = true;
-    job.readBack.endMicros = nowMicros(job.runtime.platform);
+    job.readBack.endMicros = now;
     startApplication(job);
     return;
   }
@@ -289,22 +287,23 @@ void requestNextRead(FlashJob& job) {
   if (!request(job, MemCommand::Read, pointer, userLevel(job), length)) {
     return;
   }
-  awaitResponse(job, ProgState::ReadRequested);
+  awaitResponse(job, ProgState::ReadRequested, now);
 }
 
-void startReadBack(FlashJob& job) {
+void startReadBack(FlashJob& job, uint64_t now) {
   job.memoryAddress = areaStart(job);
   job.readBack = ReadBack{};
-  job.readBack.startMicros = nowMicros(job.runtime.platform);
-  requestNextRead(job);
+  job.readBack.startMicros = now;
+  requestNextRead(job, now);
 }
 
 // A Proceed for the Read: a seed is answered as for the other operations; a grant of fewer
 // bytes than asked shortens this Read (the next one starts behind it). A device that leaves
 // the count at 0, or grants more than asked, is read for what was asked.
-void takeReadProceed(FlashJob& job, const MemResponse& response) {
+void takeReadProceed(FlashJob& job, const MemResponse& response, uint64_t now) {
   if (response.seed != kNoKey) {
-    answerSeed(job, MemCommand::Read, job.readBack.pointer, response.seed, job.readBack.length);
+    answerSeed(job, MemCommand::Read, job.readBack.pointer, response.seed, job.readBack.length,
+               now);
     return;
   }
   if (response.allowedLength != 0 && response.allowedLength < job.readBack.length) {
@@ -358,7 +357,7 @@ void reportMismatch(FlashJob& job) { reportEnd(job, EndCause::VerifyMismatch); }
 
 // The Read is completed: a difference ends the read-back (failReadBack); otherwise the Read
 // is closed and the next one asked for.
-void completeRead(FlashJob& job) {
+void completeRead(FlashJob& job, uint64_t now) {
   if (job.readBack.mismatch) {
     reportMismatch(job);
     failReadBack(job, job.readBack.pointer, job.readBack.length);
@@ -368,12 +367,12 @@ void completeRead(FlashJob& job) {
                job.readBack.length)) {
     return;
   }
-  requestNextRead(job);
+  requestNextRead(job, now);
 }
 
 // A TP.CM while the Read's data is due: the device's request to send or abort; anything else
 // fits no transfer of this direction.
-void onReadTransportControl(FlashJob& job, const CanFrame& frame) {
+void onReadTransportControl(FlashJob& job, const CanFrame& frame, uint64_t now) {
   const uint8_t control = frame.data[0];
   if (control != kTpCmRequestToSend && control != kTpCmAbort) {
     if (EndReport* end = reportEnd(job, EndCause::UnexpectedTransport)) {
@@ -382,36 +381,36 @@ void onReadTransportControl(FlashJob& job, const CanFrame& frame) {
     failReadBack(job);
     return;
   }
-  takeReceiveStep(job, receiveControl(job, frame, nowMicros(job.runtime.platform)));
+  takeReceiveStep(job, receiveControl(job, frame, now));
 }
 
 // A Proceed: what it grants depends on the request it answers.
-void takeProceed(FlashJob& job, const MemResponse& response) {
+void takeProceed(FlashJob& job, const MemResponse& response, uint64_t now) {
   switch (job.state) {
     case ProgState::BootRequested:
       job.memoryAddress = job.settings.profile.bootloader;
-      grantOrAnswerSeed(job, response, MemCommand::BootLoad, 0, ProgState::BootGranted);
+      grantOrAnswerSeed(job, response, MemCommand::BootLoad, 0, ProgState::BootGranted, now);
       break;
     case ProgState::WriteRequested: startBlockTransport(job, response.allowedLength); break;
     case ProgState::EraseRequested:
-      grantOrAnswerSeed(job, response, MemCommand::Erase, 1, ProgState::EraseGranted);
+      grantOrAnswerSeed(job, response, MemCommand::Erase, 1, ProgState::EraseGranted, now);
       break;
     case ProgState::StartRequested:
-      grantOrAnswerSeed(job, response, MemCommand::BootLoad, 0, ProgState::StartGranted);
+      grantOrAnswerSeed(job, response, MemCommand::BootLoad, 0, ProgState::StartGranted, now);
       break;
-    case ProgState::ReadRequested: takeReadProceed(job, response); break;
+    case ProgState::ReadRequested: takeReadProceed(job, response, now); break;
     default: break;
   }
 }
 
 // The device is in its bootloader: the Boot Load is closed, then the application area erased,
 // or with --verify-only read back as it stands (no erase, no Write).
-void closeBootLoadThenErase(FlashJob& job) {
+void closeBootLoadThenErase(FlashJob& job, uint64_t now) {
   if (!request(job, MemCommand::OperationCompleted, job.memoryAddress, kNoKey, 0)) {
     return;
   }
   if (leavesFlashAlone(job)) {
-    startReadBack(job);
+    startReadBack(job, now);
     return;
   }
   job.memoryAddress = areaStart(job);
@@ -423,14 +422,14 @@ void closeBootLoadThenErase(FlashJob& job) {
 
 // The last block is written: its Write is closed, then the image read back (--verify) or
 // the application started.
-void closeLastWriteThenFinish(FlashJob& job) {
+void closeLastWriteThenFinish(FlashJob& job, uint64_t now) {
   if (!request(job, MemCommand::OperationCompleted,
                job.memoryAddress + static_cast<uint32_t>(job.imageOffset), kNoKey,
                static_cast<uint16_t>(job.blockLength))) {
     return;
   }
   if (job.settings.verify != VerifyMode::None) {
-    startReadBack(job);
+    startReadBack(job, now);
     return;
   }
   startApplication(job);
@@ -446,9 +445,9 @@ void countSingleFrameBlock(FlashJob& job) {
 }
 
 // An Operation Completed: the step it ends decides the next one.
-void takeOperationCompleted(FlashJob& job) {
+void takeOperationCompleted(FlashJob& job, uint64_t now) {
   switch (job.state) {
-    case ProgState::BootGranted: closeBootLoadThenErase(job); break;
+    case ProgState::BootGranted: closeBootLoadThenErase(job, now); break;
     case ProgState::EraseGranted: job.state = ProgState::WriteDue; break;
     case ProgState::BlockDone:
       countSingleFrameBlock(job);
@@ -456,7 +455,7 @@ void takeOperationCompleted(FlashJob& job) {
       break;
     case ProgState::ImageSent:
       countSingleFrameBlock(job);
-      closeLastWriteThenFinish(job);
+      closeLastWriteThenFinish(job, now);
       break;
     case ProgState::StartGranted:
       // Decided like every frame of the exchange: the device starts the application only
@@ -469,7 +468,7 @@ void takeOperationCompleted(FlashJob& job) {
       job.outcome = job.readBack.failed ? JobOutcome::Failed : JobOutcome::Succeeded;
       job.state = ProgState::Finished;
       break;
-    case ProgState::ReadReceived: completeRead(job); break;
+    case ProgState::ReadReceived: completeRead(job, now); break;
     case ProgState::ReadGranted:
       // Completed without its data.
       if (EndReport* end = reportEnd(job, EndCause::ReadLengthWrong)) {
@@ -498,8 +497,7 @@ void takeOperationFailed(FlashJob& job, const CanFrame& frame) {
 
 }  // namespace
 
-void startProgramming(FlashJob& job) {
-  const uint64_t now = nowMicros(job.runtime.platform);
+void startProgramming(FlashJob& job, uint64_t now) {
   job.lastCheckMicros = now;
   job.responseWaitMicros = 0;
   job.clocks.lastHeardMicros = now;
@@ -516,10 +514,10 @@ void startProgramming(FlashJob& job) {
   if (!request(job, MemCommand::BootLoad, job.settings.profile.bootloader, userLevel(job), 0)) {
     return;
   }
-  awaitResponse(job, ProgState::BootRequested);
+  awaitResponse(job, ProgState::BootRequested, now);
 }
 
-void onMemoryResponse(FlashJob& job, const CanFrame& frame) {
+void onMemoryResponse(FlashJob& job, const CanFrame& frame, uint64_t now) {
   const MemResponse response = parseMemoryResponse(frame);
   if (job.state == ProgState::AwaitingResponse) {
     job.state = job.pendingState;
@@ -529,10 +527,10 @@ void onMemoryResponse(FlashJob& job, const CanFrame& frame) {
   }
   job.account.busyError =
       response.status == MemStatus::Busy ? deviceErrorOf(response) : DeviceError{};
-  noteHold(job, response.status == MemStatus::Busy ? HoldKind::Busy : HoldKind::None);
+  noteHold(job, response.status == MemStatus::Busy ? HoldKind::Busy : HoldKind::None, now);
   switch (response.status) {
-    case MemStatus::Proceed: takeProceed(job, response); break;
-    case MemStatus::OperationCompleted: takeOperationCompleted(job); break;
+    case MemStatus::Proceed: takeProceed(job, response, now); break;
+    case MemStatus::OperationCompleted: takeOperationCompleted(job, now); break;
     case MemStatus::OperationFailed: takeOperationFailed(job, frame); break;
     default:
       // Busy and the unnamed statuses: nothing beyond the pending step above.
@@ -540,9 +538,9 @@ void onMemoryResponse(FlashJob& job, const CanFrame& frame) {
   }
 }
 
-void onTransportControl(FlashJob& job, const CanFrame& frame) {
+void onTransportControl(FlashJob& job, const CanFrame& frame, uint64_t now) {
   if (job.state == ProgState::ReadGranted) {
-    onReadTransportControl(job, frame);  // the tool is the receiver here
+    onReadTransportControl(job, frame, now);  // the tool is the receiver here
     return;
   }
   const uint8_t control = frame.data[0];
@@ -565,7 +563,7 @@ void onTransportControl(FlashJob& job, const CanFrame& frame) {
     return;
   }
   switch (control) {
-    case kTpCmClearToSend: takeClearToSend(job, frame.data[1], frame.data[2]); break;
+    case kTpCmClearToSend: takeClearToSend(job, frame.data[1], frame.data[2], now); break;
     case kTpCmEndOfMessageAck:
       if (!acknowledgementFits(job.transfer)) {
         failExchange(job, EndCause::EarlyAcknowledgement);
@@ -575,7 +573,7 @@ void onTransportControl(FlashJob& job, const CanFrame& frame) {
       moveOnAfterBlock(job);
       break;
     case kTpCmAbort:
-      noteHold(job, HoldKind::None);
+      noteHold(job, HoldKind::None, now);
       if (EndReport* end = reportEnd(job, EndCause::TransportAborted)) {
         end->abortReason = frame.data[1];
       }
@@ -585,7 +583,7 @@ void onTransportControl(FlashJob& job, const CanFrame& frame) {
   }
 }
 
-void issueNextWrite(FlashJob& job) {
+void issueNextWrite(FlashJob& job, uint64_t now) {
   if (job.state != ProgState::WriteDue) {
     return;
   }
@@ -607,10 +605,10 @@ void issueNextWrite(FlashJob& job) {
                userLevel(job), static_cast<uint16_t>(job.blockLength))) {
     return;
   }
-  awaitResponse(job, ProgState::WriteRequested);
+  awaitResponse(job, ProgState::WriteRequested, now);
 }
 
-void checkWaitLimit(FlashJob& job) {
+void checkWaitLimit(FlashJob& job, uint64_t now) {
   if (job.outcome != JobOutcome::Running || job.settings.waitLimitSeconds == 0) {
     return;
   }
@@ -623,7 +621,6 @@ void checkWaitLimit(FlashJob& job) {
   }
   // The tool waits from its own last frame of the exchange, or the device's, whichever
   // came later: the time the tool spends sending is no silence of the device's.
-  const uint64_t now = nowMicros(job.runtime.platform);
   const uint64_t since = job.clocks.lastSentMicros > job.clocks.lastHeardMicros
                              ? job.clocks.lastSentMicros
                              : job.clocks.lastHeardMicros;
@@ -670,9 +667,9 @@ bool judgeSendResult(FlashJob& job, SendResult sent) {
   return false;
 }
 
-void onTransportData(FlashJob& job, const CanFrame& frame) {
+void onTransportData(FlashJob& job, const CanFrame& frame, uint64_t now) {
   if (job.state == ProgState::ReadGranted) {
-    takeReceiveStep(job, receiveDataPacket(job, frame, nowMicros(job.runtime.platform)));
+    takeReceiveStep(job, receiveDataPacket(job, frame, now));
   }
 }
 
@@ -682,8 +679,7 @@ void onDataTransfer(FlashJob& job, const CanFrame& frame) {
   }
 }
 
-void checkResponseTimeout(FlashJob& job) {
-  const uint64_t now = nowMicros(job.runtime.platform);
+void checkResponseTimeout(FlashJob& job, uint64_t now) {
   if (job.state == ProgState::ReadGranted) {
     takeReceiveStep(job, checkReceiveTimers(job, now));  // T1 and T2 of the Read's data
   }
@@ -707,7 +703,7 @@ void pollPendingKey(FlashJob& job, uint64_t now) {
   if (!pending.active) {
     return;
   }
-  const KeyAnswer answer = pollKeyProgram(job.runtime.programs, pending.run, now);
+  const KeyAnswer answer = pollKeyProgram(job.node.programs, pending.run, now);
   if (answer.verdict == KeyVerdict::Pending) {
     return;
   }

@@ -54,7 +54,7 @@ bool openReadCopy(FlashJob& job) {
   }
   const std::string text =
       formatText("Cannot open read file %s: %s.", copy.temporaryPath.c_str(), std::strerror(errno));
-  consoleWriteError(job.runtime.platform, (text + "\n").c_str());
+  consoleWriteError(job.node.platform, (text + "\n").c_str());
   job.keeping.setupReason = text;
   copy.temporaryPath.clear();
   return false;
@@ -65,7 +65,7 @@ void finishReadCopy(FlashJob& job) {
   if (copy.file == nullptr) {
     return;
   }
-  const Platform& platform = job.runtime.platform;
+  const Platform& platform = job.node.platform;
   if (job.outcome != JobOutcome::Succeeded || !job.readBack.verified) {
     dropTemporary(copy);
     return;

@@ -207,6 +207,14 @@ std::string runFailureText(const FlashJob& job) {
                   ? "while the tool sent the data of " + requestText(end.request)
                   : "while the tool waited " + awaitedText(end.state, end.request)) +
              "; the device was told to close the operation.";
+    case EndCause::AddressTaken: {
+      const unsigned address = job.node.toolAddress;
+      return formatText(
+          "Another node (NAME %016llX) claimed the tool's address %u (0x%02X) before programming "
+          "began: two nodes sending from one address corrupt each other's transfers. Nothing was "
+          "sent to the device; choose another tool address.",
+          static_cast<unsigned long long>(job.node.conflict.name), address, address);
+    }
     case EndCause::NotDetected: {
       const unsigned waited = job.settings.waitForDeviceSeconds;
       std::string text =
@@ -221,13 +229,13 @@ std::string runFailureText(const FlashJob& job) {
                             "second)",
                             static_cast<unsigned>(job.targetAddress),
                             static_cast<unsigned>(job.targetAddress), waited);
-      if (job.search.claimCount == 0) {
+      if (job.node.claims.count == 0) {
         return text + "; no node claimed an address.";
       }
       text += "; claims came from";
-      for (uint8_t i = 0; i < job.search.claimCount; ++i) {
+      for (uint8_t i = 0; i < job.node.claims.count; ++i) {
         text += formatText("%s 0x%02X", i == 0 ? "" : ",",
-                           static_cast<unsigned>(job.search.claimSources[i]));
+                           static_cast<unsigned>(job.node.claims.sources[i]));
       }
       return text + ".";
     }
@@ -254,6 +262,7 @@ std::string causeText(const FlashJob& job) {
     case EndCause::Silence:
     case EndCause::WriteFailed:
     case EndCause::Interrupted:
+    case EndCause::AddressTaken:
     case EndCause::NotDetected: return runFailureText(job);
     case EndCause::KeyUnavailable: return job.account.keyFailure;
     case EndCause::None: break;

@@ -1,145 +1,163 @@
-// runJob: set-up, the main loop and the outcome report of one flashing run.
+// The loop of a tool node and its jobs: set-up, the iterations that schedule claiming, the
+// search for the targets and the exchanges, and the end of the run. The clock is read, and
+// the loop sleeps or waits on the adapter, here alone.
 #include "flash/run_job.h"
 
-#include <algorithm>
-#include <cstring>
-#include <vector>
+#include <string>
 
 #include "can/bit_rate.h"
 #include "flash/address_claim.h"
 #include "flash/block_transport.h"
 #include "flash/frame_in.h"
 #include "flash/frame_out.h"
-#include "flash/memory_access.h"
+#include "flash/job_report.h"
+#include "flash/job_setup.h"
 #include "flash/programming.h"
-#include "flash/read_back.h"
 #include "flash/read_copy.h"
 #include "flash/run_account.h"
 #include "flash/run_keeping.h"
-#include "image/image_copy.h"
-#include "image/image_load.h"
 #include "platform/clock.h"
 #include "report/adapter_error.h"
 #include "report/console.h"
-#include "report/frame_log.h"
 
 namespace {
 
-constexpr uint64_t kHoldReportMicros = 5000000;
 constexpr uint64_t kDeviceRequestPeriodMicros = 1000000;  // --wait-for-device's asking
+constexpr uint32_t kHeldWaitMicros = 1000;  // how long one wait for room in the queue lasts
 
 void sleepMillis(const Platform& platform, uint32_t milliseconds) {
   platform.sleepMillis(platform.context, milliseconds);
 }
 
-void announceAndStart(FlashJob& job) {
-  const Platform& platform = job.runtime.platform;
+// The loop's time: read once per turn, and again after whatever waited.
+uint64_t tick(ToolNode& node) {
+  node.now = nowMicros(node.platform);
+  return node.now;
+}
+
+// The frames held for room in the adapter's queue, written once it has room: the loop waits
+// on the adapter (its wait for writability, else a millisecond at a time) for at most
+// kQueueFullLimitMicros per frame; a frame that cannot go in that time is given up and its
+// job judges the refusal, as a refused write always was.
+void writeHeld(ToolNode& node) {
+  while (!nothingHeld(node)) {
+    if (node.now - node.heldSinceMicros >= kQueueFullLimitMicros) {
+      if (FlashJob* job = dropHeldFrame(node)) {
+        static_cast<void>(judgeSendResult(*job, SendResult{kAdapterQueueFull}));
+      }
+      continue;  // a claim of the node's own the adapter did not take is one of ten
+    }
+    if (!adapterWait(node.adapter, kHeldWaitMicros, true)) {
+      sleepMillis(node.platform, 1);
+    }
+    tick(node);
+    HeldWrite written = writeHeldFrames(node);
+    while (written.status != kAdapterOk) {
+      if (written.refused != nullptr) {
+        static_cast<void>(judgeSendResult(*written.refused, SendResult{written.status}));
+      }
+      written = writeHeldFrames(node);
+    }
+  }
+}
+
+void announceAndStart(FlashJob& job, uint64_t now) {
+  const Platform& platform = job.node.platform;
   consolePrintf(platform, "\nDevice with address %u succesfully detected\n",
                 static_cast<unsigned>(job.targetAddress));
   consoleWrite(platform, "Starting programming\n");
-  startProgramming(job);
+  job.started = true;
+  startProgramming(job, now);
 }
 
 void endNotDetected(FlashJob& job) {
-  job.search.waitUntilMicros = 0;
   job.outcome = JobOutcome::NotDetected;
   job.account.end.cause = EndCause::NotDetected;
 }
 
-void detectTarget(FlashJob& job) {
-  const Platform& platform = job.runtime.platform;
-  const uint64_t asked = nowMicros(platform);
+// Another node claimed the tool's address before any exchange began: every job ends before
+// its first request, with nothing sent to its device.
+void endAddressTaken(ToolNode& node) {
+  for (FlashJob* job : node.jobs) {
+    if (job->outcome == JobOutcome::Running && !job->started) {
+      job->account.end = EndReport{};
+      job->account.end.cause = EndCause::AddressTaken;
+      job->outcome = JobOutcome::AddressTaken;
+    }
+  }
+  node.search.waitUntilMicros = 0;
+}
+
+bool everyTargetFound(const ToolNode& node) {
+  for (const FlashJob* job : node.jobs) {
+    if (job->outcome == JobOutcome::Running && !job->targetDetected) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The jobs whose targets have claimed start their exchanges; the others wait on
+// (--wait-for-device), or end as not detected when the search is over.
+void startFoundJobs(ToolNode& node, bool searchOver, uint64_t now) {
+  for (FlashJob* job : node.jobs) {
+    if (job->outcome != JobOutcome::Running || job->started) {
+      continue;
+    }
+    if (job->targetDetected) {
+      announceAndStart(*job, now);
+    } else if (searchOver) {
+      endNotDetected(*job);
+    }
+  }
+  if (searchOver || everyTargetFound(node)) {
+    node.search.waitUntilMicros = 0;
+  }
+}
+
+void stopEveryJob(ToolNode& node) {
+  for (FlashJob* job : node.jobs) {
+    stopByOperator(*job);
+  }
+}
+
+// The Request for Address Claimed, the 100 ms the answers take, and their collection.
+void detectTargets(ToolNode& node) {
+  const uint64_t asked = node.now;
   // A request the adapter did not take finds no claims: the search ends as not detected.
-  static_cast<void>(requestAddressClaims(job));
-  sleepMillis(platform, kClaimWaitMillis);
-  collectClaims(job);
-  if (platform.stopRequested(platform.context)) {
-    stopByOperator(job);  // a stop while looking: nothing was sent to the device yet
+  static_cast<void>(requestAddressClaims(node));
+  sleepMillis(node.platform, kClaimWaitMillis);
+  tick(node);
+  writeHeld(node);
+  collectClaims(node);
+  if (node.platform.stopRequested(node.platform.context)) {
+    stopEveryJob(node);  // a stop while looking: nothing was sent to the devices yet
     return;
   }
-  if (job.targetDetected) {
-    announceAndStart(job);
-  } else if (job.settings.waitForDeviceSeconds > 0) {
-    // A target still starting up: the loop goes on looking (waitForTarget).
-    job.search.waitUntilMicros = asked + uint64_t{job.settings.waitForDeviceSeconds} * 1000000;
-    job.search.nextRequestMicros = asked + kDeviceRequestPeriodMicros;
-  } else {
-    endNotDetected(job);
+  if (node.conflict.seen) {
+    endAddressTaken(node);
+    return;
   }
+  const uint32_t waitSeconds = node.jobs.empty() ? 0 : node.jobs[0]->settings.waitForDeviceSeconds;
+  if (waitSeconds > 0 && !everyTargetFound(node)) {
+    // Targets still starting up: the loop goes on looking (waitForTargets).
+    node.search.waitUntilMicros = asked + uint64_t{waitSeconds} * 1000000;
+    node.search.nextRequestMicros = asked + kDeviceRequestPeriodMicros;
+  }
+  startFoundJobs(node, waitSeconds == 0, tick(node));
 }
 
 // --wait-for-device, one step of the loop: the claims came through the drain; the Request
-// goes out again each second until the target claims or the time is up.
-void waitForTarget(FlashJob& job) {
-  const uint64_t now = nowMicros(job.runtime.platform);
-  if (job.targetDetected) {
-    job.search.waitUntilMicros = 0;
-    announceAndStart(job);
-  } else if (now >= job.search.waitUntilMicros) {
-    endNotDetected(job);
-  } else if (now >= job.search.nextRequestMicros) {
-    static_cast<void>(requestAddressClaims(job));
-    job.search.nextRequestMicros += kDeviceRequestPeriodMicros;
+// goes out again each second until every target claims or the time is up.
+void waitForTargets(ToolNode& node) {
+  const uint64_t now = node.now;
+  const bool over = now >= node.search.waitUntilMicros;
+  if (everyTargetFound(node) || over) {
+    startFoundJobs(node, over, now);
+  } else if (now >= node.search.nextRequestMicros) {
+    static_cast<void>(requestAddressClaims(node));
+    node.search.nextRequestMicros += kDeviceRequestPeriodMicros;
   }
-}
-
-void printOutcome(const FlashJob& job) {
-  const Platform& platform = job.runtime.platform;
-  switch (job.outcome) {
-    case JobOutcome::Succeeded:
-      consoleWrite(platform, "\nPrograming succesfully finished\n\n");
-      break;
-    case JobOutcome::TimedOut:
-      consoleWrite(platform, "\nPrograming failed: Communication timeout\n\n");
-      break;
-    case JobOutcome::NotDetected:
-      consolePrintf(platform, "\nPrograming failed: Unit with address %u not detected\n\n",
-                    static_cast<unsigned>(job.targetAddress));
-      break;
-    case JobOutcome::Interrupted:
-      consoleWrite(platform, "\nPrograming failed: Interrupted\n\n");
-      break;
-    default: consoleWrite(platform, "\nPrograming failed: Invalid response received\n\n"); break;
-  }
-}
-
-// What the progress counts: the image's bytes the device acknowledged, or once reading back
-// has begun (--verify, --verify-only, --read) the bytes its Reads brought.
-struct ProgressFigures {
-  uint64_t done = 0;
-  uint64_t total = 0;  // 0: nothing to count
-  uint64_t startMicros = 0;
-  const char* label = "";
-};
-
-ProgressFigures writeFigures(const FlashJob& job) {
-  const auto toSend = static_cast<uint64_t>(job.imageLength > 0 ? job.imageLength : 0);
-  return ProgressFigures{acknowledgedBytes(job), toSend, job.clocks.programmingStartMicros, ""};
-}
-
-bool readingBack(const FlashJob& job) { return job.readBack.startMicros != 0; }
-
-ProgressFigures readFigures(const FlashJob& job) {
-  const char* label = job.settings.readPath.empty() ? "verifying" : "reading";
-  return ProgressFigures{job.readBack.readBytes, rangesLength(rangesToVerify(job)),
-                         job.readBack.startMicros, label};
-}
-
-// The progress line, on a terminal only and once programming has begun.
-void showProgress(FlashJob& job, bool force) {
-  if (!job.progress.shown || job.clocks.programmingStartMicros == 0) {
-    return;
-  }
-  const Runtime& runtime = job.runtime;
-  const uint64_t now = nowMicros(runtime.platform);
-  const RunTally& tally = job.tally;
-  const std::string note = tally.hold != HoldKind::None && !force
-                               ? formatHold(tally.hold, now - tally.holdSinceMicros)
-                               : std::string();
-  const ProgressFigures figures = readingBack(job) ? readFigures(job) : writeFigures(job);
-  drawProgress(job.progress.line, runtime.spinner, runtime.platform, figures.done,
-               std::max<uint64_t>(figures.total, 1), now - figures.startMicros, now, force, note,
-               figures.label);
 }
 
 // Fast: the packets of the window back to back, the bus read between them and, where the
@@ -150,519 +168,367 @@ void sendWindowFast(FlashJob& job) {
   if (job.state != ProgState::SendingPackets) {
     return;
   }
+  ToolNode& node = job.node;
   while (job.state == ProgState::SendingPackets) {
     if (!judgeSendResult(job, sendNextPacket(job))) {
       return;
     }
-    drainReceived(job);
+    writeHeld(node);  // a full queue: its room waited for before the next packet
+    drainReceived(node);
   }
-  Runtime& runtime = job.runtime;
-  const uint64_t start = nowMicros(runtime.platform);
+  const uint64_t start = node.now;
   job.transfer.windowLeaving = job.transfer.open;
-  while (job.transfer.windowLeaving && !adapterTransmitDone(runtime.adapter) &&
-         nowMicros(runtime.platform) - start < kQueueFullLimitMicros) {
-    if (!adapterWait(runtime.adapter, kWindowLeavingWaitMicros, false)) {
-      sleepMillis(runtime.platform, 1);
+  while (job.transfer.windowLeaving && !adapterTransmitDone(node.adapter) &&
+         tick(node) - start < kQueueFullLimitMicros) {
+    if (!adapterWait(node.adapter, kWindowLeavingWaitMicros, false)) {
+      sleepMillis(node.platform, 1);
     }
-    drainReceived(job);
+    drainReceived(node);
   }
   job.transfer.windowLeaving = false;
 }
 
-// A frame the tool logged as sent reaches the bus before the adapter is released: a real
-// adapter's release may drop what its queue still holds. Bounded, as a bus that never lets
-// the tool's frames on cannot hold the operator.
-void waitForTransmitQueue(FlashJob& job) {
-  Runtime& runtime = job.runtime;
-  const uint64_t start = nowMicros(runtime.platform);
-  while (!adapterTransmitDone(runtime.adapter) &&
-         nowMicros(runtime.platform) - start < kQueueFullLimitMicros) {
-    sleepMillis(runtime.platform, 1);
-  }
-}
-
-void closeLogFile(FlashJob& job) {
-  if (job.logFile != nullptr) {
-    std::fclose(job.logFile);
-    job.logFile = nullptr;
-  }
-}
-
-// What will be written, before anything is opened: each range, the total, the format and
-// the fingerprint of the bytes as sent; and what --crop left out.
-void showMemoryMap(const FlashJob& job, const char* path, const ImageLoad& load) {
-  const Platform& platform = job.runtime.platform;
-  uint64_t droppedBytes = 0;
-  for (const DroppedData& dropped : load.dropped) {
-    const uint64_t bytes = dropped.last - dropped.first + 1;
-    droppedBytes += bytes;
-    consoleWriteError(platform,
-                      formatText("--crop dropped 0x%08llX to 0x%08llX (%llu bytes), outside the "
-                                 "application area 0x%08X to 0x%08X.\n",
-                                 static_cast<unsigned long long>(dropped.first),
-                                 static_cast<unsigned long long>(dropped.last),
-                                 static_cast<unsigned long long>(bytes),
-                                 static_cast<unsigned>(job.settings.profile.applicationStart),
-                                 static_cast<unsigned>(job.settings.profile.applicationEnd))
-                          .c_str());
-  }
-  if (load.dropped.size() > 1) {
-    consoleWriteError(platform, formatText("--crop dropped %llu bytes in all.\n",
-                                           static_cast<unsigned long long>(droppedBytes))
-                                    .c_str());
-  }
-  const std::vector<ImageRange>& ranges = job.plan.ranges;
-  std::string map =
-      formatText("Image %s (%s): %u bytes to send in %u range%s, SHA-256 %s\n", path,
-                 imageFormatName(load.format), static_cast<unsigned>(rangesLength(ranges)),
-                 static_cast<unsigned>(ranges.size()), ranges.size() == 1 ? "" : "s",
-                 sentImageSha256(job.image, job.settings.profile.applicationStart, ranges).c_str());
-  for (const ImageRange& range : ranges) {
-    map += formatText("  0x%08X to 0x%08X  %u bytes\n", static_cast<unsigned>(range.address),
-                      static_cast<unsigned>(range.address + range.length - 1),
-                      static_cast<unsigned>(range.length));
-  }
-  consoleWriteError(platform, map.c_str());
-}
-
-// After a refused HEX, S-record or ELF file: the format it was read as, and the option that
-// would take it where one fits: --crop for data outside the area, --format=raw only for a file
-// with nothing of the format in it (a raw image that its name made look like records).
-void showImageRemedy(const Platform& platform, const ImageLoadSettings& settings,
-                     const ImageLoad& load) {
-  const char* format = imageFormatName(load.format);
-  std::string text;
-  if (load.outsideArea) {
-    text = formatText(
-        "It was read as %s; --crop flashes only its data that lies in the "
-        "application area.\n",
-        format);
-  } else if (settings.formatForced) {
-    return;  // the operator chose the format
-  } else if (load.noneOfItsFormat) {
-    text = formatText("It was read as %s; --format=raw flashes the file as it stands.\n", format);
-  } else {
-    text = formatText("It was read as %s.\n", format);
-  }
-  consoleWriteError(platform, text.c_str());
-}
-
-// --expect-sha256: the image file is the one the line approved. False, with the reason on
-// standard error and in *reason, for another file (or one that could not be hashed).
-bool imageFileIsPinned(const FlashJob& job, const char* path, std::string* reason) {
-  const std::string& expected = job.settings.expectSha256;
-  const std::string& actual = job.keeping.fileSha256;
-  if (expected.empty() || actual == expected) {
-    return true;
-  }
-  *reason = formatText(
-      "Image file %s refused: its SHA-256 is %s, not the %s that --expect-sha256 pins.", path,
-      actual.empty() ? "unknown (the file could not be read whole)" : actual.c_str(),
-      expected.c_str());
-  consoleWriteError(job.runtime.platform, (*reason + "\n").c_str());
-  return false;
-}
-
-// Reads the image into the job and sets its ranges; false after the failure's message, with
-// the message's line in *reason for the run record.
-bool loadJobImage(FlashJob& job, const LaunchOptions& options, std::string* reason) {
-  const Platform& platform = job.runtime.platform;
-  const DeviceProfile& profile = options.settings.profile;
-  const ImageRules rules{profile.applicationStart, profile.applicationLength(), kImageBufferSize,
-                         profile.rawMinSize,       profile.applicationLength(), profile.maxWrite,
-                         kMinLastBlockLength};
-  const ImageLoad load = loadImage(options.imagePath, options.settings.image, rules, job.image);
-  job.loadedLength = load.loadedLength;
-  RunKeeping& keeping = job.keeping;
-  keeping.imageFormat = load.formatKnown ? imageFormatWord(load.format) : "";
-  keeping.imageDataBytes = load.size;
-  fingerprintImageFile(job, options.imagePath);
-  switch (load.failure) {
-    case ImageLoadFailure::CannotOpen:
-      consolePrintf(platform, "Cannot open input file %s.\n\n", options.imagePath);
-      consoleWriteError(platform, (load.reason + "\n").c_str());
-      *reason = formatText("Cannot open input file %s: %s", options.imagePath, load.reason.c_str());
-      return false;
-    case ImageLoadFailure::Invalid:
-      consolePrintf(platform, "Invalid image file %s, %s.\n\n", options.imagePath,
-                    load.error.c_str());
-      *reason = formatText("Invalid image file %s, %s.", options.imagePath, load.error.c_str());
-      showImageRemedy(platform, options.settings.image, load);
-      return false;
-    case ImageLoadFailure::Size:
-      consolePrintf(platform, "invalid binary image size (%u).\n\n", load.size);
-      consoleWriteError(platform, (load.reason + "\n").c_str());
-      *reason = formatText("invalid binary image size (%u): %s", load.size, load.reason.c_str());
-      return false;
-    case ImageLoadFailure::None: break;
-  }
-  if (!imageFileIsPinned(job, options.imagePath, reason)) {
-    return false;
-  }
-  // Whole 32-bit words: round up only what is not already a multiple of four.
-  job.loadedLength = (job.loadedLength + 3u) & ~3u;
-  job.plan.ranges = load.writeRanges;
-  job.plan.dataRuns = load.dataRuns;
-  keeping.imageAccepted = true;
-  showMemoryMap(job, options.imagePath, load);
-  return true;
-}
-
-// --read: what will be read, into which file, before anything is opened.
-void showReadMap(const FlashJob& job) {
-  const std::vector<ImageRange>& ranges = job.settings.readRanges;
-  std::string map = formatText(
-      "Reading %u bytes in %u range%s into %s (%s)\n", static_cast<unsigned>(rangesLength(ranges)),
-      static_cast<unsigned>(ranges.size()), ranges.size() == 1 ? "" : "s",
-      job.settings.readPath.c_str(), copyFormatWord(copyFormatForPath(job.settings.readPath)));
-  for (const ImageRange& range : ranges) {
-    map += formatText("  0x%08X to 0x%08X  %u bytes\n", static_cast<unsigned>(range.address),
-                      static_cast<unsigned>(range.address + range.length - 1),
-                      static_cast<unsigned>(range.length));
-  }
-  consoleWriteError(job.runtime.platform, map.c_str());
-}
-
-// What the record says the run was asked to do, whatever becomes of it.
-void noteLaunch(FlashJob& job, const LaunchOptions& options) {
-  RunKeeping& keeping = job.keeping;
-  keeping.imagePath = options.imagePath;
-  keeping.bitRateCode = options.bitRateCode;
-  keeping.toolAddress = options.toolAddress;
-  keeping.targetAddress = options.targetAddress;
-}
-
-// A run that ends in its set-up, its message already on the console: the log closed, the
-// record kept, the pause. Always false, for openJob to return.
-bool refuseRun(FlashJob& job, int status, const std::string& reason) {
-  job.keeping.setupStatus = status;
-  job.keeping.setupReason = reason;
-  closeLogFile(job);
-  finishReadCopy(job);  // nothing was read: the temporary goes
-  keepRunRecord(job, status, exitStatusWord(status), reason);
-  pauseForKey(job.runtime.platform);
-  return false;
-}
-
-// --dry-run ends once the image is read and its map shown: the record kept, the pause, no
-// adapter. Always false, for openJob to return.
-bool endDryRun(FlashJob& job) {
-  consoleWriteError(job.runtime.platform, "Dry run: no adapter opened, nothing sent.\n");
-  keepRunRecord(job, kExitOk, exitStatusWord(kExitOk), "dry run: nothing sent");
-  pauseForKey(job.runtime.platform);
-  return false;
-}
-
-// One line each further tenth of `figures` (counted in *tenthsReported), and while the
-// device holds the tool, one every kHoldReportMicros of the hold.
-void logProgressLine(FlashJob& job, const ProgressFigures& figures, int32_t* tenthsReported,
-                     bool ending) {
-  if (figures.total == 0) {
-    return;
-  }
-  const Platform& platform = job.runtime.platform;
-  RunTally& tally = job.tally;
-  const uint64_t now = nowMicros(platform);
-  const auto tenths = static_cast<int32_t>(figures.done * 10 / figures.total);
-  const bool held = tally.hold != HoldKind::None && !ending;
-  const bool holdDue = held && now - tally.holdReportedMicros >= kHoldReportMicros;
-  if (tenths <= *tenthsReported && !holdDue) {
-    return;
-  }
-  *tenthsReported = tenths;
-  if (holdDue) {
-    tally.holdReportedMicros = now;
-  }
-  const std::string note = held ? formatHold(tally.hold, now - tally.holdSinceMicros) : "";
-  consoleWriteError(platform, formatProgressLogLine(figures.done, figures.total,
-                                                    now - figures.startMicros, note, figures.label)
-                                  .c_str());
-}
-
-// For a log that is no terminal: the writing's progress, then the reading back's; a write
-// that reached its end as the reading began still gets its last line.
-void reportProgressToLog(FlashJob& job, bool ending) {
-  const Platform& platform = job.runtime.platform;
-  if (job.clocks.programmingStartMicros == 0 || platform.errorIsTerminal(platform.context)) {
-    return;
-  }
-  const bool reading = readingBack(job);
-  const bool writes = job.settings.verify != VerifyMode::Only && job.settings.readPath.empty();
-  if (!reading || writes) {
-    logProgressLine(job, writeFigures(job), &job.tally.tenthsReported, ending || reading);
-  }
-  if (reading) {
-    logProgressLine(job, readFigures(job), &job.readBack.tenthsReported, ending);
-  }
-}
-
-// One step of the exchange: the packets due, the next write, and the checks of the
+// One step of a job's exchange: the packets due, the next write, and the checks of the
 // exchange's timers, then the progress shown.
 void stepProgramming(FlashJob& job) {
+  ToolNode& node = job.node;
   if (job.settings.fast) {
     sendWindowFast(job);
   } else {
     // The checks below go on either way: each looks at its own state.
     judgeSendResult(job, sendNextPacket(job));
   }
-  issueNextWrite(job);
-  pollPendingKey(job, nowMicros(job.runtime.platform));
-  checkResponseTimeout(job);
-  checkWaitLimit(job);
-  showProgress(job, false);
-  reportProgressToLog(job, false);
+  const uint64_t now = node.now;
+  issueNextWrite(job, now);
+  pollPendingKey(job, now);
+  checkResponseTimeout(job, now);
+  checkWaitLimit(job, now);
+  showProgress(job, false, now);
+  reportProgressToLog(job, false, now);
 }
 
-// The phase that follows `from`, once its step is taken. The process-wide claim counters
-// say only how much of claiming and detecting is left: a later run in the same process
-// claims no more and looks no more, and goes straight to programming.
-RunPhase phaseAfter(const FlashJob& job, RunPhase from) {
-  const Runtime& runtime = job.runtime;
-  if (job.outcome != JobOutcome::Running) {
-    return RunPhase::Done;
+// Where the node and each job stand once a step is taken.
+void updatePhases(ToolNode& node) {
+  bool anyRunning = false;
+  for (const FlashJob* job : node.jobs) {
+    anyRunning = anyRunning || job->outcome == JobOutcome::Running;
   }
-  switch (from) {
-    case RunPhase::Claiming:
-    case RunPhase::Detecting:
-      if (job.search.waitUntilMicros != 0) {
-        return RunPhase::Detecting;  // still waiting for a target that starts up
-      }
-      if (runtime.claimsToSend != 0) {
-        return RunPhase::Claiming;
-      }
-      return runtime.claimRequestPending ? RunPhase::Detecting : RunPhase::Programming;
-    case RunPhase::Programming:
-    case RunPhase::Done: break;
+  if (!anyRunning) {
+    node.phase = NodePhase::Done;
+  } else if (node.phase == NodePhase::Claiming && node.claimsToSend == 0) {
+    node.phase = NodePhase::Detecting;
+  } else if (node.phase == NodePhase::Detecting && !node.claimRequestPending &&
+             node.search.waitUntilMicros == 0) {
+    node.phase = NodePhase::Exchanging;
   }
-  return from;
+  for (FlashJob* job : node.jobs) {
+    if (job->outcome != JobOutcome::Running) {
+      job->phase = RunPhase::Done;
+    } else if (job->started) {
+      job->phase = RunPhase::Programming;
+    } else {
+      job->phase = node.phase == NodePhase::Claiming ? RunPhase::Claiming : RunPhase::Detecting;
+    }
+  }
 }
 
-}  // namespace
-
-void runLoopIteration(FlashJob& job) {
-  Runtime& runtime = job.runtime;
-  if (job.settings.fast && job.phase == RunPhase::Programming) {
+// What the loop waits for before its turn: room in the adapter's queue for held frames (in
+// writeHeld), a frame from a device (fast), or the pacing: the profile's gap between packets
+// once an exchange runs (the smallest of the jobs'), else the 5 ms turn of claiming.
+void waitForTurn(ToolNode& node) {
+  bool exchanging = false;
+  bool fast = false;
+  uint32_t gapMillis = kLoopSleepMillis;
+  for (const FlashJob* job : node.jobs) {
+    if (job->phase != RunPhase::Programming) {
+      continue;
+    }
+    gapMillis = exchanging && gapMillis < job->settings.profile.packetGapMillis
+                    ? gapMillis
+                    : job->settings.profile.packetGapMillis;
+    exchanging = true;
+    fast = fast || job->settings.fast;
+  }
+  if (exchanging && fast) {
     // Wake for the device's next frame at once; where the adapter has no receive event,
     // look every millisecond.
-    if (!adapterWait(runtime.adapter, kFastWaitMicros, false)) {
-      sleepMillis(runtime.platform, 1);
+    if (!adapterWait(node.adapter, kFastWaitMicros, false)) {
+      sleepMillis(node.platform, 1);
     }
   } else {
-    // The profile's gap between packets paces the exchange; claiming keeps the 5 ms turn.
-    sleepMillis(runtime.platform, job.phase == RunPhase::Programming
-                                      ? job.settings.profile.packetGapMillis
-                                      : kLoopSleepMillis);
+    sleepMillis(node.platform, gapMillis);
   }
-  drainReceived(job);
-  if (runtime.platform.stopRequested(runtime.platform.context)) {
-    stopByOperator(job);  // after the drain: what the device said is logged, nothing left
-    job.phase = phaseAfter(job, job.phase);
-    return;
-  }
-  switch (job.phase) {
-    case RunPhase::Claiming:
-      runtime.claimsToSend -= 1;
-      // The tool only announces its address: a claim the adapter did not take is one of ten.
-      static_cast<void>(sendAddressClaim(job));
-      break;
-    case RunPhase::Detecting:
-      if (job.search.waitUntilMicros != 0) {
-        waitForTarget(job);
-        break;
-      }
-      runtime.claimRequestPending = false;
-      detectTarget(job);
-      break;
-    case RunPhase::Programming: stepProgramming(job); break;
-    case RunPhase::Done: break;
-  }
-  job.phase = phaseAfter(job, job.phase);
 }
 
-bool openJob(FlashJob& job, const LaunchOptions& options) {
-  const Runtime& runtime = job.runtime;
-  const Platform& platform = runtime.platform;
-  job.logToFile = options.logToFile;
-  job.logFile = nullptr;
-  job.targetDetected = false;
-  job.settings = options.settings;
-  noteLaunch(job, options);
-  if (!openKeeping(job)) {
-    return refuseRun(job, kExitCannotOpen, job.keeping.setupReason);
+// A frame the tool logged as sent reaches the bus before the adapter is released: a real
+// adapter's release may drop what its queue still holds. Bounded, as a bus that never lets
+// the tool's frames on cannot hold the operator.
+void waitForTransmitQueue(ToolNode& node) {
+  writeHeld(node);
+  const uint64_t start = tick(node);
+  while (!adapterTransmitDone(node.adapter) && tick(node) - start < kQueueFullLimitMicros) {
+    sleepMillis(node.platform, 1);
   }
-  if (!job.settings.profileRefusal.empty()) {
-    const std::string reason = "Device profile refused: " + job.settings.profileRefusal;
-    consoleWriteError(platform, (reason + "\n").c_str());
-    return refuseRun(job, kExitBadProfile, reason);
-  }
+}
 
-  // A dry run sends nothing: an earlier run's frame log stays as it is.
-  if (job.logToFile && !job.settings.dryRun) {
-    const char* logPath =
-        job.settings.logPath.empty() ? kLogFileName : job.settings.logPath.c_str();
-    job.logFile = std::fopen(logPath, "w+");
-    if (job.logFile == nullptr) {
-      consoleWrite(platform, "Cannot open log file\n\n");
-      return refuseRun(job, kExitCannotOpen, std::string("Cannot open log file ") + logPath);
-    }
+void closeLogs(ToolNode& node) {
+  if (node.logs.frameLog != nullptr) {
+    std::fclose(node.logs.frameLog);
+    node.logs.frameLog = nullptr;
   }
+  if (node.logs.candump != nullptr) {
+    std::fclose(node.logs.candump);
+    node.logs.candump = nullptr;
+  }
+}
 
-  std::string reason;
-  if (!job.settings.readPath.empty()) {
-    if (!openReadCopy(job)) {
-      return refuseRun(job, kExitCannotOpen, job.keeping.setupReason);
-    }
-    showReadMap(job);
-  } else if (!loadJobImage(job, options, &reason)) {
-    return refuseRun(job, kExitImage, reason);
-  }
-  if (job.settings.dryRun) {
-    return endDryRun(job);
-  }
+// A job whose run ends in its set-up, its message already on the console: the record kept.
+void refuseJob(FlashJob& job, int status, const std::string& reason, uint64_t now) {
+  job.keeping.setupStatus = status;
+  job.keeping.setupReason = reason;
+  finishReadCopy(job);  // nothing was read: the temporary goes
+  keepRunRecord(job, status, exitStatusWord(status), reason, now);
+}
 
+// A run that ends in its set-up: every job refused with the status and reason of the one that
+// could not be set up (nothing is sent to any device), the logs closed, the pause. Always
+// false, for openJobs to return.
+bool refuseRun(ToolNode& node, int status, const std::string& reason) {
+  const uint64_t now = tick(node);
+  for (FlashJob* job : node.jobs) {
+    refuseJob(*job, status, reason, now);
+  }
+  closeLogs(node);
+  pauseForKey(node.platform);
+  return false;
+}
+
+// --dry-run ends once the images are read and their maps shown: the records kept, the pause,
+// no adapter. Always false, for openJobs to return.
+bool endDryRun(ToolNode& node) {
+  consoleWriteError(node.platform, "Dry run: no adapter opened, nothing sent.\n");
+  const uint64_t now = tick(node);
+  for (FlashJob* job : node.jobs) {
+    keepRunRecord(*job, kExitOk, exitStatusWord(kExitOk), "dry run: nothing sent", now);
+  }
+  closeLogs(node);
+  pauseForKey(node.platform);
+  return false;
+}
+
+// Opens the adapter at the run's bit rate; false (the run refused) when it cannot be.
+bool openAdapter(ToolNode& node, const LaunchOptions& options) {
+  const Platform& platform = node.platform;
   // Only the code's low 16 bits ever counted; a code outside the table is no bit rate.
   const BitRate* rate = bitRateForCode(static_cast<uint16_t>(options.bitRateCode & 0xFFFF));
   const AdapterStatus status =
-      adapterInitialize(runtime.adapter, rate != nullptr ? static_cast<uint32_t>(rate->kbits) : 0);
-  if (status != kAdapterOk) {
-    consoleWrite(platform,
-                 "Can not initialize CAN adapter. Please check the defines in the code.\n");
-    showAdapterError(platform, runtime.adapter, status);
-    consoleWrite(platform, "\n");
-    consoleWrite(platform, "Closing...\n\n");
-    char text[kAdapterErrorTextSize] = {};
-    describeAdapterStatus(runtime.adapter, status, text);
-    text[kAdapterErrorTextSize - 1] = '\0';
-    return refuseRun(job, kExitCannotOpen, std::string("Can not initialize CAN adapter: ") + text);
+      adapterInitialize(node.adapter, rate != nullptr ? static_cast<uint32_t>(rate->kbits) : 0);
+  if (status == kAdapterOk) {
+    return true;
   }
-
-  job.toolAddress = options.toolAddress;
-  job.targetAddress = options.targetAddress;
-  job.progress.shown = job.logFile != nullptr && platform.outputIsTerminal(platform.context);
-  // From here on a stop from the operator is the run's to handle: the device may need to
-  // hear of it.
-  platform.watchStop(platform.context, true);
-  consoleWrite(platform, "CAN adapter successfully initialized.\n");
-  resetJob(job);
-  initToolName(job);
-  job.phase = phaseAfter(job, RunPhase::Claiming);
-  return true;
+  consoleWrite(platform, "Can not initialize CAN adapter. Please check the defines in the code.\n");
+  showAdapterError(platform, node.adapter, status);
+  consoleWrite(platform, "\n");
+  consoleWrite(platform, "Closing...\n\n");
+  char text[kAdapterErrorTextSize] = {};
+  describeAdapterStatus(node.adapter, status, text);
+  text[kAdapterErrorTextSize - 1] = '\0';
+  return refuseRun(node, kExitCannotOpen, std::string("Can not initialize CAN adapter: ") + text);
 }
 
-void finishJob(FlashJob& job) {
-  const Platform& platform = job.runtime.platform;
-  waitForTransmitQueue(job);
-  // A stop that came as the run ended is taken before the watch is given up, or the signal
-  // would end the process with no word. A search for the target it cut short is its end;
-  // an outcome the exchange already had stands, without the key to wait for.
-  const bool stoppedAtTheEnd = platform.stopRequested(platform.context);
-  stopKeyProgram(job.runtime.programs, job.pendingKey.run);  // a run that ended without it
+// A job's report at the end of the run; `stoppedAtTheEnd`: the operator's stop came as the
+// run ended.
+void finishJob(FlashJob& job, bool stoppedAtTheEnd, uint64_t now) {
+  const Platform& platform = job.node.platform;
+  // A search for the target that the stop cut short is its end; an outcome the exchange
+  // already had stands, without the key to wait for.
+  stopKeyProgram(job.node.programs, job.pendingKey.run);  // a run that ended without it
   if (stoppedAtTheEnd && job.outcome == JobOutcome::NotDetected) {
     job.account.end = EndReport{};
     job.account.end.cause = EndCause::Interrupted;
     job.outcome = JobOutcome::Interrupted;
   }
-  platform.watchStop(platform.context, false);
-  showProgress(job, true);  // where it ended: 100% after a success
-  reportProgressToLog(job, true);
+  showProgress(job, true, now);  // where it ended: 100% after a success
+  reportProgressToLog(job, true, now);
   printOutcome(job);
-  std::string account = describeEnd(job, nowMicros(platform));
+  std::string account = describeEnd(job, now);
   consoleWriteError(platform, account.c_str());
-  closeLogFile(job);
   finishReadCopy(job);
   if (!account.empty() && account.back() == '\n') {
     account.pop_back();
   }
   const int status = exitStatusOf(job);
-  keepRunRecord(job, status, exitStatusWord(status), account);
+  keepRunRecord(job, status, exitStatusWord(status), account, now);
+}
+
+}  // namespace
+
+void drainReceived(ToolNode& node) {
+  ReceivedFrame received;
+  while (readFrame(node, &received)) {
+    takeFrame(node, received, tick(node));
+  }
+}
+
+bool collectClaims(ToolNode& node) {
+  const uint64_t start = tick(node);
+  node.search.collecting = true;
+  ReceivedFrame received;
+  bool timeUp = false;
+  while (!timeUp && readFrame(node, &received)) {
+    takeFrame(node, received, tick(node));
+    timeUp = (tick(node) - start) / kClaimCollectMicros != 0;
+  }
+  node.search.collecting = false;
+  return timeUp;
+}
+
+void runLoopIteration(ToolNode& node) {
+  if (nothingHeld(node)) {
+    waitForTurn(node);
+  }
+  tick(node);
+  writeHeld(node);
+  drainReceived(node);
+  if (node.platform.stopRequested(node.platform.context)) {
+    node.stopped = true;
+    stopEveryJob(node);  // after the drain: what the devices said is logged, nothing left
+    updatePhases(node);
+    return;
+  }
+  // Another node on the tool's address: no further claim or Request, and no request to any
+  // device whose exchange has not begun.
+  const bool conflict = node.conflict.seen && node.phase != NodePhase::Exchanging;
+  if (conflict) {
+    endAddressTaken(node);
+  }
+  switch (conflict ? NodePhase::Done : node.phase) {
+    case NodePhase::Claiming:
+      node.claimsToSend -= 1;
+      // The tool only announces its address: a claim the adapter did not take is one of ten.
+      static_cast<void>(sendAddressClaim(node));
+      break;
+    case NodePhase::Detecting:
+      if (node.search.waitUntilMicros != 0) {
+        waitForTargets(node);
+        break;
+      }
+      node.claimRequestPending = false;
+      detectTargets(node);
+      break;
+    case NodePhase::Exchanging:
+    case NodePhase::Done: break;
+  }
+  // The jobs that were exchanging when this turn began take their step.
+  for (FlashJob* job : node.jobs) {
+    if (job->phase == RunPhase::Programming && job->outcome == JobOutcome::Running) {
+      stepProgramming(*job);
+    }
+  }
+  updatePhases(node);
+}
+
+bool nodeRunning(const ToolNode& node) {
+  for (const FlashJob* job : node.jobs) {
+    if (job->outcome == JobOutcome::Running) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool openJobs(ToolNode& node, FlashJob* const* jobs, const LaunchOptions* options, size_t count) {
+  const Platform& platform = node.platform;
+  node.jobs.assign(jobs, jobs + count);
+  resetNodeClaims(node);
+  node.logs.toFile = count > 0 && options[0].logToFile;
+  node.logs.wallAtStartMicros = platform.wallClockMicros(platform.context);
+  node.logs.clockAtStartMicros = tick(node);
+  node.logs.lastCandumpMicros = 0;
+  bool dryRun = false;
+  for (size_t i = 0; i < count; ++i) {
+    const SetupResult setup =
+        openJobFiles(*jobs[i], options[i], node.logs.wallAtStartMicros, node.now);
+    if (setup.status != kExitOk) {
+      return refuseRun(node, setup.status, setup.reason);
+    }
+    dryRun = dryRun || jobs[i]->settings.dryRun;
+  }
+  if (count == 0 || dryRun) {
+    return endDryRun(node);
+  }
+  if (!openAdapter(node, options[0])) {
+    return false;
+  }
+  node.toolAddress = options[0].toolAddress;
+  for (size_t i = 0; i < count; ++i) {
+    FlashJob& job = *jobs[i];
+    job.targetAddress = options[i].targetAddress;
+    job.progress.shown =
+        node.logs.frameLog != nullptr && platform.outputIsTerminal(platform.context);
+    job.started = false;
+  }
+  // From here on a stop from the operator is the run's to handle: the devices may need to
+  // hear of it.
+  platform.watchStop(platform.context, true);
+  node.watchingStop = true;
+  node.stopped = false;
+  consoleWrite(platform, "CAN adapter successfully initialized.\n");
+  for (size_t i = 0; i < count; ++i) {
+    resetJob(*jobs[i]);
+  }
+  initToolName(node, jobs[0]->settings.profile);
+  updatePhases(node);
+  return true;
+}
+
+bool openJob(FlashJob& job, const LaunchOptions& options) {
+  FlashJob* one = &job;
+  return openJobs(job.node, &one, &options, 1);
+}
+
+void finishJobs(ToolNode& node) {
+  const Platform& platform = node.platform;
+  waitForTransmitQueue(node);
+  // A stop that came as the run ended is taken before the watch is given up, or the signal
+  // would end the process with no word.
+  const bool stoppedAtTheEnd = platform.stopRequested(platform.context);
+  platform.watchStop(platform.context, false);
+  node.watchingStop = false;
+  const uint64_t now = tick(node);
+  bool interrupted = stoppedAtTheEnd;
+  for (FlashJob* job : node.jobs) {
+    finishJob(*job, stoppedAtTheEnd, now);
+    interrupted = interrupted || job->outcome == JobOutcome::Interrupted;
+  }
+  closeLogs(node);
   // The operator is gone: no key to wait for.
-  if (job.outcome != JobOutcome::Interrupted && !stoppedAtTheEnd) {
+  if (!interrupted) {
     pauseForKey(platform);
   }
 }
 
+int nodeExitStatus(const ToolNode& node) {
+  for (const FlashJob* job : node.jobs) {
+    const int status = exitStatusOf(*job);
+    if (status != kExitOk) {
+      return status;
+    }
+  }
+  return kExitOk;
+}
+
+int runJobs(ToolNode& node, FlashJob* const* jobs, const LaunchOptions* options, size_t count) {
+  if (openJobs(node, jobs, options, count)) {
+    while (nodeRunning(node)) {
+      runLoopIteration(node);
+    }
+    finishJobs(node);
+  }
+  return nodeExitStatus(node);
+}
+
 void runJob(FlashJob& job, const LaunchOptions& options) {
-  if (!openJob(job, options)) {
-    return;
-  }
-  while (job.outcome == JobOutcome::Running) {
-    runLoopIteration(job);
-  }
-  finishJob(job);
-}
-
-const char* exitStatusWord(int status) {
-  switch (status) {
-    case kExitOk: return "succeeded";
-    case kExitProgrammingFailed: return "failed";
-    case kExitTimeout: return "timeout";
-    case kExitNotDetected: return "not-detected";
-    case kExitImage: return "image-refused";
-    case kExitCannotOpen: return "cannot-open";
-    case kExitBadProfile: return "bad-profile";
-    case kExitSecurity: return "security";
-    case kExitInterrupted: return "interrupted";
-    case kExitUsage: return "usage";
-    case kExitTargetAddress: return "bad-target-address";
-    case kExitToolAddress: return "bad-tool-address";
-    case kExitPathTooLong: return "path-too-long";
-    default: break;
-  }
-  return "unknown";
-}
-
-std::string exitStatusLines() {
-  struct Meaning {
-    int status;
-    const char* text;
-  };
-  static constexpr Meaning kMeanings[] = {
-      {kExitOk, "Programing succesfully finished"},
-      {kExitProgrammingFailed,
-       "programming failed: the device refused, aborted or answered out of turn"},
-      {kExitTimeout, "communication timeout (no answer in time, or --wait-limit)"},
-      {kExitNotDetected, "the target unit was not detected"},
-      {kExitImage, "the image file could not be read, or was refused"},
-      {kExitCannotOpen, "the adapter, the log, the candump log or the record could not be opened"},
-      {kExitBadProfile, "the device profile could not be read, or was refused"},
-      {kExitSecurity,
-       "no key for the device's seed, or the device refused the key or the user level (a "
-       "station fault)"},
-      {kExitInterrupted, "stopped by the operator (Ctrl-C, SIGTERM)"},
-      {kExitUsage, "wrong argument count, bit rate or option (255 in a POSIX shell)"},
-      {kExitTargetAddress, "bad target address (254)"},
-      {kExitToolAddress, "bad tool address (253)"},
-      {kExitPathTooLong, "image path of 1000 bytes or more (252)"},
-  };
-  std::string lines;
-  for (const Meaning& meaning : kMeanings) {
-    lines +=
-        formatText("  %4d %-20s%s\n", meaning.status, exitStatusWord(meaning.status), meaning.text);
-  }
-  return lines;
-}
-
-int exitStatusOf(const FlashJob& job) {
-  if (job.keeping.setupStatus != kExitOk) {
-    return job.keeping.setupStatus;
-  }
-  int status = kExitOk;
-  switch (job.outcome) {
-    case JobOutcome::Succeeded: status = kExitOk; break;
-    case JobOutcome::TimedOut: status = kExitTimeout; break;
-    case JobOutcome::NotDetected: status = kExitNotDetected; break;
-    case JobOutcome::Interrupted: status = kExitInterrupted; break;
-    case JobOutcome::Running:
-    case JobOutcome::Failed:
-      // No key for the device, or the device refused key or user level: the station's
-      // profile or key, the same for every unit.
-      status = job.account.end.cause == EndCause::KeyUnavailable || refusedOnSecurity(job)
-                   ? kExitSecurity
-                   : kExitProgrammingFailed;
-      break;
-  }
-  // A device flashed without the record the line keeps of it is no pass for the line, nor a
-  // read whose file could not be written.
-  const bool lost = job.keeping.recordFailed || job.readCopy.failed;
-  return status == kExitOk && lost ? kExitCannotOpen : status;
+  FlashJob* one = &job;
+  runJobs(job.node, &one, &options, 1);
 }

@@ -1,10 +1,16 @@
-// One flashing run from validated options to its outcome: log file and image, the adapter,
-// the main loop that schedules claiming, detection and programming, and the report.
+// The run of a tool node and its jobs: set-up (the jobs' files and images, then the node's
+// adapter), the main loop that schedules the node's claiming and search and every job's
+// exchange, and the end (each job's report, the node's files closed, one pause). This is the
+// one file of flash/ that reads the clock, sleeps or waits on the adapter: every step it
+// calls takes the loop's time as `now`.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
 #include "flash/job.h"
+#include "flash/launch_options.h"
+#include "flash/tool_node.h"
 
 inline constexpr uint32_t kLoopSleepMillis = 5;
 inline constexpr uint32_t kClaimWaitMillis = 100;
@@ -12,45 +18,34 @@ inline constexpr uint32_t kFastWaitMicros = 5000;  // fast: the longest wait for
 // Fast: how often the bus is read while a window's last packets leave the adapter.
 inline constexpr uint32_t kWindowLeavingWaitMicros = 200;
 
-// Exit statuses, kept stable for the scripts that read them: 0 only for a success, one value
-// per outcome a script must tell apart, then the command line's own refusals.
-inline constexpr int kExitOk = 0;
-inline constexpr int kExitProgrammingFailed = 1;  // refused, aborted or answered out of turn
-inline constexpr int kExitTimeout = 2;            // no answer in time, or the wait limit
-inline constexpr int kExitNotDetected = 3;        // the target never claimed its address
-inline constexpr int kExitImage = 4;              // image file unreadable or refused
-inline constexpr int kExitCannotOpen = 5;         // adapter, log, candump or record file
-inline constexpr int kExitBadProfile = 6;         // the device profile could not be used
-inline constexpr int kExitSecurity = 7;           // no key, or the device refused key or user level
-inline constexpr int kExitInterrupted = 130;      // as a shell reports a run ended by Ctrl-C
-inline constexpr int kExitUsage = -1;             // argument count, bit rate, an option
-inline constexpr int kExitTargetAddress = -2;
-inline constexpr int kExitToolAddress = -3;
-inline constexpr int kExitPathTooLong = -4;
-// The word for an exit status, the same in the run record and in --help ("timeout").
-const char* exitStatusWord(int status);
-// One line per exit status for --help, "\n" after each.
-std::string exitStatusLines();
-
-// The validated command line: everything the user asked of the run, the arguments' fields
-// first, then what the options set. The program's top level builds it; runJob only reads it.
-struct LaunchOptions {
-  uint8_t targetAddress;
-  uint8_t toolAddress;
-  char imagePath[1000];
-  uint32_t bitRateCode;
-  bool logToFile;
-  JobSettings settings;  // from the options; the defaults without any
-};
-
-// Performs one whole run: files, adapter, main loop, outcome message, pause.
+// One whole run of `count` jobs on `node`, each with its own options (the node's own, the
+// tool address and the logs, come from the first): set-up, the loop until every job has its
+// outcome, each job's report, one pause. Returns the run's exit status: the first job's, in
+// the order given, that is not kExitOk (kExitOk when all succeeded).
+int runJobs(ToolNode& node, FlashJob* const* jobs, const LaunchOptions* options, size_t count);
+// runJobs for the one job of a run from the command line, on its own node.
 void runJob(FlashJob& job, const LaunchOptions& options);
-// runJob's set-up: log file, image, adapter, job fields. False when the run ended there
-// (its message printed and the pause done).
+
+// runJobs' set-up: every job's files and image, then the node's adapter. False when the run
+// ended there (its message printed, the records kept and the pause done).
+bool openJobs(ToolNode& node, FlashJob* const* jobs, const LaunchOptions* options, size_t count);
+// openJobs for one job on its node.
 bool openJob(FlashJob& job, const LaunchOptions& options);
-// One iteration of the main loop (sleep, drain, then one step); runJob loops on it.
-void runLoopIteration(FlashJob& job);
-// runJob's end: outcome message, log file closed, run record, pause.
-void finishJob(FlashJob& job);
-// The exit status of the job's run (kExitOk when it succeeded).
-int exitStatusOf(const FlashJob& job);
+// One iteration of the main loop: the wait (the pacing, a frame, or room in the adapter's
+// queue), the frames held for room written, the drain, then the node's step (a claim, the
+// search) and every exchanging job's.
+void runLoopIteration(ToolNode& node);
+// True while a job of the node has no outcome.
+bool nodeRunning(const ToolNode& node);
+// runJobs' end: each job's outcome message, account and record, the node's logs closed, the
+// pause.
+void finishJobs(ToolNode& node);
+// The run's exit status (see runJobs).
+int nodeExitStatus(const ToolNode& node);
+
+// The one road in, driven: every frame the adapter holds is read and taken, each at the
+// clock's reading after its read.
+void drainReceived(ToolNode& node);
+// After the Request for Address Claimed: reads until an empty read, or the first frame taken
+// once one second has passed; true when it stopped on the time limit.
+bool collectClaims(ToolNode& node);

@@ -12,7 +12,6 @@
 #include "image/image_copy.h"
 #include "image/image_file.h"
 #include "image/image_range.h"
-#include "platform/clock.h"
 #include "platform/file_identity.h"
 #include "platform/sha256.h"
 #include "report/console.h"
@@ -115,7 +114,7 @@ OutputClash findOutputClash(const FlashJob& job) {
   const char* kLogRole = "log file";
   if (!settings.recordPath.empty()) add(kRecordRole, settings.recordPath);
   if (!settings.candumpPath.empty()) add("candump log", settings.candumpPath);
-  if (job.logToFile) add(kLogRole, settings.logPath.empty() ? kLogFileName : settings.logPath);
+  if (job.node.logs.toFile) add(kLogRole, settings.logPath.empty() ? kLogFileName : settings.logPath);
   if (!settings.readPath.empty()) add("read file", settings.readPath);
   OutputClash clash;
   for (size_t output = 1; output < files.size() && !clash.found; ++output) {
@@ -138,11 +137,12 @@ OutputClash findOutputClash(const FlashJob& job) {
 
 const char* toolVersion() { return kToolVersionText; }
 
-bool openKeeping(FlashJob& job) {
-  const Platform& platform = job.runtime.platform;
+bool openKeeping(FlashJob& job, int64_t wallMicros, uint64_t now) {
+  ToolNode& node = job.node;
+  const Platform& platform = node.platform;
   RunKeeping& keeping = job.keeping;
-  keeping.startWallMicros = platform.wallClockMicros(platform.context);
-  keeping.startMicros = nowMicros(platform);
+  keeping.startWallMicros = wallMicros;
+  keeping.startMicros = now;
   if (job.settings.interfaceName.empty()) {
     job.settings.interfaceName = "can0";  // the backend's default, for a caller that left it
   }
@@ -167,10 +167,12 @@ bool openKeeping(FlashJob& job) {
     keeping.setupReason = clash.reason;
     return false;
   }
-  // A dry run sends nothing: an earlier run's candump log stays as it is.
-  if (!settings.candumpPath.empty() && !settings.dryRun) {
-    keeping.candumpFile = std::fopen(settings.candumpPath.c_str(), "w");
-    if (keeping.candumpFile == nullptr) {
+  // One candump log for the node, every job's frames in it. A dry run sends nothing: an
+  // earlier run's candump log stays as it is.
+  if (!settings.candumpPath.empty() && !settings.dryRun && node.logs.candump == nullptr) {
+    node.logs.candump = std::fopen(settings.candumpPath.c_str(), "w");
+    node.logs.interfaceName = settings.interfaceName;
+    if (node.logs.candump == nullptr) {
       const std::string text = formatText("Cannot open candump log %s: %s.",
                                           settings.candumpPath.c_str(), std::strerror(errno));
       consoleWriteError(platform, (text + "\n").c_str());
@@ -209,13 +211,10 @@ void fingerprintImageFile(FlashJob& job, const char* imagePath) {
   }
 }
 
-void keepRunRecord(FlashJob& job, int exitStatus, const char* outcome, const std::string& reason) {
-  const Platform& platform = job.runtime.platform;
+void keepRunRecord(FlashJob& job, int exitStatus, const char* outcome, const std::string& reason,
+                   uint64_t now) {
+  const Platform& platform = job.node.platform;
   RunKeeping& keeping = job.keeping;
-  if (keeping.candumpFile != nullptr) {
-    std::fclose(keeping.candumpFile);
-    keeping.candumpFile = nullptr;
-  }
   if (keeping.recordFile < 0) {
     return;
   }
@@ -226,7 +225,7 @@ void keepRunRecord(FlashJob& job, int exitStatus, const char* outcome, const std
   in.profilePath = job.settings.profile.path;
   in.profileSha256 = job.settings.profile.sha256;
   in.startWallMicros = keeping.startWallMicros;
-  in.durationMicros = nowMicros(platform) - keeping.startMicros;
+  in.durationMicros = now - keeping.startMicros;
   in.interfaceName = job.settings.interfaceName;
   const BitRate* rate = bitRateForCode(static_cast<uint16_t>(keeping.bitRateCode & 0xFFFF));
   in.bitRateKbit = rate != nullptr ? static_cast<uint32_t>(rate->kbits) : 0;
@@ -269,7 +268,7 @@ void keepRunRecord(FlashJob& job, int exitStatus, const char* outcome, const std
   in.keyedRepeats = job.tally.keyedRepeats;
   in.queueFullWaits = job.tally.queueFullWaits;
   in.options = recordOptions(job.settings);
-  if (job.logToFile) {
+  if (job.node.logs.toFile) {
     in.frameLog = job.settings.logPath.empty() ? kLogFileName : job.settings.logPath;
   }
   in.candumpLog = job.settings.candumpPath;

@@ -10,16 +10,17 @@ struct FlashJob;
 // The tool's version: the project's, with the commit when it was built from a checkout.
 const char* toolVersion();
 
-// Marks the run's start (wall clock and counter), then opens the record file (first: a run
-// that cannot keep its record flashes nothing) and the candump log named in the job's
-// settings. False when one cannot be opened, with its message on standard error; so also,
+// Marks the run's start (the wall clock's `wallMicros` at the loop's `now`), then opens the
+// record file (first: a run that cannot keep its record flashes nothing) and the candump log
+// named in the job's settings, the node's one for all its jobs. False when one cannot be opened, with its message on standard error; so also,
 // before any file is opened for writing, when an output (record, candump log, frame log) is
 // the image file or another output, whatever path names it.
-bool openKeeping(FlashJob& job);
+bool openKeeping(FlashJob& job, int64_t wallMicros, uint64_t now);
 // With a record asked for: reads the image file whole once more for its size and SHA-256.
 void fingerprintImageFile(FlashJob& job, const char* imagePath);
 
 // Writes the record (when one was asked for) of a run that ended with `exitStatus` for
-// `reason` (one line), and closes what openKeeping opened. A record that cannot be written
-// is said on standard error and marked in the job.
-void keepRunRecord(FlashJob& job, int exitStatus, const char* outcome, const std::string& reason);
+// `reason` (one line) at the loop's `now`, and closes the record file. A record that cannot
+// be written is said on standard error and marked in the job.
+void keepRunRecord(FlashJob& job, int exitStatus, const char* outcome, const std::string& reason,
+                   uint64_t now);

@@ -125,7 +125,7 @@ struct ClaimRun {
   // A finished run leaves no unread frame and no open file behind.
   void expectNothingLeft() const {
     EXPECT_TRUE(rig.bus.toolQueue.empty());
-    EXPECT_EQ(rig.job->logFile, nullptr);
+    EXPECT_EQ(rig.node.logs.frameLog, nullptr);
     EXPECT_EQ(rig.vp.pauses, 1u);
   }
   std::vector<BusTraceEntry> toolTrace() const {
@@ -158,13 +158,13 @@ TEST(AddressClaim, ClaimLineShowsTheNameFields) {
 TEST(AddressClaim, OnlyAddressClaimedFramesAreClaimsAndOnlyTheTargetsDetects) {
   TestRig rig;
   rig.openJobOnTheBus();
-  EXPECT_FALSE(onAddressClaim(*rig.job, extendedFrame(0x18EAFF20, {0x00, 0xEE, 0x00}, 3)));
-  EXPECT_FALSE(onAddressClaim(*rig.job, extendedFrame(0x18D88020, kExampleName)));
+  EXPECT_FALSE(onAddressClaim(rig.node, extendedFrame(0x18EAFF20, {0x00, 0xEE, 0x00}, 3)));
+  EXPECT_FALSE(onAddressClaim(rig.node, extendedFrame(0x18D88020, kExampleName)));
   EXPECT_EQ(rig.vp.console, "");
   EXPECT_FALSE(rig.job->targetDetected);
-  EXPECT_TRUE(onAddressClaim(*rig.job, extendedFrame(0x18EEFF21, kExampleName)));
+  EXPECT_TRUE(onAddressClaim(rig.node, extendedFrame(0x18EEFF21, kExampleName)));
   EXPECT_FALSE(rig.job->targetDetected);
-  EXPECT_TRUE(onAddressClaim(*rig.job, extendedFrame(0x18EE3320, kExampleName)));  // to anyone
+  EXPECT_TRUE(onAddressClaim(rig.node, extendedFrame(0x18EE3320, kExampleName)));  // to anyone
   EXPECT_TRUE(rig.job->targetDetected);
 }
 
@@ -172,13 +172,13 @@ TEST(AddressClaim, OnlyAddressClaimedFramesAreClaimsAndOnlyTheTargetsDetects) {
 TEST(AddressClaim, CollectionReadsUntilTheQueueIsEmpty) {
   TestRig rig;
   rig.openJobOnTheBus();
-  EXPECT_FALSE(collectClaims(*rig.job));
+  EXPECT_FALSE(collectClaims(rig.node));
   EXPECT_EQ(rig.bus.reads, 1u);
 
   rig.bus.toolQueue.push_back(extendedFrame(0x18EEFF21, kExampleName));
   rig.bus.toolQueue.push_back(extendedFrame(0x18EAFF21, {0x00, 0xEE, 0x00}, 3));
   rig.bus.toolQueue.push_back(extendedFrame(0x18EEFF20, kExampleName));
-  EXPECT_FALSE(collectClaims(*rig.job));
+  EXPECT_FALSE(collectClaims(rig.node));
   EXPECT_EQ(rig.bus.reads, 5u);
   EXPECT_TRUE(rig.job->targetDetected);
   std::string claim21 = kExampleClaimLine;
@@ -241,9 +241,9 @@ TEST(AddressClaim, WithLogFileTheClaimPhaseLinesGoToTheFile) {
   // The log file is closed, and the outcome shown, before the pause begins.
   static PauseProbe probe;
   probe = PauseProbe{r.rig.job.get(), &r.rig.vp, false, {}};
-  r.rig.runtime.platform.waitForKey = [](void*) {
+  r.rig.node.platform.waitForKey = [](void*) {
     probe.vp->pauses += 1;
-    probe.logClosedAtPause = probe.job->logFile == nullptr;
+    probe.logClosedAtPause = probe.job->node.logs.frameLog == nullptr;
     probe.consoleAtPause = probe.vp->console;
   };
   r.run(0x20, 0x80, true);
@@ -261,7 +261,7 @@ TEST(AddressClaim, WithLogFileTheClaimPhaseLinesGoToTheFile) {
   EXPECT_EQ(r.rig.vp.console, kInitialized + otherClaim +
                                   "\nPrograming failed: Unit with address 32 not detected\n\n" +
                                   kPause);
-  EXPECT_EQ(r.rig.job->logFile, nullptr);
+  EXPECT_EQ(r.rig.node.logs.frameLog, nullptr);
 }
 
 // The target answers within the wait: its claim line, the detection messages, and the
@@ -316,7 +316,7 @@ TEST(AddressClaim, ClaimArrivingAfterTheCollectionFoundTheQueueEmptyDoesNotCount
     }
     ASSERT_TRUE(openJob(*r.rig.job, TestRig::options("image.bin")));
     for (int i = 0; i < 11; ++i) {
-      runLoopIteration(*r.rig.job);
+      runLoopIteration(r.rig.node);
     }
     EXPECT_TRUE(r.rig.job->targetDetected);
     EXPECT_EQ(r.rig.job->outcome, JobOutcome::Running);
@@ -341,33 +341,73 @@ TEST(AddressClaim, ClaimToTheToolsAddressCounts) {
   r.peer.answerRequestAfter(30000, extendedFrame(0x18EE8020, kExampleName));
   ASSERT_TRUE(openJob(*r.rig.job, TestRig::options("image.bin")));
   for (int i = 0; i < 11; ++i) {
-    runLoopIteration(*r.rig.job);
+    runLoopIteration(r.rig.node);
   }
   EXPECT_TRUE(r.rig.job->targetDetected);
   EXPECT_NE(r.rig.vp.console.find("\nDevice with address 32 succesfully detected\n"),
             std::string::npos);
 }
 
-// The run walks its phases in order: ten claims, one search, then programming; a later
-// run with the same process-wide counters claims and searches no more.
+// The run walks its phases in order: ten claims, one search, then programming; a later run
+// on the same node claims and searches afresh (the claim is the node's, for each run).
 TEST(AddressClaim, RunWalksItsPhasesInOrder) {
   ClaimRun r;
   r.peer.answerRequestAfter(30000, extendedFrame(0x18EE8020, kExampleName));
   ASSERT_TRUE(openJob(*r.rig.job, TestRig::options("image.bin")));
   for (int i = 0; i < kClaimsToSend; ++i) {
     EXPECT_EQ(r.rig.job->phase, RunPhase::Claiming) << i;
-    runLoopIteration(*r.rig.job);
+    runLoopIteration(r.rig.node);
   }
   EXPECT_EQ(r.rig.job->phase, RunPhase::Detecting);
-  runLoopIteration(*r.rig.job);
+  runLoopIteration(r.rig.node);
   EXPECT_EQ(r.rig.job->phase, RunPhase::Programming);
   stopByOperator(*r.rig.job);
-  runLoopIteration(*r.rig.job);
+  runLoopIteration(r.rig.node);
   EXPECT_EQ(r.rig.job->phase, RunPhase::Done);
 
-  FlashJob later(r.rig.runtime);
+  FlashJob later(r.rig.node);
   ASSERT_TRUE(openJob(later, TestRig::options("image.bin")));
-  EXPECT_EQ(later.phase, RunPhase::Programming);
+  EXPECT_EQ(later.phase, RunPhase::Claiming);
+  EXPECT_EQ(r.rig.node.phase, NodePhase::Claiming);
+  EXPECT_EQ(r.rig.node.claimsToSend, kClaimsToSend);
+}
+
+// Another node's claim of the tool's own address, before the exchange begins, stops the run
+// before any request to the device, whatever NAME it carries (the same as the tool's
+// included: no backend echoes the tool's own frames, and two stations set to one tool address
+// carry one NAME). Two nodes sending from one address corrupt each other's transport
+// sessions. The reason names the address and what to do; the status is the station's.
+struct TakenAddressCase {
+  const char* name;
+  bool whileClaiming;  // seen among the tool's own claims, else as an answer to the Request
+  bool sameName;       // the other node carries the tool's NAME
+};
+
+TEST(AddressClaim, AnotherNodeOnTheToolsAddressStopsTheRunBeforeAnyRequest) {
+  const TakenAddressCase cases[] = {
+      {"answer_to_the_request", false, false},
+      {"answer_with_the_tools_own_name", false, true},
+      {"among_the_tools_claims", true, false},
+  };
+  for (const TakenAddressCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClaimRun r;
+    const CanFrame other = extendedFrame(0x18EEFF80, c.sameName ? toolNameBytes() : kExampleName);
+    r.peer.answerRequestAfter(10000, extendedFrame(0x18EEFF20, kExampleName));
+    if (c.whileClaiming) {
+      r.peer.sendAt(kStart + 12000, other);
+    } else {
+      r.peer.answerRequestAfter(20000, other);
+    }
+    r.run();
+    r.expectNothingLeft();
+    for (const BusTraceEntry& e : r.toolTrace()) {
+      EXPECT_NE(identifierPduFormat(e.frame.id), kPfMemoryAccessRequest);
+    }
+    EXPECT_EQ(exitStatusOf(*r.rig.job), kExitCannotOpen);
+    EXPECT_NE(r.rig.vp.errors.find("address 128 (0x80)"), std::string::npos) << r.rig.vp.errors;
+    EXPECT_NE(r.rig.vp.errors.find("choose another tool address"), std::string::npos);
+  }
 }
 
 TEST(AddressClaim, RunPhaseNames) {
@@ -409,22 +449,22 @@ TEST(AddressClaim, FailureHandledInTheDrainStillLetsTheIterationsClaimGoOut) {
                 "\nPrograming failed: Invalid response received\n\n" + kPause);
   EXPECT_EQ(r.rig.job->outcome, JobOutcome::Failed);
   EXPECT_EQ(r.toolTrace().size(), 2u);
-  EXPECT_EQ(r.rig.runtime.claimsToSend, 9);
+  EXPECT_EQ(r.rig.node.claimsToSend, 9);
 }
 
-// Others' claims are printed and change nothing, also one for the tool's own address: the
-// tool keeps its address and claims no more.
+// Others' claims are printed and change nothing: the tool claims no more. (One for the tool's
+// own address stops the run: below.)
 TEST(AddressClaim, ClaimsFromOthersArePrintedAndChangeNothing) {
   ClaimRun r;
   r.peer.answerRequestAfter(10000, extendedFrame(0x18EEFF21, kExampleName));
-  r.peer.answerRequestAfter(20000, extendedFrame(0x18EEFF80, kExampleName));
+  r.peer.answerRequestAfter(20000, extendedFrame(0x18EEFF81, kExampleName));
   r.run();
   r.expectNothingLeft();
   std::string claim21 = kExampleClaimLine;
   claim21.replace(claim21.find("0x20"), 4, "0x21");
-  std::string claim80 = kExampleClaimLine;
-  claim80.replace(claim80.find("0x20"), 4, "0x80");
-  EXPECT_EQ(r.rig.vp.console, kInitialized + claimPhaseLog(0x80) + claim21 + claim80 +
+  std::string claim81 = kExampleClaimLine;
+  claim81.replace(claim81.find("0x20"), 4, "0x81");
+  EXPECT_EQ(r.rig.vp.console, kInitialized + claimPhaseLog(0x80) + claim21 + claim81 +
                                   "\nPrograming failed: Unit with address 32 not detected\n\n" +
                                   kPause);
   EXPECT_EQ(r.toolTrace().size(), 11u);
@@ -440,7 +480,7 @@ TEST(AddressClaim, OtherFramesReadDuringTheCollectionAreDroppedSilently) {
   r.peer.answerRequestAfter(40000, extendedFrame(0x18EEFF20, kExampleName));
   ASSERT_TRUE(openJob(*r.rig.job, TestRig::options("image.bin")));
   for (int i = 0; i < 11; ++i) {
-    runLoopIteration(*r.rig.job);
+    runLoopIteration(r.rig.node);
   }
   EXPECT_TRUE(r.rig.job->targetDetected);
   EXPECT_EQ(r.rig.job->outcome, JobOutcome::Running);
@@ -509,13 +549,13 @@ TEST(AddressClaim, CollectionStopsAtTheFirstFrameHandledAfterOneSecond) {
     busAttach(r.rig.bus, BusNode{&flood, Flood::receive, Flood::run, Flood::nextDue});
     r.peer.sendAt(c.targetClaimAt, extendedFrame(0x18EEFF20, kExampleName));
     static SlowReads slow;
-    slow = SlowReads{&r.rig.bus, r.rig.runtime.adapter};
-    r.rig.runtime.adapter.read = [](void*, CanFrame* frame, ReceiveTime* time) {
+    slow = SlowReads{&r.rig.bus, r.rig.node.adapter};
+    r.rig.node.adapter.read = [](void*, CanFrame* frame, ReceiveTime* time) {
       return slowRead(&slow, frame, time);
     };
     ASSERT_TRUE(openJob(*r.rig.job, TestRig::options("image.bin")));
     for (int i = 0; i < 11; ++i) {
-      runLoopIteration(*r.rig.job);
+      runLoopIteration(r.rig.node);
     }
     // 1000 reads of 1 ms: the first frame handled at or past one second ends it.
     EXPECT_EQ(slow.readsDuringCollection, 1000u);

@@ -57,7 +57,7 @@ class BlockTransport : public ::testing::Test {
     const Bytes data{
         0x11, static_cast<uint8_t>(job.transfer.packetCount), 0x01, 0xFF, 0xFF, 0x00, 0xD7, 0x00};
     for (size_t i = 0; i < 8; ++i) cts.data[i] = data[i];
-    onTransportControl(job, cts);
+    onTransportControl(job, cts, loopNow(job));
     ASSERT_EQ(job.state, ProgState::SendingPackets);
   }
 

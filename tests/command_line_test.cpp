@@ -1126,12 +1126,12 @@ TEST(CommandLineParse, BitRateCodesFollowTheRateTable) {
     SCOPED_TRACE(c.text);
     VirtualBus bus;
     VirtualPlatform vp;
-    Runtime runtime;
-    connectRuntime(runtime, bus, vp);
+    ToolNode node;
+    connectNode(node, bus, vp);
     const char* argv[] = {"tavrin", c.text, "image.bin", "0x20junk", "128"};
     LaunchOptions options{};
     // The target is refused after the rate was taken; the rate's code is what we look at.
-    const int status = parseCommandLine(runtime.platform, 5, argv, options);
+    const int status = parseCommandLine(node.platform, 5, argv, options);
     if (c.code == 0) {
       EXPECT_EQ(status, kExitUsage);
     } else {
@@ -1144,11 +1144,11 @@ TEST(CommandLineParse, BitRateCodesFollowTheRateTable) {
 TEST(CommandLineParse, OptionsHoldTheValidatedLine) {
   VirtualBus bus;
   VirtualPlatform vp;
-  Runtime runtime;
-  connectRuntime(runtime, bus, vp);
+  ToolNode node;
+  connectNode(node, bus, vp);
   const char* argv[] = {"tavrin", "500", "dir/image.bin", "253", "1", "catalog"};
   LaunchOptions options{};
-  ASSERT_EQ(parseCommandLine(runtime.platform, 6, argv, options), kExitOk);
+  ASSERT_EQ(parseCommandLine(node.platform, 6, argv, options), kExitOk);
   EXPECT_EQ(options.bitRateCode, 0x001Cu);
   EXPECT_EQ(options.targetAddress, 253);
   EXPECT_EQ(options.toolAddress, 1);
@@ -1197,12 +1197,12 @@ TEST(CommandLineParse, AdapterIsReleasedAfterTheFinalPause) {
   rig.writeFile("image.bin", TestRig::makeImage(2000));
   static PauseProbe probe;
   probe = PauseProbe{&rig.vp, &rig.bus, {}};
-  rig.runtime.platform.waitForKey = [](void*) {
+  rig.node.platform.waitForKey = [](void*) {
     probe.vp->pauses += 1;
     probe.openAtPause.push_back(probe.bus->open);
   };
   // The program's own top level, on the virtual bus instead of the machine's backends.
-  Host host{rig.runtime.platform, nullptr, &rig.runtime.adapter,
+  Host host{rig.node.platform, nullptr, &rig.node.adapter,
             [](void* context, const char*, const Platform&, bool) {
               return Backend{*static_cast<const Adapter*>(context), nullptr, nullptr};
             }};
@@ -1257,8 +1257,8 @@ TEST(CommandLineParse, TheBackendIsOpenedForTheInterfaceTheOptionOrTheEnvironmen
   for (const InterfaceCase& c : cases) {
     SCOPED_TRACE(c.name);
     TestRig rig;
-    OpenedBackend opened{&rig.runtime.adapter, {}, {}};
-    const Host host{rig.runtime.platform, c.environment, &opened,
+    OpenedBackend opened{&rig.node.adapter, {}, {}};
+    const Host host{rig.node.platform, c.environment, &opened,
                     [](void* context, const char* name, const Platform&, bool fastSender) {
                       auto* probe = static_cast<OpenedBackend*>(context);
                       probe->names.push_back(name != nullptr ? name : "(null)");

@@ -96,12 +96,12 @@ struct FlashRun {
     ASSERT_TRUE(openJob(*rig.job, launch));
     while (rig.job->outcome == JobOutcome::Running &&
            rig.bus.nowMicros - startMicros < limitSeconds * 1000000) {
-      runLoopIteration(*rig.job);
+      runLoopIteration(rig.node);
     }
     // What came while the tool ended the run (its last frames leaving the adapter) is no
     // backlog: the frames unread are those there when the loop ended.
     unreadAtTheEnd = rig.bus.toolQueue.size();
-    finishJob(*rig.job);
+    finishJobs(rig.node);
     unsentAtTheEnd = rig.bus.toolWaiting.size() +
                      (rig.bus.carrying && rig.bus.onWire.sender == nullptr ? 1u : 0u);
     // With wire time the tool's last frames may still wait for the bus when the run ends, as
@@ -142,7 +142,7 @@ struct FlashRun {
 
   void expectNothingLeftOver() const {
     EXPECT_EQ(unreadAtTheEnd, 0u) << " frames unread";
-    EXPECT_EQ(rig.job->logFile, nullptr);
+    EXPECT_EQ(rig.node.logs.frameLog, nullptr);
     EXPECT_EQ(rig.vp.pauses, 1u);
   }
 
@@ -1092,7 +1092,7 @@ TEST(FlashStop, AStopClosesWhatIsOpenAndSkipsThePause) {
     const std::string log = run.rig.readFile(kLogFileName);
     ASSERT_FALSE(log.empty());
     EXPECT_EQ(log.back(), '\n');
-    EXPECT_EQ(run.rig.job->logFile, nullptr);
+    EXPECT_EQ(run.rig.node.logs.frameLog, nullptr);
     EXPECT_FALSE(simDeviceStarted(*run.device));
   }
 }

@@ -171,7 +171,7 @@ TEST(FrameLog, ErrorBoxShowsTheFallbackWhenTheAdapterHasNoText) {
   for (const StatusCase& c : cases) {
     SCOPED_TRACE(c.status);
     TestRig rig;
-    showAdapterError(rig.runtime.platform, rig.runtime.adapter, c.status);
+    showAdapterError(rig.node.platform, rig.node.adapter, c.status);
     EXPECT_EQ(rig.vp.console, kRule + c.text + "\n" + kRule);
   }
 }
@@ -199,19 +199,19 @@ TEST(FrameLog, ErrorBoxShowsTheAdapterText) {
   TestRig rig;
   TextBackend backend;
   backend.text = "The CAN hardware is already in use";
-  rig.runtime.adapter.context = &backend;
-  rig.runtime.adapter.errorText = textBackendErrorText;
-  showAdapterError(rig.runtime.platform, rig.runtime.adapter, 0x400);
+  rig.node.adapter.context = &backend;
+  rig.node.adapter.errorText = textBackendErrorText;
+  showAdapterError(rig.node.platform, rig.node.adapter, 0x400);
   EXPECT_EQ(rig.vp.console, kRule + "The CAN hardware is already in use\n" + kRule);
   EXPECT_EQ(backend.askedStatus, 0x400u);
 
   char buffer[kAdapterErrorTextSize];
-  describeAdapterStatus(rig.runtime.adapter, 0x400, buffer);
+  describeAdapterStatus(rig.node.adapter, 0x400, buffer);
   EXPECT_STREQ(buffer, "The CAN hardware is already in use");
 
   rig.vp.console.clear();
   backend.unterminated = true;
-  showAdapterError(rig.runtime.platform, rig.runtime.adapter, 0x400);
+  showAdapterError(rig.node.platform, rig.node.adapter, 0x400);
   EXPECT_EQ(rig.vp.console, kRule + std::string(kAdapterErrorTextSize - 1, 'E') + "\n" + kRule);
 }
 

@@ -29,6 +29,7 @@ struct FrameFixture {
   FrameFixture() {
     rig.openJobOnTheBus();
     rig.bus.nowMicros = 2000000;
+    rig.node.now = rig.bus.nowMicros;  // the loop's time
   }
   void queue(const CanFrame& frame) { rig.bus.toolQueue.push_back(frame); }
   // The job waits for the answer to an Erase: a Busy DM15 moves it to the pending state.
@@ -86,7 +87,7 @@ TEST(J1939, PgnFieldIsThreeBytesLittleEndian) {
 
 TEST(J1939, EverySenderPutsTheToolAddressInTheIdentifier) {
   FrameFixture f;
-  EXPECT_TRUE(sendAddressClaim(f.job).taken());
+  EXPECT_TRUE(sendAddressClaim(f.job.node).taken());
   EXPECT_TRUE(sendMemoryRequest(f.job, MemCommand::BootLoad, kBootLoaderPointer, 1, 0).taken());
   const uint8_t packet[8] = {1, 2, 3, 4, 5, 6, 7, 8};
   EXPECT_TRUE(sendFrame(f.job, FrameSpec{kPriorityTransport, kPfTransportData, kTarget, 8}, packet)
@@ -108,7 +109,7 @@ TEST(J1939, SendFrameCopiesOnlyTheDataLengthAndLogsZerosPastIt) {
   FrameFixture f;
   const uint8_t data[8] = {0x01, 0x02, 0x03, 0x99, 0x99, 0x99, 0x99, 0x99};
   EXPECT_TRUE(sendFrame(f.job, FrameSpec{6, 0xD9, kTarget, 3}, data).taken());
-  EXPECT_TRUE(requestAddressClaims(f.job).taken());
+  EXPECT_TRUE(requestAddressClaims(f.job.node).taken());
   EXPECT_EQ(f.rig.vp.console,
             "2.000.000 18D92080h 3 01 02 03 00 00 00 00 00 \n"
             "2.000.000 18EAFF80h 3 FF EE 00 00 00 00 00 00 \n");
@@ -150,7 +151,7 @@ TEST(J1939, FrameIsLoggedBeforeItIsWrittenAndEvenWhenRefused) {
 
 TEST(J1939, EmptyQueueCostsOneRead) {
   FrameFixture f;
-  drainReceived(f.job);
+  drainReceived(f.job.node);
   EXPECT_EQ(f.rig.bus.reads, 1u);
   EXPECT_EQ(f.rig.vp.console, "");
 }
@@ -167,7 +168,7 @@ TEST(J1939, DrainSkipsFramesNotFromTheTargetToTheTool) {
   f.queue(extendedFrame(0x18EEFF20, {}));                   // target's claim to global
   f.queue(extendedFrame(0x18EA8021, {0x00, 0xEE, 0x00}));   // another node's Request to the tool
   f.queue(extendedFrame(0x18D88020, {0x00, kDm15Busy}));    // the one for us
-  drainReceived(f.job);
+  drainReceived(f.job.node);
   EXPECT_EQ(f.rig.bus.reads, 8u);
   EXPECT_TRUE(f.rig.bus.toolQueue.empty());
   EXPECT_EQ(f.rig.vp.console, "2.000.000 18D88020h 8 00 02 00 00 00 00 00 00 \n");
@@ -181,7 +182,7 @@ TEST(J1939, ReceivedFrameIsLoggedBeforeItsHandlerSends) {
   FrameFixture f;
   f.awaitResponse();
   f.queue(extendedFrame(0x18D88020, {0x00, kDm15Failed}));
-  drainReceived(f.job);
+  drainReceived(f.job.node);
   EXPECT_EQ(f.job.outcome, JobOutcome::Failed);
   ASSERT_EQ(f.rig.toolFrames().size(), 1u);
   const std::string console = f.rig.vp.console;
@@ -194,7 +195,7 @@ TEST(J1939, TransportControlFromTheTargetGoesToTheTransportHandler) {
   f.job.state = ProgState::AwaitingClearToSend;
   f.job.transfer.packetCount = 3;
   f.queue(extendedFrame(0x1CEC8020, {0x11, 0x03, 0x01, 0xFF, 0xFF, 0x00, 0xD7, 0x00}));
-  drainReceived(f.job);
+  drainReceived(f.job.node);
   EXPECT_EQ(f.job.state, ProgState::SendingPackets);
   EXPECT_EQ(f.rig.vp.console, "2.000.000 1CEC8020h 8 11 03 01 FF FF 00 D7 00 \n");
   EXPECT_EQ(f.rig.bus.reads, 2u);
@@ -211,7 +212,7 @@ TEST(J1939, OtherFramesFromTheTargetAreLoggedAndTheDrainGoesOn) {
     f.awaitResponse();
     f.queue(extendedFrame(other, {0x00, kDm15Busy}));
     f.queue(extendedFrame(0x18D88020, {0x00, kDm15Busy}));
-    drainReceived(f.job);
+    drainReceived(f.job.node);
     EXPECT_EQ(f.rig.bus.reads, 3u);
     EXPECT_TRUE(f.rig.bus.toolQueue.empty());
     char line[64];
@@ -231,7 +232,7 @@ TEST(J1939, ABurstOfOtherFramesIsReadInOneDrain) {
     f.queue(extendedFrame(0x18E88020, {0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0xD8, 0x00}));
   }
   f.queue(extendedFrame(0x18D88020, {0x00, kDm15Busy}));
-  drainReceived(f.job);
+  drainReceived(f.job.node);
   EXPECT_TRUE(f.rig.bus.toolQueue.empty());
   EXPECT_EQ(f.job.state, ProgState::EraseRequested);
 }
@@ -246,7 +247,7 @@ TEST(J1939, DataPageBitAndPriorityDoNotChangeWhatIsHandled) {
     CanFrame frame = extendedFrame(id, {0x00, kDm15Busy});
     frame.len = 2;
     f.queue(frame);
-    drainReceived(f.job);
+    drainReceived(f.job.node);
     EXPECT_EQ(f.job.state, ProgState::EraseRequested);
     char line[64];
     std::snprintf(line, sizeof line, "2.000.000 %08Xh 2 00 02 00 00 00 00 00 00 \n", id);

@@ -37,7 +37,7 @@ TEST(JobSetup, LogFileThatCannotBeOpenedEndsTheRunFirst) {
   EXPECT_EQ(rig.vp.console, "Cannot open log file\n\n" + kPause);
   EXPECT_EQ(rig.vp.pauses, 1u);
   EXPECT_EQ(rig.bus.initializeCalls, 0u);
-  EXPECT_EQ(rig.job->logFile, nullptr);
+  EXPECT_EQ(rig.node.logs.frameLog, nullptr);
   EXPECT_TRUE(rig.bus.trace.empty());
 }
 
@@ -48,7 +48,7 @@ TEST(JobSetup, MissingImageLeavesAnEmptiedLogFileWhenLogging) {
   EXPECT_EQ(rig.vp.console, "Cannot open input file missing.bin.\n\n" + kPause);
   EXPECT_EQ(rig.vp.pauses, 1u);
   EXPECT_EQ(rig.bus.initializeCalls, 0u);
-  EXPECT_EQ(rig.job->logFile, nullptr);
+  EXPECT_EQ(rig.node.logs.frameLog, nullptr);
   EXPECT_TRUE(std::filesystem::exists("boot_log.txt"));
   EXPECT_EQ(rig.readFile("boot_log.txt"), "");
 }
@@ -91,7 +91,7 @@ TEST(JobSetup, ImageSizesOutsideTheLimitsAreRefused) {
               std::string("invalid binary image size (") + c.shown + ").\n\n" + kPause);
     EXPECT_EQ(rig.vp.pauses, 1u);
     EXPECT_EQ(rig.bus.initializeCalls, 0u);
-    EXPECT_EQ(rig.job->logFile, nullptr);
+    EXPECT_EQ(rig.node.logs.frameLog, nullptr);
     EXPECT_EQ(std::filesystem::exists("boot_log.txt"), c.logToFile);
     if (c.logToFile) {
       EXPECT_EQ(rig.readFile("boot_log.txt"), "");
@@ -132,16 +132,16 @@ TEST(JobSetup, OpenedJobHoldsTheOptionsAndIsReset) {
   LaunchOptions options = TestRig::options("image.bin", 0x31, 0xF9);
   options.bitRateCode = 0xABCD031C;  // only the low 16 bits count: 125 kbit/s
   ASSERT_TRUE(openJob(*rig.job, options));
-  EXPECT_EQ(&rig.job->runtime, &rig.runtime);
+  EXPECT_EQ(&rig.job->node, &rig.node);
   EXPECT_EQ(rig.job->targetAddress, 0x31);
-  EXPECT_EQ(rig.job->toolAddress, 0xF9);
+  EXPECT_EQ(rig.node.toolAddress, 0xF9);
   EXPECT_EQ(rig.bus.initializeCalls, 1u);
   EXPECT_EQ(rig.bus.lastKbitPerSecond, 125u);
   EXPECT_EQ(rig.job->outcome, JobOutcome::Running);
   EXPECT_EQ(rig.job->state, ProgState::BootRequested);
   EXPECT_FALSE(rig.job->targetDetected);
-  EXPECT_EQ(rig.job->logFile, nullptr);
-  EXPECT_EQ(rig.runtime.toolName.identityNumber, 0x145678u);
+  EXPECT_EQ(rig.node.logs.frameLog, nullptr);
+  EXPECT_EQ(rig.node.toolName.identityNumber, 0x145678u);
 }
 
 TEST(JobSetup, AdapterOpenFailurePrintsItsFourPiecesAndSendsNothing) {
@@ -159,15 +159,14 @@ TEST(JobSetup, AdapterOpenFailurePrintsItsFourPiecesAndSendsNothing) {
   EXPECT_EQ(rig.bus.initializeCalls, 1u);
   EXPECT_TRUE(rig.bus.trace.empty());
   EXPECT_EQ(rig.bus.reads, 0u);
-  EXPECT_EQ(rig.job->toolAddress, 0);  // copied only once the adapter is open
-  EXPECT_EQ(rig.job->logFile, nullptr);
+  EXPECT_EQ(rig.node.toolAddress, 0);  // copied only once the adapter is open
+  EXPECT_EQ(rig.node.logs.frameLog, nullptr);
   EXPECT_EQ(rig.readFile("boot_log.txt"), "");
 }
 
 TEST(JobSetup, ResetJobClearsTheProgrammingFieldsOnly) {
-  Runtime runtime;
-  auto job = std::make_unique<FlashJob>(runtime);
-  job->toolAddress = 0x80;
+  ToolNode node;
+  auto job = std::make_unique<FlashJob>(node);
   job->targetAddress = 0x20;
   job->transfer.packetCount = 7;
   job->blockLength = 1024;
@@ -197,7 +196,6 @@ TEST(JobSetup, ResetJobClearsTheProgrammingFieldsOnly) {
   EXPECT_EQ(job->transfer.bytesToPacketise, 0);
   EXPECT_EQ(job->imageLength, 0);
   // Left as they were.
-  EXPECT_EQ(job->toolAddress, 0x80);
   EXPECT_EQ(job->targetAddress, 0x20);
   EXPECT_EQ(job->memoryAddress, 0x08010000u);
   EXPECT_EQ(job->allowedLength, 512);
@@ -237,7 +235,7 @@ TEST(JobClock, MicrosFromCounterTruncatesAndNeverOverflows) {
 TEST(JobClock, NowMicrosReadsThePlatformCounter) {
   TestRig rig;
   rig.bus.nowMicros = 12345678901;
-  EXPECT_EQ(nowMicros(rig.runtime.platform), 12345678901u);
+  EXPECT_EQ(nowMicros(rig.node.platform), 12345678901u);
 }
 
 }  // namespace

@@ -275,7 +275,7 @@ TEST_F(Programming, MemoryResponseTransitions) {
        [](FlashJob& j) {
          j.outcome = JobOutcome::Running;
          j.state = ProgState::WriteRequested;
-         onMemoryResponse(j, dm15(kProceed, 3));
+         onMemoryResponse(j, dm15(kProceed, 3), loopNow(j));
          j.plan.bytesAcknowledged = 1024;
        },
        [](const FlashJob& j) {
@@ -402,7 +402,7 @@ TEST_F(Programming, MemoryResponseTransitions) {
     job.state = row.state;
     job.pendingState = row.pending;
     if (row.setup) row.setup(job);
-    onMemoryResponse(job, row.frame);
+    onMemoryResponse(job, row.frame, loopNow(job));
     EXPECT_EQ(job.state, row.expectedState) << progStateName(job.state);
     EXPECT_EQ(job.outcome, row.expectedOutcome) << jobOutcomeName(job.outcome);
     EXPECT_EQ(sent(), row.expectedSent);
@@ -475,14 +475,14 @@ TEST_F(Programming, TheDevicesErrorIndicatorAndItsExitStatus) {
     job.outcome = JobOutcome::Running;
     job.state = ProgState::AwaitingResponse;
     job.pendingState = ProgState::WriteRequested;
-    for (const CanFrame& frame : row.frames) onMemoryResponse(job, frame);
+    for (const CanFrame& frame : row.frames) onMemoryResponse(job, frame, loopNow(job));
     if (!row.failed) {
       // The run ends while the device holds it: the account keeps the Busy's indicator.
       ASSERT_EQ(job.state, ProgState::WriteRequested);
       job.settings.waitLimitSeconds = 1;
       job.clocks.lastHeardMicros = job.clocks.lastSentMicros = 0;
       rig.bus.nowMicros += 2000000;
-      checkWaitLimit(job);
+      checkWaitLimit(job, loopNow(job));
     }
     EXPECT_EQ(job.outcome, row.failed ? JobOutcome::Failed : JobOutcome::TimedOut);
     EXPECT_EQ(job.account.end.deviceError.present, row.present);
@@ -686,7 +686,7 @@ TEST_F(Programming, TransportControlTransitions) {
     // In PacketsSent every packet of the message went out; before it, none yet.
     job.transfer.highestSent = row.state == ProgState::PacketsSent ? 147 : 0;
     if (row.setup) row.setup(job);
-    onTransportControl(job, row.frame);
+    onTransportControl(job, row.frame, loopNow(job));
     EXPECT_EQ(job.state, row.expectedState) << progStateName(job.state);
     EXPECT_EQ(job.outcome, row.expectedOutcome) << jobOutcomeName(job.outcome);
     EXPECT_EQ(sent(), row.expectedSent);
@@ -707,7 +707,7 @@ TEST_F(Programming, TheLastBlockIsNeverUnderEightBytes) {
     job.imageOffset = 4096;
     job.imageLength = 4096 + c.remaining;
     job.state = ProgState::WriteDue;
-    issueNextWrite(job);
+    issueNextWrite(job, loopNow(job));
     EXPECT_EQ(job.blockLength, c.block);
     EXPECT_EQ(job.state, ProgState::AwaitingResponse);
   }
@@ -716,12 +716,12 @@ TEST_F(Programming, TheLastBlockIsNeverUnderEightBytes) {
 TEST_F(Programming, WriteAsksForAtMostOneBlock) {
   job.memoryAddress = kApplicationPointer;
   job.state = ProgState::WriteDue;
-  issueNextWrite(job);
+  issueNextWrite(job, loopNow(job));
   job.state = ProgState::WriteDue;
   job.imageOffset = 4096;
-  issueNextWrite(job);
+  issueNextWrite(job, loopNow(job));
   job.state = ProgState::BlockDone;  // not due: nothing
-  issueNextWrite(job);
+  issueNextWrite(job, loopNow(job));
   EXPECT_EQ(sent(), (std::vector<Bytes>{
                         dm14(MemCommand::Write, kApplicationPointer, kBuildToolUserLevel, 1024),
                         dm14(MemCommand::Write, kApplicationPointer + 4096, kBuildToolUserLevel, 4),
@@ -738,40 +738,40 @@ TEST_F(Programming, EachRequestStartsItsOwnResponseWait) {
     SCOPED_TRACE(block);
     rig.bus.nowMicros += 100000;  // one block's exchange, inside one step of the loop
     job.state = ProgState::WriteDue;
-    issueNextWrite(job);
+    issueNextWrite(job, loopNow(job));
     ASSERT_EQ(job.state, ProgState::AwaitingResponse);
     rig.bus.nowMicros += 1000;
-    checkResponseTimeout(job);
+    checkResponseTimeout(job, loopNow(job));
     ASSERT_EQ(job.outcome, JobOutcome::Running);
     EXPECT_EQ(job.responseWaitMicros, 1000u);
   }
 }
 
 TEST_F(Programming, ResponseTimerCountsOnlyTimeAwaitingResponse) {
-  startProgramming(job);
+  startProgramming(job, loopNow(job));
   ASSERT_EQ(job.state, ProgState::AwaitingResponse);
   const uint64_t start = rig.bus.nowMicros;
   // Checks every 5 ms up to one microsecond before the deadline: still running.
   for (uint64_t t = 5000; t < 10000000; t += 5000) {
     rig.bus.nowMicros = start + t;
-    checkResponseTimeout(job);
+    checkResponseTimeout(job, loopNow(job));
   }
   rig.bus.nowMicros = start + 9999999;
-  checkResponseTimeout(job);
+  checkResponseTimeout(job, loopNow(job));
   EXPECT_EQ(job.outcome, JobOutcome::Running);
   rig.bus.nowMicros = start + 10000000;
-  checkResponseTimeout(job);
+  checkResponseTimeout(job, loopNow(job));
   EXPECT_EQ(job.outcome, JobOutcome::TimedOut);
   EXPECT_EQ(job.state, ProgState::AwaitingResponse);
 
   // Any check in another state starts the timer from zero.
   job.outcome = JobOutcome::Running;
   job.state = ProgState::BootGranted;
-  checkResponseTimeout(job);
+  checkResponseTimeout(job, loopNow(job));
   EXPECT_EQ(job.responseWaitMicros, 0u);
   job.state = ProgState::AwaitingResponse;
   rig.bus.nowMicros += 9999999;
-  checkResponseTimeout(job);
+  checkResponseTimeout(job, loopNow(job));
   EXPECT_EQ(job.outcome, JobOutcome::Running);
 }
 
@@ -780,7 +780,7 @@ TEST_F(Programming, StartClearsWhatEarlierFramesChanged) {
   job.memoryAddress = kBootLoaderPointer;
   job.allowedLength = 77;
   job.imageOffset = 99;
-  startProgramming(job);
+  startProgramming(job, loopNow(job));
   EXPECT_EQ(job.memoryAddress, 0u);
   EXPECT_EQ(job.allowedLength, 0);
   EXPECT_EQ(job.imageOffset, 0);
@@ -816,11 +816,11 @@ void sendWindow(FlashJob& job) {
 // count the block written. The transfer is aborted and the device told.
 TEST_F(Programming, AClearToSendThatSkipsAheadEndsTheRun) {
   announceBlock(job);
-  onTransportControl(job, tpcm(0x11, 5, 1));
+  onTransportControl(job, tpcm(0x11, 5, 1), loopNow(job));
   sendWindow(job);
   ASSERT_EQ(job.state, ProgState::AwaitingClearToSend);
   rig.bus.trace.clear();
-  onTransportControl(job, tpcm(0x11, 48, 100));
+  onTransportControl(job, tpcm(0x11, 48, 100), loopNow(job));
   EXPECT_EQ(job.outcome, JobOutcome::Failed);
   EXPECT_EQ(job.state, ProgState::Finished);
   EXPECT_EQ(sent(), (std::vector<Bytes>{abortFor(250), kClosing}));
@@ -831,22 +831,22 @@ TEST_F(Programming, AClearToSendThatSkipsAheadEndsTheRun) {
 // its acknowledgement after them completes the block.
 TEST_F(Programming, AnAcknowledgementAfterASelectiveResendCompletesTheBlock) {
   announceBlock(job);
-  onTransportControl(job, tpcm(0x11, 147, 1));
+  onTransportControl(job, tpcm(0x11, 147, 1), loopNow(job));
   sendWindow(job);
   ASSERT_EQ(job.state, ProgState::PacketsSent);
-  onTransportControl(job, tpcm(0x11, 5, 10));
+  onTransportControl(job, tpcm(0x11, 5, 10), loopNow(job));
   sendWindow(job);
   rig.bus.trace.clear();
-  onTransportControl(job, tpcm(0x13));
+  onTransportControl(job, tpcm(0x13), loopNow(job));
   EXPECT_EQ(job.outcome, JobOutcome::Running);
   EXPECT_EQ(job.state, ProgState::BlockDone);
   EXPECT_EQ(job.imageOffset, 2048);
   EXPECT_TRUE(sent().empty());
   // But not while packets of the message never went out.
   announceBlock(job);
-  onTransportControl(job, tpcm(0x11, 100, 1));
+  onTransportControl(job, tpcm(0x11, 100, 1), loopNow(job));
   sendWindow(job);
-  onTransportControl(job, tpcm(0x13));
+  onTransportControl(job, tpcm(0x13), loopNow(job));
   EXPECT_EQ(job.outcome, JobOutcome::Failed);
   EXPECT_EQ(job.account.end.cause, EndCause::EarlyAcknowledgement);
 }
@@ -993,7 +993,7 @@ TEST(ProgrammingRefusedSend, EndsTheRunWhereItHappensWhenFastAndIsLeftToTheTimer
     for (const CanFrame& frame : row.fromDevice) rig.bus.toolQueue.push_back(frame);
     rig.bus.failWriteNumber = rig.bus.writes + row.refusedWrite;
 
-    runLoopIteration(job);
+    runLoopIteration(job.node);
 
     ASSERT_EQ(rig.bus.refusedWrites.size(), 1u);
     EXPECT_EQ(identifierPduFormat(rig.bus.refusedWrites[0].second.id), row.refusedFormat);
@@ -1004,7 +1004,7 @@ TEST(ProgrammingRefusedSend, EndsTheRunWhereItHappensWhenFastAndIsLeftToTheTimer
       EXPECT_EQ(job.account.end.adapterStatus, kBusRefused);
     } else {
       EXPECT_EQ(job.outcome, JobOutcome::Running);
-      for (int i = 0; i < 20000 && job.outcome == JobOutcome::Running; ++i) runLoopIteration(job);
+      for (int i = 0; i < 20000 && job.outcome == JobOutcome::Running; ++i) runLoopIteration(job.node);
       EXPECT_EQ(job.outcome, JobOutcome::TimedOut);
       EXPECT_EQ(job.account.end.cause, row.paced);
     }

@@ -576,35 +576,55 @@ std::string upper(std::string text) {
   return text;
 }
 
-// A 20000-byte flash with --candump beside the frame log, for the readers below.
+// A 20000-byte flash with --candump beside the frame log, for the readers below: the frames
+// of the candump log as our own reading finds them, which each reader must find too.
 class CandumpReaders : public ::testing::Test {
  protected:
   void SetUp() override {
     run.go(SimDeviceOptions{}, 20000, keeping("", "run.log"));
     ASSERT_EQ(run.rig.job->outcome, JobOutcome::Succeeded);
-    expected = framesOfBootLog(TempWorkDir::readFile(kLogFileName));
-    ASSERT_GT(expected.size(), 3000u);
+    logged = framesOfBootLog(TempWorkDir::readFile(kLogFileName));
+    ASSERT_GT(logged.size(), 3000u);
+    for (const std::string& line : linesOf(TempWorkDir::readFile("run.log"))) {
+      std::istringstream in(line);
+      std::string stamp, interfaceName, frame;
+      in >> stamp >> interfaceName >> frame;
+      EXPECT_EQ(interfaceName, "vsim0");
+      stamps.push_back(std::stod(stamp.substr(1, stamp.size() - 2)));
+      expected.push_back(frame);
+    }
   }
   KeptRun run;
-  std::vector<std::string> expected;
+  std::vector<std::string> logged;    // the frame log's frames
+  std::vector<std::string> expected;  // the candump log's
+  std::vector<double> stamps;
 };
 
-// Our own reading first: one line per frame of the frame log, in order, stamps that never
-// step back.
+// Our own reading first: every frame the tool sent or read, so the frame log's frames in
+// order among them, and beside them only the frames the frame log keeps out (the claims read
+// while the tool looked for its target); stamps that never step back.
 TEST_F(CandumpReaders, TheCandumpLogHoldsEveryFrameOfTheFrameLogInOrder) {
-  std::vector<std::string> frames;
-  double last = 0;
-  for (const std::string& line : linesOf(TempWorkDir::readFile("run.log"))) {
-    std::istringstream in(line);
-    std::string stamp, interfaceName, frame;
-    in >> stamp >> interfaceName >> frame;
-    EXPECT_EQ(interfaceName, "vsim0");
-    const double time = std::stod(stamp.substr(1, stamp.size() - 2));
-    EXPECT_GE(time, last);
-    last = time;
-    frames.push_back(frame);
+  size_t next = 0;
+  std::vector<std::string> besides;
+  for (const std::string& frame : expected) {
+    if (next < logged.size() && frame == logged[next]) {
+      next += 1;
+    } else {
+      besides.push_back(frame);
+    }
   }
-  EXPECT_EQ(frames, expected);
+  EXPECT_EQ(next, logged.size());
+  EXPECT_EQ(besides, std::vector<std::string>{"18EEFF20#DEBC8A0C11800000"});
+  for (size_t i = 1; i < stamps.size(); ++i) {
+    EXPECT_GE(stamps[i], stamps[i - 1]) << "line " << i;
+  }
+}
+
+// The target's Address Claimed, its NAME (the proof of which device was flashed), is among
+// the frames the tool read, so the candump log holds it.
+TEST_F(CandumpReaders, TheCandumpLogHoldsTheTargetsAddressClaimed) {
+  const std::string log = TempWorkDir::readFile("run.log");
+  EXPECT_NE(log.find(" vsim0 18EEFF20#DEBC8A0C11800000\n"), std::string::npos) << log.substr(0, 2000);
 }
 
 TEST_F(CandumpReaders, PythonCanReadsEveryFrame) {

@@ -11,7 +11,7 @@
 
 #include "can/bit_rate.h"
 #include "can/j1939.h"
-#include "flash/session_router.h"
+#include "can/session_router.h"
 #include "report/console.h"
 #include "sim/device/sim_device.h"
 #include "tests/support/expected_text.h"
@@ -179,13 +179,13 @@ TEST(SessionRouter, RefusesAnAddressThatIsNoNodesOrThatAnotherSessionHas) {
   EXPECT_EQ(router.sessions.size(), 1u);
 }
 
-// One job of the pair: its own runtime (claim counter, NAME, console) on the shared bus,
+// One job of the pair on its own tool node (claim counter, NAME, console) on the shared bus,
 // whose adapter is its view of the router.
 struct Session {
   uint8_t target = 0;
   VirtualPlatform vp;
-  Runtime runtime;
-  std::unique_ptr<FlashJob> job = std::make_unique<FlashJob>(runtime);
+  ToolNode node;
+  std::unique_ptr<FlashJob> job = std::make_unique<FlashJob>(node);
   Adapter view{};
   SimDevice* device = nullptr;
   std::vector<uint8_t> image;
@@ -295,9 +295,9 @@ TEST_P(TwoSessions, FlashTwoDevicesAtOnceOverOneAdapterFromOneAddress) {
   for (int i = 0; i < 2; ++i) {
     Session& s = sessions[i];
     s.target = targets[i];
-    connectRuntime(s.runtime, bus, s.vp);
+    connectNode(s.node, bus, s.vp);
     ASSERT_TRUE(routerAddSession(router, s.target, &s.view));
-    s.runtime.adapter = s.view;
+    s.node.adapter = s.view;
     SimDeviceOptions options;
     options.address = s.target;
     options.name = simDeviceDefaultName() + static_cast<uint64_t>(i);
@@ -322,10 +322,10 @@ TEST_P(TwoSessions, FlashTwoDevicesAtOnceOverOneAdapterFromOneAddress) {
         ASSERT_TRUE(openJob(*s.job, launch));
         s.opened = true;
       } else if (s.opened && !s.finished && s.job->outcome == JobOutcome::Running) {
-        runLoopIteration(*s.job);
+        runLoopIteration(s.node);
       } else if (s.opened && !s.finished) {
-        finishJob(*s.job);
-        adapterRelease(s.runtime.adapter);
+        finishJobs(s.node);
+        adapterRelease(s.node.adapter);
         s.finished = true;
       }
     }

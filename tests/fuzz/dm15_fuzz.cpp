@@ -38,7 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     job.outcome = JobOutcome::Running;
     job.state = kStates[data[at] % std::size(kStates)];
     job.pendingState = data[at + 1] % 2 == 0 ? ProgState::BootRequested : ProgState::WriteRequested;
-    onMemoryResponse(job, extendedFrame(0x18D88020, {data + at + 2, data + at + 10}));
+    onMemoryResponse(job, extendedFrame(0x18D88020, {data + at + 2, data + at + 10}), loopNow(job));
     if (!defined(job.state)) fuzzFail("an undefined state");
     if (job.allowedLength < 0 || job.allowedLength > 2047)
       fuzzFail("an allowed length past 11 bits");

@@ -37,7 +37,7 @@ struct FuzzJob : JobRig {
   }
 
   FuzzJob() {
-    runtime.platform.write = [](void*, const char*, size_t) {};
+    node.platform.write = [](void*, const char*, size_t) {};
     openJobOnTheBus();
     for (uint32_t i = 0; i < kImageBufferSize; ++i) job->image[i] = static_cast<uint8_t>(i * 7);
   }

@@ -129,10 +129,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (from < 0 || from + 7 > static_cast<int64_t>(kImageBufferSize))
         fail("packet outside image");
     }
-    runLoopIteration(*job);
+    runLoopIteration(job->node);
     // The claims and the detection come first; a block's packets are the tool's own doing.
     const bool scriptDone = node.next >= node.records.size();
-    const bool idle = !rig.runtime.claimRequestPending && job->state != ProgState::SendingPackets;
+    const bool idle = !rig.node.claimRequestPending && job->state != ProgState::SendingPackets;
     if (scriptDone && idle && !jumped) {
       busAdvanceTo(bus, bus.nowMicros + kPastEveryTimerMicros);
       jumped = true;
@@ -159,6 +159,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       default: fail("a run still waiting after every timer ran out");
     }
   }
-  finishJob(*job);
+  finishJobs(job->node);
   return 0;
 }

@@ -62,15 +62,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const uint8_t* b = data + at + 1;
     const std::vector<uint8_t> bytes(b, b + 8);
     switch (data[at] % 5) {
-      case 0: onTransportControl(job, extendedFrame(0x1CEC8020, bytes)); break;
-      case 1: onTransportData(job, extendedFrame(0x1CEB8020, bytes)); break;
+      case 0: onTransportControl(job, extendedFrame(0x1CEC8020, bytes), loopNow(job)); break;
+      case 1: onTransportData(job, extendedFrame(0x1CEB8020, bytes), loopNow(job)); break;
       case 2:
         onDataTransfer(job, extendedFrame(0x1CD78020, bytes, static_cast<uint8_t>(b[0] % 9)));
         break;
-      case 3: onMemoryResponse(job, extendedFrame(0x18D88020, bytes)); break;
+      case 3: onMemoryResponse(job, extendedFrame(0x18D88020, bytes), loopNow(job)); break;
       default:
         f.bus.nowMicros += uint64_t{b[0]} * 10000;  // up to 2.5 s: T1 and T2 come due
-        checkResponseTimeout(job);
+        checkResponseTimeout(job, loopNow(job));
         break;
     }
     checkTransfer(job.receive);

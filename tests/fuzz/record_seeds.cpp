@@ -62,9 +62,9 @@ int main(int argc, char** argv) {
     const uint64_t start = bus.nowMicros;
     if (openJob(*job, launch)) {
       while (job->outcome == JobOutcome::Running && bus.nowMicros - start < 60000000) {
-        runLoopIteration(*job);
+        runLoopIteration(job->node);
       }
-      finishJob(*job);
+      finishJobs(job->node);
     }
     std::vector<uint8_t> bytes;
     uint64_t previous = start;

@@ -24,7 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!sendRequestToSend(job, allowed).taken()) fuzzFail("the bus refused the request to send");
   job.state = data[2] % 2 == 0 ? ProgState::AwaitingClearToSend : ProgState::PacketsSent;
   for (size_t at = 4; at + 8 <= size && job.outcome == JobOutcome::Running; at += 8) {
-    onTransportControl(job, extendedFrame(0x1CEC8020, {data + at, data + at + 8}));
+    onTransportControl(job, extendedFrame(0x1CEC8020, {data + at, data + at + 8}), loopNow(job));
     if (job.state == ProgState::SendingPackets) {
       const int32_t windowEnd = job.transfer.windowFirst + job.transfer.windowCount - 1;
       if (job.transfer.nextSequence < 1 || windowEnd > job.transfer.packetCount ||

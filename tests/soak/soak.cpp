@@ -654,7 +654,7 @@ RunResult execute(const RunPlan& r, bool keepLog) {
   }
   const uint64_t runLimit = runLimitMicros(r);
   while (job->outcome == JobOutcome::Running && bus.nowMicros - start < runLimit) {
-    runLoopIteration(*job);
+    runLoopIteration(job->node);
     // Told to wait without end, the tool waits for a stalled device as long as anyone
     // lets it; the operator here gives up after two minutes of silence and stops it.
     if (r.settings.waitLimitSeconds == 0 && job->clocks.programmingStartMicros != 0 &&
@@ -664,7 +664,7 @@ RunResult execute(const RunPlan& r, bool keepLog) {
     }
   }
   const uint64_t endedAt = bus.nowMicros;
-  finishJob(*job);
+  finishJobs(job->node);
   // Left unread: a frame that was there when the tool last emptied its queue. (One that
   // came after the last drain, while the tool wrote its last frames, is no backlog.)
   size_t unread = 0;
@@ -829,7 +829,7 @@ RunResult execute(const RunPlan& r, bool keepLog) {
 
   // Nothing left over.
   if (unread != 0) broken(std::to_string(unread) + " frames unread at the end");
-  if (job->logFile != nullptr) broken("the log file left open");
+  if (job->node.logs.frameLog != nullptr) broken("the log file left open");
 
   if (keepLog) {
     char line[kLogLineMax];

@@ -1,4 +1,4 @@
-// The tool's job wired to the virtual bus and clock, with no test framework in it: the
+// The tool node and its job wired to the virtual bus and clock, with no test framework in it: the
 // suites' TestRig builds on it, and the soak, the fuzz targets and the benchmarks use it as
 // it stands. The working directory is the caller's.
 #pragma once
@@ -10,17 +10,25 @@
 #include "can/bit_rate.h"
 #include "flash/job.h"
 #include "flash/run_job.h"
+#include "platform/clock.h"
 #include "sim/bus/virtual_bus.h"
-#include "tests/support/virtual_runtime.h"
+#include "tests/support/virtual_node.h"
+
+// The loop's time for a test that drives the steps itself: the clock read into the node, as
+// the loop reads it before it hands a step control.
+inline uint64_t loopNow(FlashJob& job) {
+  job.node.now = nowMicros(job.node.platform);
+  return job.node.now;
+}
 
 struct JobRig {
   VirtualBus bus;
   VirtualPlatform vp;
-  Runtime runtime;
-  // The job keeps a reference to the runtime, which the constructor wires to the bus.
-  std::unique_ptr<FlashJob> job = std::make_unique<FlashJob>(runtime);
+  ToolNode node;
+  // The job keeps a reference to the node, which the constructor wires to the bus.
+  std::unique_ptr<FlashJob> job = std::make_unique<FlashJob>(node);
 
-  JobRig() { connectRuntime(runtime, bus, vp); }
+  JobRig() { connectNode(node, bus, vp); }
   JobRig(const JobRig&) = delete;
   JobRig& operator=(const JobRig&) = delete;
 
@@ -52,17 +60,25 @@ struct JobRig {
 
   // The console's standard output and standard error dropped (fuzzing, benchmarks).
   void silenceConsole() {
-    runtime.platform.write = [](void*, const char*, size_t) {};
-    runtime.platform.writeError = [](void*, const char*, size_t) {};
+    node.platform.write = [](void*, const char*, size_t) {};
+    node.platform.writeError = [](void*, const char*, size_t) {};
   }
 
-  // A job as runJob leaves it before the main loop (tool 0x80, target 0x20), the bus open
-  // and traced, for tests that drive the protocol steps directly.
+  // A job as runJob leaves it before the main loop (tool 0x80, target 0x20), the only job of
+  // its node, the node past claiming and searching and the job's exchange begun (the loop
+  // steps it once its phase is Programming), the bus open and traced, for tests that drive
+  // the protocol steps directly. The node's time is the bus's.
   void openJobOnTheBus() {
     bus.open = true;
     bus.tracing = true;
-    job->toolAddress = 0x80;
+    node.toolAddress = 0x80;
+    node.jobs = {job.get()};
+    node.now = bus.nowMicros;
+    node.phase = NodePhase::Exchanging;
+    node.claimsToSend = 0;
+    node.claimRequestPending = false;
     job->targetAddress = 0x20;
+    job->started = true;
     resetJob(*job);
   }
 

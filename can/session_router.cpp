@@ -1,6 +1,6 @@
 // The sessions' views of one shared adapter: opening and closing it once for all of them,
 // and handing each frame read to the session of its sender.
-#include "flash/session_router.h"
+#include "can/session_router.h"
 
 #include <cstdio>
 

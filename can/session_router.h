@@ -1,6 +1,7 @@
-// Several flashing sessions on one adapter: each session gets an Adapter of its own whose
-// writes go straight to the shared one and whose reads hold only what concerns it: the frames
-// of its own device, and those of every other node. The jobs see nothing but their Adapter.
+// Several tool nodes on one adapter: each session gets an Adapter of its own whose writes go
+// straight to the shared one and whose reads hold only what concerns it: the frames of its
+// own device, and those of every other node. A node sees nothing but its Adapter. (One node
+// runs several jobs without it: the node's road in hands each frame to its sender's job.)
 #pragma once
 #include <cstddef>
 #include <cstdint>
