@@ -1,7 +1,8 @@
 // Whole runs of the tool against the simulated device (in real time, --fast) with a profile of
 // another bootloader family given to both: the memory map, user level and key constants
 // follow the profile, a key program answers the seeds, and a profile that cannot be used, a
-// key program that gives no key and a tool on another profile than its device all fail.
+// key program that gives no key and a tool on another profile than its device all fail; and
+// the tool's address held by another node ends a run before anything reaches the device.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
@@ -89,6 +90,22 @@ class ProfileRuns : public testing::Test {
            flash.compare(0, image.size(), std::string(image.begin(), image.end())) == 0;
   }
 };
+
+// The candump log holds every frame read, the target's Address Claimed among them (its NAME,
+// the proof of which device was flashed). Another node on the tool's own address (the tool
+// at 128, other-node=128) with the target present: the run ends before any DM14, with the
+// address in the reason and the status of a station fault (5, cannot open).
+TEST_F(ProfileRuns, AnotherNodeOnTheToolsAddressEndsTheRunBeforeAnyRequest) {
+  const ToolRun flashed = run("", "");
+  EXPECT_EQ(flashed.status, 0) << flashed.out << flashed.err;
+  EXPECT_NE(flashed.candump.find(" 18EEFF20#"), std::string::npos) << flashed.candump;
+
+  const ToolRun taken = run("", "other-node=128");
+  EXPECT_EQ(taken.status, 5) << taken.out << taken.err;
+  EXPECT_NE(taken.err.find("address 128 (0x80)"), std::string::npos) << taken.err;
+  EXPECT_NE(taken.err.find("choose another tool address"), std::string::npos) << taken.err;
+  EXPECT_EQ(taken.candump.find("18D92080#"), std::string::npos) << taken.candump;
+}
 
 TEST_F(ProfileRuns, AnotherFamilyIsFlashedWhereItsProfileSays) {
   writeProfile("b.toml", kFamilyB);

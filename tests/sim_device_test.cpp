@@ -786,6 +786,27 @@ TEST_F(SimDeviceTest, TrafficFromOtherNodesAndToOtherAddresses) {
   }
   EXPECT_EQ(fromOther, 5);  // one every 20 ms
 
+  // other-node=ADDR: one more node on ADDR answers the Request with its own NAME, and answers
+  // the first claim of ADDR by another with its claim again; no more than that.
+  start("other-node=128");
+  send(requestForClaims());
+  wait(20000);
+  frames = take();
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_EQ(frames[0].id, 0x18EEFF20u);
+  EXPECT_EQ(frames[1].id, 0x18EEFF80u);
+  EXPECT_NE(std::vector<uint8_t>(frames[1].data, frames[1].data + 8),
+            std::vector<uint8_t>(frames[0].data, frames[0].data + 8));
+  const CanFrame claimOf128 = frame(0x18EEFF80, {0x78, 0x56, 0x14, 0, 0, 0x91, 0, 0});
+  send(claimOf128);
+  wait(20000);
+  frames = take();
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0].id, 0x18EEFF80u);
+  send(claimOf128);
+  wait(20000);
+  EXPECT_TRUE(take().empty());
+
   start("target-to-others");
   send(dm14(kBootLoad, kBootPointer, 0));
   wait(1000);
@@ -1079,7 +1100,8 @@ TEST(SimDeviceOptions, ParsesEveryOptionAndRejectsBadOnes) {
       "early-dm15=busy other-nodes target-to-others no-tp-timeouts claim-at-start name=0x1234 "
       "packet-gap=100 strict cts-window=16 cts-hold=300000 resend-from=7 busy-forever "
       "erase-never-completes ignore-key no-complete-block=2 ack-every=2000 "
-      "read-drop=10,0x64,200 read-other-rts read-abort write-asked fail-code=0x001003",
+      "read-drop=10,0x64,200 read-other-rts read-abort write-asked fail-code=0x001003 "
+      "other-node=128",
       &error))
       << error;
   EXPECT_EQ(o.address, 0x21);
@@ -1112,6 +1134,8 @@ TEST(SimDeviceOptions, ParsesEveryOptionAndRejectsBadOnes) {
   EXPECT_EQ(o.readDrop, (std::vector<uint32_t>{10, 100, 200}));
   EXPECT_TRUE(o.readOtherRts && o.readAbort);
   EXPECT_EQ(o.failCode, 0x001003u);
+  EXPECT_TRUE(o.otherNode);
+  EXPECT_EQ(o.otherNodeAddress, 128);
   EXPECT_TRUE(simDeviceParseOptions(o, nullptr, &error));
   EXPECT_TRUE(simDeviceParseOptions(o, "  ", &error));
 
@@ -1123,7 +1147,8 @@ TEST(SimDeviceOptions, ParsesEveryOptionAndRejectsBadOnes) {
                        "resend-from=256",    "strict=1",         "ack-every",
                        "read-drop=0",        "read-drop=3,",     "read-drop=,3",
                        "read-drop=3,x",      "read-abort=1",     "write-asked=1",
-                       "fail-code=0xFFFFFF", "fail-code"};
+                       "fail-code=0xFFFFFF", "fail-code",         "other-node=254",
+                       "other-node"};
   for (const char* option : bad) {
     SCOPED_TRACE(option);
     error.clear();
@@ -1151,7 +1176,8 @@ TEST(SimDeviceOptions, ParsesEveryOptionAndRejectsBadOnes) {
                            "ignore-key",      "no-complete-block=",
                            "ack-every=",      "read-drop=",
                            "read-other-rts",  "read-abort",
-                           "write-asked",     "fail-code="}) {
+                           "write-asked",     "fail-code=",
+                           "other-node="}) {
     EXPECT_NE(help.find(name), std::string::npos) << name;
   }
 }

@@ -1,6 +1,7 @@
 // The simulated device's J1939-81 side: it answers the Request for Address Claimed with its
 // claim, defends its address against another claim, and (as a fault) speaks to the first
-// node that claims before that node is done claiming.
+// node that claims before that node is done claiming; other-node=ADDR is one more node that
+// claims ADDR.
 #include "sim/device/sim_device_internal.h"
 
 namespace simdev {
@@ -30,9 +31,20 @@ void onRequest(SimDevice& device, const CanFrame& frame, uint8_t source, uint8_t
     scheduleClaim(device, now + device.options.claimDelayMicros + 500, kOtherNodeAddress,
                   kOtherNodeName, true);
   }
+  if (device.options.otherNode) {
+    scheduleClaim(device, now + device.options.claimDelayMicros + 700,
+                  device.options.otherNodeAddress, kOtherNodeName, true);
+  }
 }
 
 void onAddressClaimed(SimDevice& device, const CanFrame& frame, uint8_t source, uint64_t now) {
+  if (device.options.otherNode && source == device.options.otherNodeAddress &&
+      !device.otherNodeDefended) {
+    // other-node=ADDR holds its address: a claim of it by anybody else is answered with its
+    // own claim (its NAME settles the contention, as J1939-81 has it).
+    device.otherNodeDefended = true;
+    scheduleClaim(device, now + device.options.claimDelayMicros, source, kOtherNodeName, true);
+  }
   if (source == device.options.address && !device.lostAddress) {
     uint64_t theirs = 0;
     for (int i = 0; i < 8; ++i) {

@@ -109,6 +109,10 @@ struct SimDeviceOptions {
   SimPoint strayEom;  // an extra end-of-message ack likewise
   SimEarlyResponse earlyResponse = SimEarlyResponse::None;  // a DM15 during the claim phase
   bool otherNodes = false;      // another node claims and keeps sending frames to the tool
+  // One more node on the bus that claims `otherNodeAddress` with its own NAME: it answers the
+  // Request for Address Claimed and defends its address once against another's claim.
+  bool otherNode = false;
+  uint8_t otherNodeAddress = 0;
   bool targetToOthers = false;  // each DM15 / TP.CM also goes to global and another node
   // J1939-21 to the letter: a message under 9 bytes is refused (abort reason 5, as the
   // Linux kernel's receiver does) and a request to send on an open session aborts it.

@@ -130,6 +130,7 @@ struct SimDevice {
   bool erased = false;
   bool started = false;
   bool earlySent = false;
+  bool otherNodeDefended = false;  // other-node=ADDR has answered a claim of its address
   bool strayDataReported = false;
   uint16_t nextSeed = 0x1234;
   uint32_t arrivals[10] = {};         // per SimEvent

@@ -159,6 +159,12 @@ bool setPath(SimDeviceOptions& options, const std::string* text, uint64_t) {
   return true;
 }
 
+bool setOtherNode(SimDeviceOptions& options, const std::string*, uint64_t number) {
+  options.otherNode = true;
+  options.otherNodeAddress = static_cast<uint8_t>(number);
+  return true;
+}
+
 bool setLateClaim(SimDeviceOptions& options, const std::string*, uint64_t) {
   options.claimDelayMicros = kLateClaimMicros;
   return true;
@@ -348,6 +354,9 @@ constexpr SimOption kOptions[] = {
     {"other-nodes", "other-nodes",
      "another node (0x37) answers the Request and sends frames to the tool every 20 ms", kFlag,
      false, 0, 0, nullptr, setOn<&O::otherNodes>},
+    {"other-node", "other-node=ADDR",
+     "one more node claims ADDR with its own NAME: it answers the Request and defends ADDR once",
+     kValue, true, 0, 0xFD, "expected an address from 0 to 253", setOtherNode},
     {"target-to-others", "target-to-others",
      "every DM15 and TP.CM also goes to global and to another node", kFlag, false, 0, 0, nullptr,
      setOn<&O::targetToOthers>},
