@@ -4,7 +4,8 @@
 //
 // Checked besides what the sanitizers catch: the outcome is a defined code, a run that
 // waits has a timer that ends it, every frame the tool sends is one of its kinds (a TP.CM
-// is a request to send or an abort), and no packet reads outside the image buffer.
+// is a request to send or an abort), no packet reads outside the image buffer, and a run that
+// another node's claim of the tool's address stopped sent the device no request.
 #include <unistd.h>
 
 #include <cstdint>
@@ -140,8 +141,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       ++afterJump;
     }
   }
+  bool requested = false;
   for (; seen < bus.trace.size(); ++seen) {
-    if (bus.trace[seen].fromTool && !isToolFrame(bus.trace[seen].frame)) fail("unknown frame kind");
+    const BusTraceEntry& entry = bus.trace[seen];
+    if (entry.fromTool && !isToolFrame(entry.frame)) fail("unknown frame kind");
+    requested = requested ||
+                (entry.fromTool && identifierPduFormat(entry.frame.id) == kPfMemoryAccessRequest);
   }
   switch (job->outcome) {
     case JobOutcome::Running:
@@ -149,6 +154,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     case JobOutcome::TimedOut:
     case JobOutcome::NotDetected:
     case JobOutcome::Failed: break;
+    case JobOutcome::AddressTaken:
+      if (requested) fail("a run stopped for its taken address after a request");
+      break;
     default: fail("undefined outcome");
   }
   // With every timer past, a run still going is one that waits without end.
