@@ -1,7 +1,7 @@
 // The frame log in can-utils' candump -l format, "(seconds.microseconds) INTERFACE ID#DATA",
 // which canplayer, python-can and Wireshark read: wall-clock stamps, the frame's true data
 // length, 29-bit identifiers as 8 hexadecimal digits. Which frames get a line is decided by
-// the send and receive roads of the job, as for the frame log.
+// the tool node's send and receive roads: every frame sent or read.
 #pragma once
 #include <cstddef>
 #include <cstdint>

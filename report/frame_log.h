@@ -1,6 +1,6 @@
 // The frame log line, one per frame sent or acted on: to "boot_log.txt" when it is open,
 // with the spinner on the console, or to the console otherwise. Which frames get a line is
-// decided by the send and receive roads of the job.
+// decided by the tool node's send and receive roads.
 #pragma once
 #include <cstddef>
 #include <cstdint>

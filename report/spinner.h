@@ -8,7 +8,7 @@
 inline constexpr int32_t kSpinnerLinesPerStep = 25;
 inline constexpr char kSpinnerChars[4] = {'/', '|', '\\', '-'};
 
-// Process-wide and never reset: the next job of the same process goes on from here.
+// The tool node's, never reset: the next run on the same node goes on from here.
 struct SpinnerCounters {
   int32_t spinnerLineCount = 0;  // lines written to the log file since the last step
   int32_t spinnerPosition = 0;   // index of the next character of kSpinnerChars

@@ -684,8 +684,12 @@ case "$scenario" in
         grep -q "\"sent_sha256\":\"$sum\"" "$record"
       frames_of_log "$work/boot-$target.txt" >"$work/log-$target.frames"
       frames_of_candump "$work/can-$target.log" >"$work/candump-$target.frames"
+      # The candump log holds every frame the tool sent or read: the frame log's in order among
+      # them, and the claims read while it looked for its device, that device's among them.
       check "device $target: its candump log holds its frame log's frames" \
-        cmp -s "$work/log-$target.frames" "$work/candump-$target.frames"
+        is_subsequence "$work/log-$target.frames" "$work/candump-$target.frames"
+      check "device $target: its candump log holds its device's Address Claimed" \
+        grep -q "^18EEFF$hexAddress#" "$work/candump-$target.frames"
     done
     ;;
   open-failure)
