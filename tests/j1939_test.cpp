@@ -256,3 +256,38 @@ TEST(J1939, DataPageBitAndPriorityDoNotChangeWhatIsHandled) {
 }
 
 }  // namespace
+
+// Every frame read goes to the candump log, whoever it is from, at its receive time: the
+// adapter's own on the wall clock as it stands, on the run's clock mapped by the offset taken
+// at the start, or, where the adapter gives none, the loop's time. A stamp that would step
+// back behind the file's latest line takes that line's.
+TEST(J1939, EveryFrameReadGoesToTheCandumpLogAtItsReceiveTime) {
+  struct Case {
+    const char* name;
+    ReceiveTime time;
+    const char* stamp;
+  };
+  const Case cases[] = {
+      {"the run's clock", {1500000, ReceiveClock::Platform}, "(1700000000.500000)"},
+      {"the wall clock", {1700000000700000, ReceiveClock::Wall}, "(1700000000.700000)"},
+      {"none: the loop's time", {0, ReceiveClock::None}, "(1700000001.000000)"},
+      {"stepping back", {1200000, ReceiveClock::Platform}, "(1700000001.000000)"},
+  };
+  FrameFixture f;
+  NodeLogs& logs = f.rig.node.logs;
+  logs.wallAtStartMicros = INT64_C(1700000000000000);
+  logs.clockAtStartMicros = 1000000;
+  logs.interfaceName = "vsim0";
+  logs.candump = std::fopen("c.log", "w");
+  ASSERT_NE(logs.candump, nullptr);
+  std::string expected;
+  for (const Case& c : cases) {
+    f.rig.bus.toolQueue.push_back(ToolQueued{extendedFrame(0x18FECA21, {0x01, 0x02}, 2), c.time});
+    expected += std::string(c.stamp) + " vsim0 18FECA21#0102\n";
+  }
+  drainReceived(f.job.node);
+  std::fclose(logs.candump);
+  logs.candump = nullptr;
+  EXPECT_EQ(f.rig.readFile("c.log"), expected);
+  EXPECT_EQ(f.rig.vp.console, "");  // none of them is the frame log's
+}
