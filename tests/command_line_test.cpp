@@ -627,6 +627,40 @@ TEST_F(CommandLine, ReadCopiesTheDevicesFlashIntoTheFile) {
   }
 }
 
+// TAVRIN_SIM_OPTIONS with devices= puts several devices on the simulated bus: the tool hears
+// every claim but the silent one's, flashes its target alone, and each device writes its own
+// flash-out file (%a its address). A list that makes no valid bus keeps the adapter shut.
+TEST_F(CommandLine, TheSimulatedBusCarriesSeveralDevices) {
+  writeImage("image.bin", 1024);
+  setenv("TAVRIN_SIM_OPTIONS", "devices=32,33,34 flash-out=dev%a.bin 34:no-claim", 1);
+  ProgramRun r = run({"--fast", "250", "image.bin", "33", "128"});
+  ASSERT_EQ(r.status, kExitOk) << r.out << TempWorkDir::readFile((dir / "stderr.txt").string());
+  EXPECT_NE(r.out.find("Claim from address 0x20: function = 129, function_instance = 00, "
+                       "idenity = 0x00B007"),
+            std::string::npos);
+  EXPECT_NE(r.out.find("Claim from address 0x21: function = 129, function_instance = 00, "
+                       "idenity = 0x00B008"),
+            std::string::npos);
+  EXPECT_EQ(r.out.find("Claim from address 0x22"), std::string::npos);
+  EXPECT_EQ(TempWorkDir::readFile((dir / "dev33.bin").string()),
+            TempWorkDir::readFile((dir / "image.bin").string()));
+  EXPECT_TRUE(std::filesystem::exists(dir / "dev32.bin"));
+  EXPECT_EQ(std::filesystem::file_size(dir / "dev32.bin"), 0u);
+  EXPECT_EQ(std::filesystem::file_size(dir / "dev34.bin"), 0u);
+  EXPECT_EQ(TempWorkDir::readFile((dir / "stderr.txt").string()).find("simulated device"),
+            std::string::npos);
+
+  setenv("TAVRIN_SIM_OPTIONS", "devices=32,33 flash-out=dev.bin", 1);
+  r = run({"--fast", "250", "image.bin", "33", "128"});
+  unsetenv("TAVRIN_SIM_OPTIONS");
+  EXPECT_EQ(r.status, kExitCannotOpen);
+  EXPECT_NE(r.out.find("simulated devices: the devices at 32 and 33 would write one flash-out "
+                       "file dev.bin"),
+            std::string::npos)
+      << r.out;
+  EXPECT_FALSE(std::filesystem::exists(dir / "dev.bin"));
+}
+
 // --read's own command line: three positional arguments, no option about an image to flash,
 // --range only with it; the copy never over the record (nor any other output).
 TEST_F(CommandLine, ReadRefusesWhatContradictsIt) {
