@@ -3,30 +3,59 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "app/command_line.h"
+#include "app/plan_check.h"
 #include "app/profile_lookup.h"
 #include "can/device_profile.h"
 #include "flash/run_job.h"
 #include "platform/executable_path.h"
+#include "report/console.h"
 
 namespace {
 
 // --profile's file read into the settings; why it cannot be used is left for the run to
 // refuse in its set-up, where the other files' failures are told and recorded.
 void resolveProfile(JobSettings& settings) {
-  std::string path;
-  std::string reason;
-  if (!settings.profileArgument.empty() &&
-      (!findProfileFile(settings.profileArgument, executablePath(), path, reason) ||
-       !readDeviceProfile(path, settings.profile, reason))) {
-    settings.profileRefusal = reason;
-  }
+  readSettingsProfile(settings, executablePath());
   // --read without --range copies the profile's whole application area.
   if (!settings.readPath.empty() && settings.readRanges.empty()) {
     settings.readRanges.push_back(
         ImageRange{settings.profile.applicationStart, settings.profile.applicationLength()});
   }
+}
+
+// The run of a plan's jobs, one per device, side by side on one bus from one tool address:
+// the one place a plan's run goes on from once it is checked. This build has no such run
+// yet, and says so.
+int runPlanJobs(const Host& host, const char* interfaceName, Runtime& runtime,
+                const std::vector<LaunchOptions>& jobs) {
+  static_cast<void>(host);
+  static_cast<void>(interfaceName);
+  static_cast<void>(jobs);
+  consoleWriteError(runtime.platform,
+                    "Flashing the devices of a plan is not supported by this build; "
+                    "--plan with --dry-run checks the plan.\n");
+  return kExitUsage;
+}
+
+// --plan: the plan and every device's image checked before anything is opened; a dry run
+// ends there, as a one-device one does.
+int runPlan(LaunchOptions& line, const Host& host, const char* interfaceName, Runtime& runtime) {
+  const Platform& platform = runtime.platform;
+  line.settings.interfaceName = interfaceLabel(interfaceName);
+  const PlanCheck check = checkPlan(line, platform, executablePath());
+  if (check.status != kExitOk) {
+    pauseForKey(platform);
+    return check.status;
+  }
+  if (line.settings.dryRun) {
+    consoleWriteError(platform, "Dry run: no adapter opened, nothing sent.\n");
+    pauseForKey(platform);
+    return kExitOk;
+  }
+  return runPlanJobs(host, interfaceName, runtime, check.jobs);
 }
 
 }  // namespace
@@ -45,6 +74,9 @@ int tavrinMain(int argc, const char* const* argv, const Host& host) {
   // run.
   const std::string asked = options.settings.interfaceName;
   const char* interfaceName = asked.empty() ? host.interfaceVariable : asked.c_str();
+  if (!options.settings.planPath.empty()) {
+    return runPlan(options, host, interfaceName, runtime);
+  }
   if (options.settings.dryRun) {
     // Nothing is sent: no backend is set up, let alone an adapter opened.
     options.settings.interfaceName = interfaceLabel(interfaceName);
