@@ -159,6 +159,8 @@ bool readTags(Reader& reader, const toml::node& node, const std::string& key,
     return reader.refuse(node.source(), key,
                          "must be a table of strings, such as { line = \"3\" }");
   }
+  // toml++ keeps a table's keys sorted; the record keeps them as the file gives them.
+  std::vector<std::pair<toml::source_position, std::pair<std::string, std::string>>> tags;
   for (const auto& [name, value] : *table) {
     const std::string full = key + "." + std::string(name.str());
     if (!isTagKey(name.str())) {
@@ -168,7 +170,12 @@ bool readTags(Reader& reader, const toml::node& node, const std::string& key,
     if (!readText(reader, value, full, true, text)) {
       return false;
     }
-    reading.device.tags.emplace_back(std::string(name.str()), text);
+    tags.push_back({name.source().begin, {std::string(name.str()), text}});
+  }
+  std::stable_sort(tags.begin(), tags.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (const auto& tag : tags) {
+    reading.device.tags.push_back(tag.second);
   }
   return true;
 }

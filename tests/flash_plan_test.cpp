@@ -21,6 +21,10 @@ FlashPlan parsed(const std::string& text, const std::string& path = "plans/line.
   return plan;
 }
 
+std::string device(const std::string& keys) {
+  return "[[device]]\naddress = 32\nimage = \"a.bin\"\n" + keys;
+}
+
 TEST(FlashPlan, ReadsEveryKeyOfEveryDevice) {
   const FlashPlan plan = parsed(
       "# line 3's vehicle\n"
@@ -70,6 +74,15 @@ TEST(FlashPlan, ReadsEveryKeyOfEveryDevice) {
   EXPECT_EQ(body.imagePath, "plans/sub/body.s19");
   EXPECT_FALSE(body.hasProfile || body.hasVerify);
   EXPECT_EQ(planProfileArgument(plan, body), "");
+  // Beyond ASCII in strings and comments, as TOML has it.
+  const FlashPlan named = parsed(
+      "# Stra\xC3\x9F"
+      "e 3, Halle \xC2\xA7 7\n" +
+      device("tags = { operator = \"M\xC3\xBCller\", note = '\xE2\x82\xAC' }\n"
+             "profile = \"\"\"\n\xC3\xA4\\\n  \t\xC3\xBC\"\"\"\n"));
+  EXPECT_EQ(named.devices[0].tags[0].second, "M\xC3\xBCller");
+  EXPECT_EQ(named.devices[0].tags[1].second, "\xE2\x82\xAC");
+  EXPECT_EQ(named.devices[0].profile, "\xC3\xA4\xC3\xBC");
   // A plan in the working directory takes its files from there.
   EXPECT_EQ(
       parsed("[[device]]\naddress = 1\nimage = \"a.bin\"\n", "line.toml").devices[0].imagePath,
@@ -81,10 +94,6 @@ struct RefusedPlan {
   std::string text;
   std::string reason;  // the whole line
 };
-
-std::string device(const std::string& keys) {
-  return "[[device]]\naddress = 32\nimage = \"a.bin\"\n" + keys;
-}
 
 TEST(FlashPlan, RefusesNamingFileLineAndKey) {
   std::string thirtyThree;
@@ -156,6 +165,21 @@ TEST(FlashPlan, RefusesNamingFileLineAndKey) {
       {"a hash no hex", device("sha256 = \"" + std::string(63, 'a') + "g\"\n"),
        p + "4: device.sha256: must be the 64 hexadecimal digits of a SHA-256"},
       {"33 devices", thirtyThree, p + "97: device: more than 32 devices"},
+      // Where TOML takes no character beyond ASCII: toml++ 3.3.0 asked of each whether it is a
+      // Unicode blank, a question undefined for most of them (can/toml_include.h mends it).
+      {"a letter beyond ASCII at the start", "\xC5\x9B\n" + device(""),
+       p + "1: not TOML: Error while parsing root table: expected keys, tables, whitespace or "
+           "comments, saw '\xC5\x9B'"},
+      {"one after a value", device("verify = true\xC2\xA7\n"),
+       p + "4: not TOML: Error while parsing boolean: expected value-terminator, saw '\xC2\xA7'"},
+      {"one as a key", device("\xE2\x82\xAC = 1\n"),
+       p + "4: not TOML: Error while parsing root table: expected keys, tables, whitespace or "
+           "comments, saw '\xE2\x82\xAC'"},
+      {"one after a string's closing quotes", device("profile = \"\"\"x\"\"\"\"\xC3\xA4\n"),
+       p + "4: not TOML: Error while parsing key-value pair: expected a comment or whitespace, saw "
+           "'\xC3\xA4'"},
+      {"one escaped in a multi-line string", device("profile = \"\"\"a\\\xC3\xA4\"\"\"\n"),
+       p + "4: not TOML: Error while parsing string: unknown escape sequence '\\\xC3\xA4'"},
   };
   for (const RefusedPlan& c : cases) {
     SCOPED_TRACE(c.name);
