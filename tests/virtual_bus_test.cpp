@@ -109,9 +109,7 @@ struct FourDevices {
     SimDeviceSet set;
     std::string error;
     EXPECT_TRUE(simDeviceParseSet(options, SimDeviceOptions{}, &set, &error)) << error;
-    for (const SimDeviceOptions& device : set.devices) {
-      devices.push_back(simDeviceAttach(bus, device));
-    }
+    devices = simDeviceAttachSet(bus, set);
   }
   ~FourDevices() {
     for (SimDevice* device : devices) simDeviceDestroy(device);

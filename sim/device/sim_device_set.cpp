@@ -250,6 +250,14 @@ bool simDeviceParseSet(const char* text, const SimDeviceOptions& base, SimDevice
   return simDeviceParseSetWords(words, base, set, error);
 }
 
+std::vector<SimDevice*> simDeviceAttachSet(VirtualBus& bus, const SimDeviceSet& set) {
+  std::vector<SimDevice*> devices;
+  for (const SimDeviceOptions& options : set.devices) {
+    devices.push_back(simDeviceAttach(bus, options));
+  }
+  return devices;
+}
+
 bool simExpandDevicePath(const std::string& pattern, uint8_t address, std::string* path,
                          std::string* error) {
   std::string expanded;

@@ -34,6 +34,10 @@ bool simDeviceParseSet(const char* text, const SimDeviceOptions& base, SimDevice
 bool simDeviceParseSetWords(const std::vector<std::string>& words, const SimDeviceOptions& base,
                             SimDeviceSet* set, std::string* error);
 
+// Attaches a device for each of set.devices to the virtual bus, in their order (as
+// simDeviceAttach does); the caller destroys each after the bus is no longer advanced.
+std::vector<SimDevice*> simDeviceAttachSet(VirtualBus& bus, const SimDeviceSet& set);
+
 // `pattern` with each %a replaced by the device's address in decimal and each %% by %. False,
 // with *error saying why, for a % followed by anything else (or by nothing): the pattern is
 // never handed to a printf.
