@@ -26,6 +26,10 @@ constexpr const char* kReadUsage =
     "Usage:  Tavrin.exe --read=FILE [options] <CAN baudrate> <target unit address> "
     "<PCAN master source address>\r\n";
 
+constexpr const char* kPlanUsage =
+    "Usage:  Tavrin.exe --plan=FILE [options] <CAN baudrate> <PCAN master source address> "
+    "[log]\r\n";
+
 bool isSpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
@@ -96,6 +100,49 @@ int parseReadCommandLine(const Platform& console, int argc, const char* const* a
     return kExitUsage;
   }
   return takeAddresses(console, argv[2], argv[3], options);
+}
+
+// --plan: <CAN baudrate> <PCAN master source address> [log]; the targets are the plan's. The
+// same checks and messages as a flash's, the usage line the mode's own.
+int parsePlanCommandLine(const Platform& console, int argc, const char* const* argv,
+                         LaunchOptions& options) {
+  if (argc != 3 && argc != 4) {
+    consoleWrite(console, "Invalid number of arguments.\n");
+    consoleWrite(console, kPlanUsage);
+    pauseForKey(console);
+    return kExitUsage;
+  }
+  if (!takeBitRate(console, argv[1], options)) {
+    return kExitUsage;
+  }
+  const int32_t tool = atoiSaturating(argv[2]);
+  if (!validAddress(tool)) {
+    consolePrintf(console, "Invalid PCAN adapter CAN address (%s).\n", argv[2]);
+    return kExitToolAddress;
+  }
+  options.toolAddress = static_cast<uint8_t>(tool);
+  options.logToFile = argc > 3 && std::strstr(argv[3], "log") != nullptr;
+  return kExitOk;
+}
+
+// The positional arguments of the mode the options chose: a flash's, --read's or --plan's.
+int parseModeCommandLine(const Platform& console, int argc, const char* const* argv,
+                         LaunchOptions& options) {
+  if (!options.settings.planPath.empty()) {
+    return parsePlanCommandLine(console, argc, argv, options);
+  }
+  if (!options.settings.readPath.empty()) {
+    return parseReadCommandLine(console, argc, argv, options);
+  }
+  return parseCommandLine(console, argc, argv, options);
+}
+
+// The usage line of the mode the options chose.
+const char* usageFor(const JobSettings& settings) {
+  if (!settings.planPath.empty()) {
+    return kPlanUsage;
+  }
+  return settings.readPath.empty() ? kUsage : kReadUsage;
 }
 
 }  // namespace
@@ -209,13 +256,11 @@ CommandLineResult readCommandLine(const Platform& console, int argc, const char*
   const std::string conflict = optionConflict(options.settings);
   if (!conflict.empty()) {
     consoleWriteError(console, conflict.c_str());
-    consoleWriteError(console, options.settings.readPath.empty() ? kUsage : kReadUsage);
+    consoleWriteError(console, usageFor(options.settings));
     return CommandLineResult{false, kExitUsage};
   }
-  const int count = static_cast<int>(positional.size());
-  const int status = options.settings.readPath.empty()
-                         ? parseCommandLine(console, count, positional.data(), options)
-                         : parseReadCommandLine(console, count, positional.data(), options);
+  const int status = parseModeCommandLine(console, static_cast<int>(positional.size()),
+                                          positional.data(), options);
   // Naming the frame log asks for it, as the log argument does.
   options.logToFile = options.logToFile || !options.settings.logPath.empty();
   return CommandLineResult{status == kExitOk, status};

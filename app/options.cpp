@@ -211,6 +211,15 @@ bool applyRead(const char* value, JobSettings& settings, std::string* error) {
   return takePath(value, settings.readPath, error);
 }
 
+// One plan per run: a second one would silently replace the first.
+bool applyPlan(const char* value, JobSettings& settings, std::string* error) {
+  if (!settings.planPath.empty()) {
+    *error = "one plan per run, and --plan=" + settings.planPath + " came first";
+    return false;
+  }
+  return takePath(value, settings.planPath, error);
+}
+
 bool applyDryRun(const char*, JobSettings& settings, std::string*) {
   settings.dryRun = true;
   return true;
@@ -313,6 +322,12 @@ constexpr Option kOptions[] = {
      OptionEffect::ListInterfaces},
     {"--log", "FILE",
      "write the frame log to FILE instead of boot_log.txt; implies the log argument", applyLog},
+    {"--plan", "FILE",
+     "flash each device that FILE names (TOML: a [[device]] table each, with address, image, "
+     "and optionally profile, verify, tags and sha256, which override --profile, --verify, "
+     "--tag and --expect-sha256 for it); every image is read and checked before the adapter "
+     "opens (positional arguments: <CAN baudrate> <PCAN master source address> [log])",
+     applyPlan},
     {"--profile", "FILE|NAME",
      "the device profile: memory map, user level and seed-to-key of the bootloader family, "
      "from a TOML file, or by NAME from the installed profiles (default: the built-in one)",
@@ -391,6 +406,10 @@ OptionEffect applyOption(const char* argument, JobSettings& settings, std::strin
 }
 
 std::string optionConflict(const JobSettings& settings) {
+  if (!settings.planPath.empty() && !settings.readPath.empty()) {
+    return "Invalid option --plan=" + settings.planPath +
+           ": not with --read, which copies one device's flash.\n";
+  }
   if (!settings.readRanges.empty() && settings.readPath.empty()) {
     return "Invalid option --range: only with --read.\n";
   }

@@ -4,18 +4,13 @@
 
 #include <fstream>
 
+#include "can/device_profile.h"
+
 namespace {
 
 std::string folderOf(const std::string& path) {
   const size_t slash = path.find_last_of("/\\");
   return slash == std::string::npos ? std::string(".") : path.substr(0, slash);
-}
-
-bool namesAFile(const std::string& value) {
-  const std::string suffix = ".toml";
-  return value.find_first_of("/\\") != std::string::npos ||
-         (value.size() >= suffix.size() &&
-          value.compare(value.size() - suffix.size(), suffix.size(), suffix) == 0);
 }
 
 // A name is letters, digits, '_', '-' and '.', not starting with '.': it stays inside the
@@ -38,6 +33,13 @@ bool readable(const std::string& path) { return std::ifstream(path, std::ios::bi
 
 }  // namespace
 
+bool profileValueNamesAFile(const std::string& value) {
+  const std::string suffix = ".toml";
+  return value.find_first_of("/\\") != std::string::npos ||
+         (value.size() >= suffix.size() &&
+          value.compare(value.size() - suffix.size(), suffix.size(), suffix) == 0);
+}
+
 std::vector<std::string> profileFolders(const std::string& executable) {
   const std::string bin = folderOf(executable);
   return {bin + "/../share/tavrin/profiles", bin + "/profiles"};
@@ -45,7 +47,7 @@ std::vector<std::string> profileFolders(const std::string& executable) {
 
 bool findProfileFile(const std::string& value, const std::string& executable, std::string& path,
                      std::string& reason) {
-  if (namesAFile(value)) {
+  if (profileValueNamesAFile(value)) {
     path = value;
     return true;
   }
@@ -64,4 +66,14 @@ bool findProfileFile(const std::string& value, const std::string& executable, st
   }
   reason = "no profile named \"" + value + "\" (looked for " + tried + ")";
   return false;
+}
+
+void readSettingsProfile(JobSettings& settings, const std::string& executable) {
+  std::string path;
+  std::string reason;
+  if (!settings.profileArgument.empty() &&
+      (!findProfileFile(settings.profileArgument, executable, path, reason) ||
+       !readDeviceProfile(path, settings.profile, reason))) {
+    settings.profileRefusal = reason;
+  }
 }

@@ -20,5 +20,6 @@ struct Host {
 
 // Reads the command line into the launch options, sets up the backend of the interface it
 // names, makes the tool node and its one job, runs them, releases the adapter and closes
-// the backend. Returns the process's exit status.
+// the backend (with --plan: checks the plan and every device's image before anything is
+// opened, app/plan_check.h). Returns the process's exit status.
 int tavrinMain(int argc, const char* const* argv, const Host& host);

@@ -118,6 +118,9 @@ struct JobSettings {
   // After the first Request for Address Claimed, how long to keep asking once a second for a
   // target that is still starting up (0: the one 100 ms collection).
   uint32_t waitForDeviceSeconds = 0;
+  // --plan=FILE: the devices to flash and their images come from FILE (app/flash_plan.h),
+  // one job each; empty: the one target of the command line.
+  std::string planPath{};
 };
 
 // What a run does, as the record names it: "flash", "verify-only", "read" or "dry-run".

@@ -14,6 +14,7 @@ const char* exitStatusWord(int status) {
     case kExitCannotOpen: return "cannot-open";
     case kExitBadProfile: return "bad-profile";
     case kExitSecurity: return "security";
+    case kExitBadPlan: return "bad-plan";
     case kExitInterrupted: return "interrupted";
     case kExitUsage: return "usage";
     case kExitTargetAddress: return "bad-target-address";
@@ -43,6 +44,7 @@ std::string exitStatusLines() {
       {kExitSecurity,
        "no key for the device's seed, or the device refused the key or the user level (a "
        "station fault)"},
+      {kExitBadPlan, "the plan (--plan) could not be read, or was refused"},
       {kExitInterrupted, "stopped by the operator (Ctrl-C, SIGTERM)"},
       {kExitUsage, "wrong argument count, bit rate or option (255 in a POSIX shell)"},
       {kExitTargetAddress, "bad target address (254)"},

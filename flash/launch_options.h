@@ -17,6 +17,7 @@ inline constexpr int kExitImage = 4;              // image file unreadable or re
 inline constexpr int kExitCannotOpen = 5;
 inline constexpr int kExitBadProfile = 6;     // the device profile could not be used
 inline constexpr int kExitSecurity = 7;       // no key, or the device refused key or user level
+inline constexpr int kExitBadPlan = 8;        // the plan (--plan) could not be used
 inline constexpr int kExitInterrupted = 130;  // as a shell reports a run ended by Ctrl-C
 inline constexpr int kExitUsage = -1;         // argument count, bit rate, an option
 inline constexpr int kExitTargetAddress = -2;

@@ -63,6 +63,9 @@ check "tavrin -- --"               ""                                 "--crop"  
 check "tavrin -- "                 "125"                              "--crop"               "tavrin|--|"
 check "tavrin --scan 250 "         ""                                 "image.bin"            "tavrin|--scan|250|"
 check "tavrin --read=o.bin 250 "   ""                                 "image.bin"            "tavrin|--read|=|o.bin|250|"
+check "tavrin --plan=p.toml 250 "  ""                                 "image.bin"            "tavrin|--plan|=|p.toml|250|"
+check "tavrin --plan=p.toml 250 128 " "log"                           "image.bin"            "tavrin|--plan|=|p.toml|250|128|"
+check "tavrin --plan=im"           "image.bin image.hex"              "125"                  "tavrin|--plan|=|im"
 
 if [ "$failures" -ne 0 ]; then
   echo "$failures completion checks failed"

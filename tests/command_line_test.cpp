@@ -483,6 +483,7 @@ TEST_F(CommandLine, HelpPrintsTheUsageLineOneLinePerOptionAndTheExitStatuses) {
       "  --interface=NAME ",
       "  --list-interfaces ",
       "  --log=FILE ",
+      "  --plan=FILE ",
       "  --profile=FILE|NAME ",
       "  --range=START:LENGTH ",
       "  --read=FILE ",
@@ -501,19 +502,11 @@ TEST_F(CommandLine, HelpPrintsTheUsageLineOneLinePerOptionAndTheExitStatuses) {
   }
   // Every status a script may see, with the word the run record uses for it.
   const std::vector<std::string> statuses = {
-      "     0 succeeded ",
-      "     1 failed ",
-      "     2 timeout ",
-      "     3 not-detected ",
-      "     4 image-refused ",
-      "     5 cannot-open ",
-      "     6 bad-profile ",
-      "     7 security ",
-      "   130 interrupted ",
-      "    -1 usage ",
-      "    -2 bad-target-address ",
-      "    -3 bad-tool-address ",
-      "    -4 path-too-long ",
+      "     0 succeeded ",        "     1 failed ",        "     2 timeout ",
+      "     3 not-detected ",     "     4 image-refused ", "     5 cannot-open ",
+      "     6 bad-profile ",      "     7 security ",      "     8 bad-plan ",
+      "   130 interrupted ",      "    -1 usage ",         "    -2 bad-target-address ",
+      "    -3 bad-tool-address ", "    -4 path-too-long ",
   };
   ASSERT_EQ(lines.size(), starts.size() + statuses.size()) << options;
   for (size_t i = 0; i < statuses.size(); ++i) {
@@ -624,6 +617,213 @@ TEST_F(CommandLine, ReadCopiesTheDevicesFlashIntoTheFile) {
     Sha256Digest digest{};
     ASSERT_TRUE(sha256(reinterpret_cast<const uint8_t*>(expected.data()), expected.size(), digest));
     EXPECT_NE(record.find("\"sha256\":\"" + sha256Hex(digest) + "\""), std::string::npos) << record;
+  }
+}
+
+// TAVRIN_SIM_OPTIONS with devices= puts several devices on the simulated bus: the tool hears
+// every claim but the silent one's, flashes its target alone, and each device writes its own
+// flash-out file (%a its address). A list that makes no valid bus keeps the adapter shut.
+TEST_F(CommandLine, TheSimulatedBusCarriesSeveralDevices) {
+  writeImage("image.bin", 1024);
+  setenv("TAVRIN_SIM_OPTIONS", "devices=32,33,34 flash-out=dev%a.bin 34:no-claim", 1);
+  ProgramRun r = run({"--fast", "250", "image.bin", "33", "128"});
+  ASSERT_EQ(r.status, kExitOk) << r.out << TempWorkDir::readFile((dir / "stderr.txt").string());
+  EXPECT_NE(r.out.find("Claim from address 0x20: function = 129, function_instance = 00, "
+                       "idenity = 0x00B007"),
+            std::string::npos);
+  EXPECT_NE(r.out.find("Claim from address 0x21: function = 129, function_instance = 00, "
+                       "idenity = 0x00B008"),
+            std::string::npos);
+  EXPECT_EQ(r.out.find("Claim from address 0x22"), std::string::npos);
+  EXPECT_EQ(TempWorkDir::readFile((dir / "dev33.bin").string()),
+            TempWorkDir::readFile((dir / "image.bin").string()));
+  EXPECT_TRUE(std::filesystem::exists(dir / "dev32.bin"));
+  EXPECT_EQ(std::filesystem::file_size(dir / "dev32.bin"), 0u);
+  EXPECT_EQ(std::filesystem::file_size(dir / "dev34.bin"), 0u);
+  EXPECT_EQ(TempWorkDir::readFile((dir / "stderr.txt").string()).find("simulated device"),
+            std::string::npos);
+
+  setenv("TAVRIN_SIM_OPTIONS", "devices=32,33 flash-out=dev.bin", 1);
+  r = run({"--fast", "250", "image.bin", "33", "128"});
+  unsetenv("TAVRIN_SIM_OPTIONS");
+  EXPECT_EQ(r.status, kExitCannotOpen);
+  EXPECT_NE(r.out.find("simulated devices: the devices at 32 and 33 would write one flash-out "
+                       "file dev.bin"),
+            std::string::npos)
+      << r.out;
+  EXPECT_FALSE(std::filesystem::exists(dir / "dev.bin"));
+}
+
+const std::string kPlanUsage =
+    "Usage:  Tavrin.exe --plan=FILE [options] <CAN baudrate> <PCAN master source address> "
+    "[log]\r\n";
+
+// --plan's own command line: the bit rate, the tool's address and the optional log, checked
+// as a flash's are; nothing about one device's copy; one plan per run.
+TEST_F(CommandLine, PlanTakesItsOwnArguments) {
+  const std::vector<OptionCase> cases = {
+      {"one positional",
+       {"--plan=p.toml", "250"},
+       "Invalid number of arguments.\n" + kPlanUsage + kPause,
+       "",
+       kShellUsage},
+      {"a flash's four",
+       {"--plan=p.toml", "250", "image.bin", "32", "128"},
+       "Invalid number of arguments.\n" + kPlanUsage + kPause,
+       "",
+       kShellUsage},
+      {"four after log",
+       {"--plan=p.toml", "250", "128", "log", "more"},
+       "Invalid number of arguments.\n" + kPlanUsage + kPause,
+       "",
+       kShellUsage},
+      {"bit rate", {"--plan=p.toml", "300", "128"}, "Invalid baudrate (300).\n", "", kShellUsage},
+      {"tool 0",
+       {"--plan=p.toml", "250", "0"},
+       "Invalid PCAN adapter CAN address (0).\n",
+       "",
+       kShellTool},
+      {"tool 254",
+       {"250", "254", "--plan=p.toml", "log"},
+       "Invalid PCAN adapter CAN address (254).\n",
+       "",
+       kShellTool},
+      {"no file",
+       {"--plan=", "250", "128"},
+       "",
+       "Invalid option --plan=: expected a file name.\n" + kUsageLine,
+       kShellUsage},
+      {"two plans",
+       {"--plan=a.toml", "--plan=b.toml", "250", "128"},
+       "",
+       "Invalid option --plan=b.toml: one plan per run, and --plan=a.toml came first.\n" +
+           kUsageLine,
+       kShellUsage},
+      {"with --read",
+       {"--plan=p.toml", "--read=out.bin", "250", "128"},
+       "",
+       "Invalid option --plan=p.toml: not with --read, which copies one device's flash.\n" +
+           kPlanUsage,
+       kShellUsage},
+      {"with --range",
+       {"--plan=p.toml", "--range=0x08010000:16", "250", "128"},
+       "",
+       "Invalid option --range: only with --read.\n" + kPlanUsage,
+       kShellUsage},
+      {"a plan that is not there",
+       {"--plan=missing.toml", "250", "128", "log"},
+       kPause,
+       "Plan refused: missing.toml: cannot be read: No such file or directory\n",
+       kExitBadPlan},
+  };
+  for (const OptionCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ProgramRun r = run(c.args);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(TempWorkDir::readFile((dir / "stderr.txt").string()), c.err);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_FALSE(logFileExists());
+  }
+}
+
+struct PlanCase {
+  const char* name;
+  std::string plan;  // plans/line.toml
+  std::vector<std::string> options;
+  std::string err;  // standard error, with SHA-256 for each image's hash
+  int status;
+};
+
+// A plan's run reads and checks the plan and every image before anything is opened (no
+// adapter: the interface does not exist), lists the devices on standard error, and with
+// --dry-run ends there. Each refusal says which device and why; a refused plan names file, line
+// and key. The run of several jobs is not in this build: without --dry-run it says so.
+TEST_F(CommandLine, PlanIsCheckedBeforeAnythingOpens) {
+  std::filesystem::create_directory(dir / "plans");
+  writeImage("plans/a.bin", 2048);
+  writeImage("plans/b.bin", 4096);
+  const auto hashOf = [this](const char* name) {
+    const std::string bytes = TempWorkDir::readFile((dir / name).string());
+    Sha256Digest digest{};
+    EXPECT_TRUE(sha256(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), digest));
+    return sha256Hex(digest);
+  };
+  TempWorkDir::writeFile((dir / "plans/bad.hex").string(), {'h', 'e', 'l', 'l', 'o', '\n'});
+  TempWorkDir::writeFile((dir / "plans/small.bin").string(), std::vector<uint8_t>(100, 0));
+  const std::string a = hashOf("plans/a.bin");
+  const std::string b = hashOf("plans/b.bin");
+  const std::string two =
+      "[[device]]\naddress = 32\nimage = \"a.bin\"\ntags = { position = \"engine\" }\n"
+      "[[device]]\naddress = 33\nimage = \"b.bin\"\nverify = true\n";
+  const std::string listed =
+      "Plan plans/line.toml: 2 devices\n"
+      "   32  plans/a.bin (raw): 2048 bytes to send in 1 range, SHA-256 " +
+      a + "\n   33  plans/b.bin (raw): 4096 bytes to send in 1 range, SHA-256 " + b + ", verify\n";
+  const std::vector<PlanCase> cases = {
+      {"a dry run",
+       two,
+       {"--dry-run"},
+       listed + "Dry run: no adapter opened, nothing sent.\n",
+       kExitOk},
+      {"pinned right",
+       two + "sha256 = \"" + b + "\"\n",
+       {"--dry-run", "--verify", "--fast"},
+       "Plan plans/line.toml: 2 devices\n"
+       "   32  plans/a.bin (raw): 2048 bytes to send in 1 range, SHA-256 " +
+           a + ", verify\n   33  plans/b.bin (raw): 4096 bytes to send in 1 range, SHA-256 " + b +
+           ", verify\nDry run: no adapter opened, nothing sent.\n",
+       kExitOk},
+      {"an image missing, another pinned wrong",
+       "[[device]]\naddress = 34\nimage = \"c.bin\"\n" + two,
+       {"--dry-run", "--expect-sha256=" + b},
+       "Plan plans/line.toml: 3 devices\n"
+       "   34  Cannot open input file: plans/c.bin: No such file or directory.\n"
+       "   32  Image file plans/a.bin refused: its SHA-256 is " +
+           a + ", not the " + b +
+           " that --expect-sha256 pins.\n"
+           "   33  plans/b.bin (raw): 4096 bytes to send in 1 range, SHA-256 " +
+           b + ", verify\nPlan refused: 2 of its 3 devices cannot be flashed as it stands.\n",
+       kExitImage},
+      {"images that are no images",
+       "[[device]]\naddress = 40\nimage = \"bad.hex\"\n[[device]]\naddress = 41\nimage = "
+       "\"small.bin\"\n",
+       {"--dry-run"},
+       "Plan plans/line.toml: 2 devices\n"
+       "   40  Invalid image file plans/bad.hex, line 1: not a record (a record starts with ':'); "
+       "read as Intel HEX.\n"
+       "   41  Invalid binary image size (100) of plans/small.bin: A raw image must be 1024 to "
+       "500000 bytes.\n"
+       "Plan refused: 2 of its 2 devices cannot be flashed as it stands.\n",
+       kExitImage},
+      {"a profile that is not there",
+       two + "profile = \"nosuch.toml\"\n",
+       {"--dry-run"},
+       "Plan plans/line.toml: 2 devices\n"
+       "   32  plans/a.bin (raw): 2048 bytes to send in 1 range, SHA-256 " +
+           a +
+           "\n   33  Device profile refused: plans/nosuch.toml: cannot be read\n"
+           "Plan refused: 1 of its 2 devices cannot be flashed as it stands.\n",
+       kExitBadProfile},
+      {"the tool's address",
+       two + "[[device]]\naddress = 128\nimage = \"b.bin\"\n",
+       {"--dry-run"},
+       "Plan refused: plans/line.toml: line 10: device.address: 128 is the tool's own address\n",
+       kExitBadPlan},
+  };
+  for (const PlanCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempWorkDir::writeFile((dir / "plans/line.toml").string(),
+                           std::vector<uint8_t>(c.plan.begin(), c.plan.end()));
+    std::vector<std::string> args = {"--plan=plans/line.toml", "--record=run.jsonl",
+                                     "--interface=nonexistent"};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    for (const char* word : {"250", "128", "log"}) args.push_back(word);
+    const ProgramRun r = run(args, "nonexistent");
+    EXPECT_EQ(r.out, c.status == kShellUsage ? "" : kPause);
+    EXPECT_EQ(TempWorkDir::readFile((dir / "stderr.txt").string()), c.err);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_FALSE(logFileExists());
+    EXPECT_FALSE(std::filesystem::exists(dir / "run.jsonl"));
   }
 }
 

@@ -140,7 +140,22 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"name = \"\"\n", "p.toml: line 1: name: must not be empty"},
         Refusal{"name = \"x\"\n[memory\n",
                 "p.toml: line 2: not TOML: Error while parsing table header: expected ']', saw "
-                "'\\n'"}));
+                "'\\n'"},
+        // toml++ 3.3.0 asked of such a character whether it is a Unicode blank, and that
+        // question was undefined for most of them (can/toml_include.h mends it).
+        Refusal{"name = \"x\"\n\xC5\x9B = 1\n",
+                "p.toml: line 2: not TOML: Error while parsing root table: expected keys, tables, "
+                "whitespace or comments, saw '\xC5\x9B'"}));
+
+// Characters beyond ASCII in strings, a line-ending backslash before one included.
+TEST(DeviceProfile, StringsTakeCharactersBeyondAscii) {
+  DeviceProfile read;
+  std::string reason;
+  ASSERT_TRUE(parseDeviceProfile("# F\xC3\xBCr Halle 3\nname = \"\"\"a\\\n  \xC3\xA4\"\"\"\n",
+                                 "p.toml", read, reason))
+      << reason;
+  EXPECT_EQ(read.name, "a\xC3\xA4");
+}
 
 TEST(DeviceProfile, UnreadableFileIsNamed) {
   DeviceProfile read;

@@ -9,7 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "can/j1939_name.h"
 #include "can/seed_key.h"
+#include "sim/device/sim_device_set.h"
 #include "tests/support/frames.h"
 
 namespace {
@@ -1179,6 +1181,138 @@ TEST(SimDeviceOptions, ParsesEveryOptionAndRejectsBadOnes) {
                            "write-asked",     "fail-code=",
                            "other-node="}) {
     EXPECT_NE(help.find(name), std::string::npos) << name;
+  }
+}
+
+// ---- Several devices on one bus --------------------------------------------------------------
+
+struct SetCase {
+  const char* text;
+  std::vector<uint8_t> addresses;
+  bool listed;
+  std::vector<uint32_t> failBlocks;  // each device's fail-block, in the order of devices=
+};
+
+// devices= puts a device at each address with the options given; N:OPTION is one device's
+// alone, wherever it stands; without devices= the one device is what it always was.
+TEST(SimDeviceSet, ADeviceAtEachAddressWithItsOwnOptionsOverTheOthers) {
+  const std::vector<SetCase> cases = {
+      {"", {0x20}, false, {0}},
+      {"address=0x21 fail-block=2", {0x21}, false, {2}},
+      {"devices=32,33,34,35", {32, 33, 34, 35}, true, {0, 0, 0, 0}},
+      {"fail-block=3 devices=32,0x21 33:fail-block=2", {32, 33}, true, {3, 2}},
+      {"0x21:fail-block=2 fail-block=3 devices=32,33", {32, 33}, true, {3, 2}},
+      {"devices=33,32 33:fail-block=2 33:fail-block=5", {33, 32}, true, {5, 0}},
+      {"devices=7", {7}, true, {0}},
+  };
+  for (const SetCase& c : cases) {
+    SCOPED_TRACE(c.text);
+    SimDeviceSet set;
+    std::string error;
+    ASSERT_TRUE(simDeviceParseSet(c.text, SimDeviceOptions{}, &set, &error)) << error;
+    EXPECT_EQ(set.listed, c.listed);
+    ASSERT_EQ(set.devices.size(), c.addresses.size());
+    for (size_t i = 0; i < set.devices.size(); ++i) {
+      EXPECT_EQ(set.devices[i].address, c.addresses[i]);
+      EXPECT_EQ(set.devices[i].failBlock, c.failBlocks[i]);
+      // The first keeps the default NAME; each other one raises its identity number by its
+      // place, so that every NAME on the bus is its own.
+      const uint64_t name = set.devices[i].name != 0 ? set.devices[i].name : simDeviceDefaultName();
+      EXPECT_EQ(decodeName(name).identityNumber,
+                decodeName(simDeviceDefaultName()).identityNumber + i);
+    }
+  }
+  // What the words give one device alone, other faults and a value with ':' included.
+  SimDeviceOptions base;
+  base.minPacketGapMicros = 0;  // as the backend sets it for a fast sender
+  SimDeviceSet set;
+  std::string error;
+  ASSERT_TRUE(simDeviceParseSet(
+      "devices=32,33 33:seed-on=boot 33:silent-after=data:2 33:name=0x1234 flash-out=d%a.bin", base,
+      &set, &error))
+      << error;
+  EXPECT_FALSE(set.devices[0].seedOnBoot);
+  EXPECT_TRUE(set.devices[1].seedOnBoot);
+  EXPECT_EQ(set.devices[0].silentAfter.event, SimEvent::None);
+  EXPECT_EQ(set.devices[1].silentAfter.event, SimEvent::Data);
+  EXPECT_EQ(set.devices[1].silentAfter.count, 2u);
+  EXPECT_EQ(set.devices[1].name, 0x1234u);
+  EXPECT_EQ(set.devices[0].minPacketGapMicros, 0u);
+  EXPECT_EQ(set.devices[1].flashOutPath, "d%a.bin");
+}
+
+// Each refusal names the word at fault (or, for what only the devices together show, the
+// devices), and nothing is made of a list that is refused.
+TEST(SimDeviceSet, RefusesWhatMakesNoValidBus) {
+  std::string thirtyThree = "devices=1";
+  for (int address = 2; address <= 33; ++address) thirtyThree += "," + std::to_string(address);
+  const std::string defaultName = "33:name=" + std::to_string(simDeviceDefaultName());
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"devices=", "\"devices=\": expected a comma-separated list of addresses"},
+      {"devices=32,,33", "\"devices=32,,33\": expected a comma-separated list"},
+      {"devices=32,", "\"devices=32,\": expected a comma-separated list"},
+      {"devices=254", "\"devices=254\": expected a comma-separated list"},
+      {"devices=x", "\"devices=x\": expected a comma-separated list"},
+      {"devices=32,0x20", "\"devices=32,0x20\": the address 0x20 is given twice"},
+      {thirtyThree, "at most 32 devices on one simulated bus"},
+      {"devices=32 devices=33", "\"devices=33\": devices= is given twice"},
+      {"devices=32 32:devices=33", "\"32:devices=33\": devices= is for the whole bus"},
+      {"33:fail-block=2", "\"33:fail-block=2\": an option for one device needs devices=LIST"},
+      {"devices=32,33 34:fail-block=2", "\"34:fail-block=2\": no device at 34 in devices=32,33"},
+      {"devices=32,33 address=40", "\"address=40\": not with devices="},
+      {"devices=32,33 33:address=40", "\"33:address=40\": not with devices="},
+      {"devices=32,33 33:fail-block=0", "\"33:fail-block=0\": expected a count from 1"},
+      {"devices=32,33 33:frobnicate", "\"33:frobnicate\": unknown option"},
+      {"devices=32,33 fail-block", "\"fail-block\": unknown option or missing value"},
+      {"devices=32,33 name=0x1234", "the devices at 32 and 33 would claim with one NAME"},
+      {"devices=32,33 " + defaultName, "the devices at 32 and 33 would claim with one NAME"},
+      {"devices=32,33 other-nodes", "other-nodes for more than one device"},
+      {"devices=32,0x37 32:other-nodes", "the device at 55 stands where other-nodes"},
+      {"devices=32,0x55 32:target-to-others", "the device at 85 stands where other-nodes"},
+      {"devices=32,33 flash-out=out.bin", "would write one flash-out file out.bin"},
+      {"devices=32,33 32:flash-out=o33.bin 33:flash-out=o%a.bin", "one flash-out file o33.bin"},
+      {"flash-out=out%d.bin", "\"flash-out=out%d.bin\": expected a file name, a % in it only"},
+      {"devices=32,33 33:flash-out=%", "\"33:flash-out=%\": expected a file name"},
+  };
+  for (const auto& [text, expected] : cases) {
+    SCOPED_TRACE(text);
+    SimDeviceSet set;
+    std::string error;
+    EXPECT_FALSE(simDeviceParseSet(text.c_str(), SimDeviceOptions{}, &set, &error));
+    EXPECT_NE(error.find(expected), std::string::npos) << error;
+    EXPECT_TRUE(set.devices.empty());
+  }
+  // tavrin-sim's command line hands its words over apart; the same reading.
+  SimDeviceSet set;
+  std::string error;
+  EXPECT_TRUE(simDeviceParseSetWords({"devices=32,33", "33:fail-block=2"}, SimDeviceOptions{}, &set,
+                                     &error));
+  EXPECT_EQ(set.devices.size(), 2u);
+  const std::string help = simDeviceOptionsHelp();
+  EXPECT_NE(help.find("\n  devices=LIST         a device at each address"), std::string::npos);
+  EXPECT_NE(help.find("\n  N:OPTION             OPTION for the device at N"), std::string::npos);
+}
+
+// %a is the device's address in decimal, %% a %; any other % is refused, never formatted.
+TEST(SimDeviceSet, FileNamesTakeTheDevicesAddress) {
+  const std::vector<std::pair<const char*, const char*>> expanded = {
+      {"flash%a.bin", "flash33.bin"}, {"%a/%a", "33/33"}, {"100%%.bin", "100%.bin"},
+      {"plain.bin", "plain.bin"},     {"%%a", "%a"},      {"", ""},
+  };
+  for (const auto& [pattern, path] : expanded) {
+    SCOPED_TRACE(pattern);
+    std::string out;
+    std::string error;
+    ASSERT_TRUE(simExpandDevicePath(pattern, 33, &out, &error)) << error;
+    EXPECT_EQ(out, path);
+  }
+  for (const char* pattern : {"%", "a%", "%A", "%d.bin", "%s%n", "%%%"}) {
+    SCOPED_TRACE(pattern);
+    std::string out = "untouched";
+    std::string error;
+    EXPECT_FALSE(simExpandDevicePath(pattern, 33, &out, &error));
+    EXPECT_EQ(out, "untouched");
+    EXPECT_EQ(error, "a % in a file name is %a (the device's address) or %% (a %)");
   }
 }
 

@@ -1,12 +1,18 @@
 // The virtual bus with wire time: how long a frame takes, arbitration among waiting frames,
-// the tool's queue filling up, and the adapter's wait moving bus time on.
+// the tool's queue filling up, and the adapter's wait moving bus time on; and several
+// simulated devices on one bus, each answering for itself.
 #include "sim/bus/virtual_bus.h"
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <vector>
 
+#include "can/j1939.h"
+#include "can/j1939_name.h"
+#include "can/memory_access_codec.h"
 #include "can/wire_time.h"
+#include "sim/device/sim_device_set.h"
 #include "tests/support/frames.h"
 
 namespace {
@@ -87,6 +93,89 @@ TEST(VirtualBusWire, TheToolsQueueFillsAndTheWaitMakesRoom) {
   const uint64_t idle = bus.nowMicros;
   adapterWait(adapter, 5000, false);
   EXPECT_EQ(bus.nowMicros, idle + 5000);
+}
+
+// Four devices from one list of options, on a bus with wire time as the sim backend has it.
+struct FourDevices {
+  VirtualBus bus;
+  Adapter tool{};
+  std::vector<SimDevice*> devices;
+  static constexpr uint8_t kTool = 0x80;
+
+  explicit FourDevices(const char* options) {
+    bus.wireTime = true;
+    tool = virtualBusAdapter(bus);
+    EXPECT_EQ(adapterInitialize(tool, 250), kAdapterOk);
+    SimDeviceSet set;
+    std::string error;
+    EXPECT_TRUE(simDeviceParseSet(options, SimDeviceOptions{}, &set, &error)) << error;
+    devices = simDeviceAttachSet(bus, set);
+  }
+  ~FourDevices() {
+    for (SimDevice* device : devices) simDeviceDestroy(device);
+  }
+  void send(uint8_t pduFormat, uint8_t destination, const std::vector<uint8_t>& data) {
+    const uint32_t id = composeIdentifier(kPriorityDefault, pduFormat, destination, kTool);
+    EXPECT_EQ(adapterWrite(tool, extendedFrame(id, data)), kAdapterOk);
+  }
+  // Every frame the tool reads within `micros` of bus time.
+  std::vector<CanFrame> readFor(uint64_t micros) {
+    busAdvanceTo(bus, bus.nowMicros + micros);
+    std::vector<CanFrame> frames;
+    CanFrame frame{};
+    while (adapterRead(tool, &frame, nullptr) == kAdapterOk) frames.push_back(frame);
+    return frames;
+  }
+};
+
+// Each device answers the Request for Address Claimed from its own address with a NAME of its
+// own, and a request to one device is answered by it alone.
+TEST(VirtualBusDevices, EachDeviceClaimsWithItsOwnNameAndAnswersForItself) {
+  FourDevices rig("devices=32,33,34,35");
+  ASSERT_EQ(rig.devices.size(), 4u);
+  rig.send(kPfRequest, kGlobalAddress, {0x00, kPfAddressClaimed, 0x00});
+  std::set<uint8_t> sources;
+  std::set<uint64_t> names;
+  for (const CanFrame& frame : rig.readFor(20000)) {
+    ASSERT_EQ(identifierPduFormat(frame.id), kPfAddressClaimed);
+    EXPECT_EQ(identifierDestination(frame.id), kGlobalAddress);
+    sources.insert(identifierSource(frame.id));
+    names.insert(nameFromBytes(frame.data));
+  }
+  EXPECT_EQ(sources, (std::set<uint8_t>{32, 33, 34, 35}));
+  EXPECT_EQ(names.size(), 4u);
+  EXPECT_EQ(names.count(simDeviceDefaultName()), 1u);
+
+  for (const uint8_t target : std::vector<uint8_t>{34, 32}) {
+    SCOPED_TRACE(static_cast<int>(target));
+    uint8_t boot[8];
+    encodeMemoryRequest(MemRequest{MemCommand::BootLoad, 0, kDefaultBootLoader, 0x0001, false},
+                        boot);
+    rig.send(kPfMemoryAccessRequest, target, std::vector<uint8_t>(boot, boot + 8));
+    const std::vector<CanFrame> answers = rig.readFor(20000);
+    ASSERT_FALSE(answers.empty());
+    for (const CanFrame& frame : answers) {
+      EXPECT_EQ(identifierSource(frame.id), target);
+      EXPECT_EQ(identifierPduFormat(frame.id), kPfMemoryAccessResponse);
+      EXPECT_EQ(identifierDestination(frame.id), FourDevices::kTool);
+    }
+  }
+  for (SimDevice* device : rig.devices) {
+    EXPECT_EQ(simDeviceViolations(*device), std::vector<std::string>{});
+  }
+}
+
+// A device's own option changes it alone: the one that never claims stays silent, the others
+// claim as before.
+TEST(VirtualBusDevices, AnOptionForOneDeviceChangesThatDeviceAlone) {
+  FourDevices rig("devices=32,33,34,35 33:no-claim 35:claim-delay=9000");
+  rig.send(kPfRequest, kGlobalAddress, {0x00, kPfAddressClaimed, 0x00});
+  std::vector<uint8_t> sources;
+  for (const CanFrame& frame : rig.readFor(20000)) sources.push_back(identifierSource(frame.id));
+  // 35 claims last: its claim comes 6 ms after the others'.
+  ASSERT_EQ(sources.size(), 3u);
+  EXPECT_EQ(std::set<uint8_t>(sources.begin(), sources.end()), (std::set<uint8_t>{32, 34, 35}));
+  EXPECT_EQ(sources.back(), 35);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "build_config.h"
 #include "can/device_profile.h"
 #include "sim/device/sim_device.h"
+#include "sim/device/sim_device_set.h"
 
 namespace {
 
@@ -162,6 +163,16 @@ bool setPath(SimDeviceOptions& options, const std::string* text, uint64_t) {
 bool setOtherNode(SimDeviceOptions& options, const std::string*, uint64_t number) {
   options.otherNode = true;
   options.otherNodeAddress = static_cast<uint8_t>(number);
+  return true;
+}
+
+// A file the device writes: its name may hold %a, the device's address, and %% for a %.
+bool setFlashOut(SimDeviceOptions& options, const std::string* text, uint64_t) {
+  std::string expanded;
+  if (text->empty() || !simExpandDevicePath(*text, options.address, &expanded, nullptr)) {
+    return false;
+  }
+  options.flashOutPath = *text;
   return true;
 }
 
@@ -392,8 +403,9 @@ constexpr SimOption kOptions[] = {
      kValue, false, 0, 0, "expected a device profile that reads (tavrin --profile says why not)",
      setProfile},
     {"flash-out", "flash-out=FILE",
-     "(sim backend) on exit, write the application bytes received to FILE", kValue, false, 0, 0,
-     kFile, setPath<&O::flashOutPath>},
+     "(sim backend) on exit, write the application bytes received to FILE; %a in FILE is the "
+     "device's address in decimal, %% a %",
+     kValue, false, 0, 0, "expected a file name, a % in it only as %a or %%", setFlashOut},
     {"flash-in", "flash-in=FILE",
      "start with FILE (raw bytes) in the application area, the rest erased: a device flashed "
      "before, for --verify-only",
@@ -509,21 +521,36 @@ bool simDeviceParseOptions(SimDeviceOptions& options, const char* text, std::str
   return true;
 }
 
+namespace {
+
+// One line of the help: the syntax, then the meaning from kHelpColumn on.
+void addHelpLine(std::string& help, const char* shown, const char* meaning) {
+  const size_t width = std::strlen(shown);
+  help += "  ";
+  help += shown;
+  help.append(width + 2 > kHelpColumn ? 2 : kHelpColumn - width, ' ');
+  help += meaning;
+  help += '\n';
+}
+
+}  // namespace
+
 std::string simDeviceOptionsHelp() {
   std::string help =
       "Simulated device options (space-separated; numbers in decimal or 0x hex; "
       "times in microseconds):\n";
   for (const SimOption& option : kOptions) {
-    if (option.shown == nullptr) {
-      continue;
+    if (option.shown != nullptr) {
+      addHelpLine(help, option.shown, option.help);
     }
-    const size_t width = std::strlen(option.shown);
-    help += "  ";
-    help += option.shown;
-    help.append(width + 2 > kHelpColumn ? 2 : kHelpColumn - width, ' ');
-    help += option.help;
-    help += '\n';
   }
+  // The bus's own words (sim_device_set.cpp), not one device's.
+  addHelpLine(help, "devices=LIST",
+              "a device at each address of LIST (comma-separated, at most 32), each with the "
+              "other options and a NAME of its own (the default one's identity number plus its "
+              "place in LIST); not with address=");
+  addHelpLine(help, "N:OPTION",
+              "OPTION for the device at N alone (N in devices=), over the others");
   help +=
       "POINT is EVENT or EVENT:K, the K-th arrival (default 1) of: request (Request for "
       "Address Claimed), boot (Boot Load at 0x08000000), erase, write, rts, data (first "

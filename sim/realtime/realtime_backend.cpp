@@ -1,5 +1,5 @@
 // Real-time wrapper around the virtual bus: before every adapter call the bus catches up
-// with the host clock, so the simulated device answers with its configured delays.
+// with the host clock, so the simulated devices answer with their configured delays.
 #include "sim/realtime/realtime_backend.h"
 
 #include <algorithm>
@@ -9,18 +9,26 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/clock.h"
 #include "sim/bus/virtual_bus.h"
 #include "sim/device/sim_device.h"
+#include "sim/device/sim_device_set.h"
+
+// One device on the bus, and what the backend does with it when it closes.
+struct RealtimeDevice {
+  SimDevice* device = nullptr;
+  std::string label;         // how its findings begin: "simulated device" (at address N)
+  std::string flashOutPath;  // where its flash goes when the backend closes (%a expanded)
+};
 
 struct RealtimeSim {
   Platform host;
   VirtualBus bus;
   Adapter inner;
-  SimDevice* device;
+  std::vector<RealtimeDevice> devices;
   std::string optionsError;  // set when TAVRIN_SIM_OPTIONS could not be read
-  std::string flashOutPath;  // where the device's flash goes when the backend closes
 };
 
 namespace {
@@ -95,24 +103,47 @@ AdapterStatus rtErrorText(void* context, AdapterStatus status, char* buffer) {
 
 }  // namespace
 
+namespace {
+
+// Puts the devices of the options on the bus, each with its flash loaded where asked; false,
+// with the reason in sim.optionsError, when a flash-in file cannot be loaded.
+bool attachDevices(RealtimeSim& sim, const SimDeviceSet& set) {
+  for (const SimDeviceOptions& options : set.devices) {
+    RealtimeDevice attached;
+    attached.device = simDeviceAttach(sim.bus, options);
+    attached.label = set.listed ? "simulated device at address " + std::to_string(options.address)
+                                : std::string("simulated device");
+    // Read when the options were: the pattern expands.
+    if (!options.flashOutPath.empty()) {
+      simExpandDevicePath(options.flashOutPath, options.address, &attached.flashOutPath, nullptr);
+    }
+    sim.devices.push_back(attached);
+    std::string error;
+    if (!options.flashInPath.empty() &&
+        !simDeviceLoadFlashFile(*attached.device, options.flashInPath, &error)) {
+      sim.optionsError = attached.label + ": " + error;
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
 RealtimeSim* realtimeSimCreate(const Platform& host, const char* deviceOptions, bool fastSender) {
   auto* sim = new RealtimeSim{};
   sim->host = host;
   sim->bus.nowMicros = nowMicros(host);
   sim->bus.wireTime = true;  // frames take their real time, so a fast sender meets a real bus
   sim->inner = virtualBusAdapter(sim->bus);
-  SimDeviceOptions options;
+  SimDeviceOptions base;
   if (fastSender) {
-    options.minPacketGapMicros = 0;
+    base.minPacketGapMicros = 0;
   }
-  if (simDeviceParseOptions(options, deviceOptions, &sim->optionsError)) {
+  SimDeviceSet set;
+  if (simDeviceParseSet(deviceOptions, base, &set, &sim->optionsError)) {
     sim->optionsError.clear();
-    sim->flashOutPath = options.flashOutPath;
-    sim->device = simDeviceAttach(sim->bus, options);
-    if (!options.flashInPath.empty() &&
-        !simDeviceLoadFlashFile(*sim->device, options.flashInPath, &sim->optionsError)) {
-      sim->optionsError = "simulated device: " + sim->optionsError;
-    }
+    attachDevices(*sim, set);
   } else if (sim->optionsError.empty()) {
     sim->optionsError = "simulated device: bad options";
   }
@@ -128,16 +159,18 @@ void realtimeSimDestroy(RealtimeSim* sim) {
   if (sim == nullptr) {
     return;
   }
-  // The device's findings go to standard error: standard output is the tool's alone.
-  if (sim->device != nullptr) {
-    for (const std::string& violation : simDeviceViolations(*sim->device)) {
-      std::fprintf(stderr, "simulated device: %s\n", violation.c_str());
+  // The devices' findings go to standard error: standard output is the tool's alone.
+  for (const RealtimeDevice& attached : sim->devices) {
+    const char* label = attached.label.c_str();
+    for (const std::string& violation : simDeviceViolations(*attached.device)) {
+      std::fprintf(stderr, "%s: %s\n", label, violation.c_str());
     }
-    if (!sim->flashOutPath.empty() && !simDeviceWriteFlash(*sim->device, sim->flashOutPath)) {
-      std::fprintf(stderr, "simulated device: cannot write %s: %s\n", sim->flashOutPath.c_str(),
+    if (!attached.flashOutPath.empty() &&
+        !simDeviceWriteFlash(*attached.device, attached.flashOutPath)) {
+      std::fprintf(stderr, "%s: cannot write %s: %s\n", label, attached.flashOutPath.c_str(),
                    std::strerror(errno));
     }
-    simDeviceDestroy(sim->device);
+    simDeviceDestroy(attached.device);
   }
   delete sim;
 }

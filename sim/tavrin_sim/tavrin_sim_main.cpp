@@ -1,7 +1,8 @@
 // tavrin-sim: the simulated bootloader device served on a SocketCAN interface in real time,
-// so a flashing job can be rehearsed on vcan0 (or a real bus) and tests have a real peer.
-// The device's behaviour is sim/device/'s; this file owns the command line, the socket loop,
-// the exit conditions and the report printed on exit.
+// so a flashing job can be rehearsed on vcan0 (or a real bus) and tests have a real peer;
+// with devices=, several of them on the one interface. The devices' behaviour is
+// sim/device/'s; this file owns the command line, the socket loop, the exit conditions and
+// the report printed on exit.
 #include <poll.h>
 #include <signal.h>
 #include <sys/signalfd.h>
@@ -14,7 +15,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <string>
+#include <vector>
 
 #include "can/bit_rate.h"
 #include "can/socketcan_adapter.h"
@@ -22,6 +25,7 @@
 #include "platform/clock.h"
 #include "platform/platform.h"
 #include "sim/device/sim_device.h"
+#include "sim/device/sim_device_set.h"
 
 namespace {
 
@@ -41,16 +45,31 @@ constexpr int kTransmitRetryMillis = 5;
 struct SimArguments {
   std::string interfaceName = "vcan0";
   uint32_t kbitPerSecond = 250;
-  std::string flashOut;           // empty: not written
-  int64_t exitAfterStartMs = -1;  // < 0: not on start
-  int64_t timeoutSeconds = -1;    // < 0: only on a signal
-  SimDeviceOptions device;
+  std::string flashOut;                  // empty: not written (%a: the device's address)
+  int64_t exitAfterStartMs = -1;         // < 0: not on start
+  int64_t timeoutSeconds = -1;           // < 0: only on a signal
+  std::vector<std::string> deviceWords;  // the device options, -a, -p and -f among them
+  SimDeviceSet devices;                  // read from them once the line is whole
+};
+
+struct SimServer;
+
+// One device on the interface, and the server it sends through.
+struct ServedDevice {
+  SimServer* server = nullptr;
+  SimDevice* device = nullptr;
+  uint8_t address = 0;
+  std::string flashOut;  // where its flash goes on exit (empty: nowhere)
 };
 
 struct SimServer {
   Adapter adapter{};
   SocketCanBackend* backend = nullptr;
   uint32_t framesLost = 0;
+  bool listed = false;  // devices= made the devices: the report names each by address
+  // A deque: a device's transmit context stays where it is while more are added.
+  std::deque<ServedDevice> devices;
+  uint64_t deviceTime = 0;  // the time the devices have been run up to
 };
 
 const char* const kUsage =
@@ -62,11 +81,14 @@ const char* const kUsage =
     "  -p, --profile FILE          follow a device profile (also --profile=FILE): its memory\n"
     "                              map, user level and key constants\n"
     "  -o, --flash-out FILE        on exit, write the application bytes received to FILE\n"
+    "                              (%a in FILE: the device's address; wins over flash-out=)\n"
     "  -f, --flash-in FILE         start with FILE's bytes in the application area (the rest\n"
     "                              erased): a device flashed before, for --verify-only\n"
     "  -s, --exit-after-start MS   exit MS milliseconds after the device was started\n"
     "  -t, --timeout SECONDS       exit after SECONDS whatever happens\n"
     "  -h, --help                  this text\n"
+    "With devices=LIST it serves a device at each address of LIST (-a not with it); -s then\n"
+    "waits for every device to be started.\n"
     "It also exits on SIGINT or SIGTERM. On exit it prints every violation of the exchange\n"
     "it saw. Exit status: 0 none, 1 violations, 2 bad command line, 3 CAN interface error.\n";
 
@@ -77,6 +99,32 @@ bool parseNumber(const char* text, int64_t maximum, int64_t* value) {
     return false;
   }
   *value = static_cast<int64_t>(parsed);
+  return true;
+}
+
+// The devices of the whole line, and where each writes its flash; false after saying why not.
+bool readDevices(SimArguments& args) {
+  std::string error;
+  if (!simDeviceParseSetWords(args.deviceWords, SimDeviceOptions{}, &args.devices, &error)) {
+    std::fprintf(stderr, "tavrin-sim: %s\n", error.c_str());
+    return false;
+  }
+  std::string first;
+  for (const SimDeviceOptions& device : args.devices.devices) {
+    std::string path;
+    if (!args.flashOut.empty() &&
+        !simExpandDevicePath(args.flashOut, device.address, &path, &error)) {
+      std::fprintf(stderr, "tavrin-sim: bad file name %s: %s\n", args.flashOut.c_str(),
+                   error.c_str());
+      return false;
+    }
+    if (!path.empty() && path == first) {
+      std::fprintf(stderr, "tavrin-sim: -o %s is one file for several devices: put %%a in it\n",
+                   args.flashOut.c_str());
+      return false;
+    }
+    first = first.empty() ? path : first;
+  }
   return true;
 }
 
@@ -102,11 +150,7 @@ Parsed parseArguments(int argc, char** argv, SimArguments& args) {
       args.interfaceName = text;
     } else if (arg == "-a" || arg == "--address") {
       if (!value(&text)) return Parsed::Bad;
-      std::string error;
-      if (!simDeviceSetOption(args.device, std::string("address=") + text, &error)) {
-        std::fprintf(stderr, "tavrin-sim: %s\n", error.c_str());
-        return Parsed::Bad;
-      }
+      args.deviceWords.push_back(std::string("address=") + text);
     } else if (arg == "-b" || arg == "--bitrate") {
       if (!value(&text)) return Parsed::Bad;
       const BitRate* rate = parseNumber(text, 1000, &number) ? bitRateForKbits(number) : nullptr;
@@ -121,17 +165,13 @@ Parsed parseArguments(int argc, char** argv, SimArguments& args) {
       } else if (!value(&text)) {
         return Parsed::Bad;
       }
-      std::string error;
-      if (!simDeviceSetOption(args.device, std::string("profile=") + text, &error)) {
-        std::fprintf(stderr, "tavrin-sim: %s\n", error.c_str());
-        return Parsed::Bad;
-      }
+      args.deviceWords.push_back(std::string("profile=") + text);
     } else if (arg == "-o" || arg == "--flash-out") {
       if (!value(&text)) return Parsed::Bad;
       args.flashOut = text;
     } else if (arg == "-f" || arg == "--flash-in") {
       if (!value(&text)) return Parsed::Bad;
-      args.device.flashInPath = text;
+      args.deviceWords.push_back(std::string("flash-in=") + text);
     } else if (arg == "-s" || arg == "--exit-after-start") {
       if (!value(&text)) return Parsed::Bad;
       if (!parseNumber(text, 3600000, &args.exitAfterStartMs)) {
@@ -148,20 +188,24 @@ Parsed parseArguments(int argc, char** argv, SimArguments& args) {
       std::fprintf(stderr, "tavrin-sim: unknown option %s (see --help)\n", arg.c_str());
       return Parsed::Bad;
     } else {
-      std::string error;
-      if (!simDeviceSetOption(args.device, arg, &error)) {
-        std::fprintf(stderr, "tavrin-sim: %s\n", error.c_str());
-        return Parsed::Bad;
-      }
+      args.deviceWords.push_back(arg);
     }
   }
-  return Parsed::Run;
+  return readDevices(args) ? Parsed::Run : Parsed::Bad;
 }
 
 // The device sends through the same backend as the tool. A frame the kernel refuses is
-// retried for a moment (the device has no way to resend), then counted as lost.
+// retried for a moment (the device has no way to resend), then counted as lost. The other
+// devices served here hear it as the bus would carry it to them: a socket does not read back
+// what it wrote.
 void transmitFrame(void* context, const CanFrame& frame) {
-  auto& server = *static_cast<SimServer*>(context);
+  const auto& sender = *static_cast<const ServedDevice*>(context);
+  SimServer& server = *sender.server;
+  for (const ServedDevice& other : server.devices) {
+    if (other.device != sender.device) {
+      simDeviceReceive(*other.device, frame, server.deviceTime);
+    }
+  }
   for (int attempt = 0;; ++attempt) {
     const AdapterStatus status = adapterWrite(server.adapter, frame);
     if (status == kAdapterOk) {
@@ -192,13 +236,38 @@ uint64_t realtimeMicros() {
          static_cast<uint64_t>(ts.tv_nsec) / 1000;
 }
 
-// Hands every queued frame to the device at the time the kernel received it, running the
+// Runs every device up to `now` (and the time on to it).
+void runDevices(SimServer& server, uint64_t now) {
+  server.deviceTime = now;
+  for (const ServedDevice& served : server.devices) {
+    simDeviceRun(*served.device, now);
+  }
+}
+
+// The earliest time a device wants to run.
+uint64_t nextDueMicros(const SimServer& server) {
+  uint64_t next = kNeverMicros;
+  for (const ServedDevice& served : server.devices) {
+    next = std::min(next, simDeviceNextDueMicros(*served.device));
+  }
+  return next;
+}
+
+bool allStarted(const SimServer& server) {
+  for (const ServedDevice& served : server.devices) {
+    if (!simDeviceStarted(*served.device)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Hands every queued frame to the devices at the time the kernel received it, running the
 // device up to that time first, as on a real bus. The device checks the tool's packet
 // pacing, so the time a frame was read (late whenever this process was not scheduled) would
 // report gaps that the tool never left. The kernel stamps frames with the wall clock; the
 // stamp is moved onto the monotonic clock and never before a time the device already saw.
-bool deliverQueued(const Platform& host, SimServer& server, SimDevice& device,
-                   uint64_t* deviceTime) {
+bool deliverQueued(const Platform& host, SimServer& server) {
   const int fd = socketCanDescriptor(server.backend);
   // One offset for the whole batch, read with the two clocks back to back: the frames of a
   // batch keep exactly the spacing the kernel saw.
@@ -237,24 +306,23 @@ bool deliverQueued(const Platform& host, SimServer& server, SimDevice& device,
         at = stampMicros - wallOffset;  // unsigned wrap-around makes a negative offset work
       }
     }
-    at = std::max(at, *deviceTime);
-    *deviceTime = at;
-    simDeviceRun(device, at);
-    simDeviceReceive(device, socketCanToFrame(received), at);
+    runDevices(server, std::max(at, server.deviceTime));
+    for (const ServedDevice& served : server.devices) {
+      simDeviceReceive(*served.device, socketCanToFrame(received), server.deviceTime);
+    }
   }
 }
 
 // Serves the device until a signal, the timeout or the end after start. Returns false on
 // an interface error.
-bool serve(const SimArguments& args, const Platform& host, SimServer& server, SimDevice& device,
-           int signalFd) {
+bool serve(const SimArguments& args, const Platform& host, SimServer& server, int signalFd) {
   const uint64_t begin = nowMicros(host);
   const uint64_t deadline =
       args.timeoutSeconds >= 0
           ? begin + static_cast<uint64_t>(args.timeoutSeconds) * kMicrosPerSecond
           : kNeverMicros;
   uint64_t endAfterStart = kNeverMicros;
-  uint64_t deviceTime = begin;
+  server.deviceTime = begin;
   const int canFd = socketCanDescriptor(server.backend);
   const int on = 1;
   if (setsockopt(canFd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on) != 0) {
@@ -262,17 +330,16 @@ bool serve(const SimArguments& args, const Platform& host, SimServer& server, Si
     return false;
   }
   for (;;) {
-    // Frames first: what arrived before now must reach the device before it acts at now.
-    if (!deliverQueued(host, server, device, &deviceTime)) {
+    // Frames first: what arrived before now must reach the devices before they act at now.
+    if (!deliverQueued(host, server)) {
       return false;
     }
-    const uint64_t now = std::max(nowMicros(host), deviceTime);
-    deviceTime = now;
-    simDeviceRun(device, now);
-    if (endAfterStart == kNeverMicros && args.exitAfterStartMs >= 0 && simDeviceStarted(device)) {
+    const uint64_t now = std::max(nowMicros(host), server.deviceTime);
+    runDevices(server, now);
+    if (endAfterStart == kNeverMicros && args.exitAfterStartMs >= 0 && allStarted(server)) {
       endAfterStart = now + static_cast<uint64_t>(args.exitAfterStartMs) * kMicrosPerMilli;
     }
-    const uint64_t wake = std::min({simDeviceNextDueMicros(device), deadline, endAfterStart});
+    const uint64_t wake = std::min({nextDueMicros(server), deadline, endAfterStart});
     if (now >= deadline || now >= endAfterStart) {
       return true;
     }
@@ -331,20 +398,39 @@ bool openInterface(const SimArguments& args, SimServer& server) {
   return false;
 }
 
-// The report printed on exit, and the exit status it comes to: lost frames and violations
-// make a clean run one with violations; an interface or file error stays that.
-int reportExit(const SimArguments& args, const SimServer& server, const SimDevice& device,
-               bool served) {
-  int status = served ? kExitClean : kExitBus;
-  std::printf("tavrin-sim: device %s, %u application bytes received\n",
+// One device's lines of the report: started or not, the bytes it received, where they were
+// written, its violations (counted in *violations). False when its file could not be written.
+bool reportDevice(const ServedDevice& served, bool listed, size_t* violations) {
+  const SimDevice& device = *served.device;
+  const std::string who = listed ? "device at address " + std::to_string(served.address) : "device";
+  std::printf("tavrin-sim: %s %s, %u application bytes received\n", who.c_str(),
               simDeviceStarted(device) ? "started" : "not started",
               static_cast<unsigned>(simDeviceBytesWritten(device)));
-  if (!args.flashOut.empty()) {
-    if (simDeviceWriteFlash(device, args.flashOut)) {
-      std::printf("tavrin-sim: application bytes written to %s\n", args.flashOut.c_str());
+  bool written = true;
+  if (!served.flashOut.empty()) {
+    written = simDeviceWriteFlash(device, served.flashOut);
+    if (written) {
+      std::printf("tavrin-sim: application bytes written to %s\n", served.flashOut.c_str());
     } else {
-      std::fprintf(stderr, "tavrin-sim: cannot write %s: %s\n", args.flashOut.c_str(),
+      std::fprintf(stderr, "tavrin-sim: cannot write %s: %s\n", served.flashOut.c_str(),
                    std::strerror(errno));
+    }
+  }
+  const std::string prefix = listed ? who + ": violation: " : std::string("violation: ");
+  for (const std::string& violation : simDeviceViolations(device)) {
+    std::printf("tavrin-sim: %s%s\n", prefix.c_str(), violation.c_str());
+    *violations += 1;
+  }
+  return written;
+}
+
+// The report printed on exit, and the exit status it comes to: lost frames and violations
+// make a clean run one with violations; an interface or file error stays that.
+int reportExit(const SimServer& server, bool served) {
+  int status = served ? kExitClean : kExitBus;
+  size_t violations = 0;
+  for (const ServedDevice& device : server.devices) {
+    if (!reportDevice(device, server.listed, &violations)) {
       status = kExitBus;
     }
   }
@@ -355,16 +441,41 @@ int reportExit(const SimArguments& args, const SimServer& server, const SimDevic
       status = kExitViolations;  // the rehearsal no longer shows what the tool did
     }
   }
-  const std::vector<std::string>& violations = simDeviceViolations(device);
-  for (const std::string& violation : violations) {
-    std::printf("tavrin-sim: violation: %s\n", violation.c_str());
-  }
-  if (violations.empty()) {
+  if (violations == 0) {
     std::printf("tavrin-sim: no violations\n");
   } else if (status == kExitClean) {
     status = kExitViolations;
   }
   return status;
+}
+
+// Makes the devices, each with its flash loaded where asked and the file it writes on exit;
+// false after saying why a flash could not be loaded.
+bool makeDevices(const SimArguments& args, SimServer& server) {
+  server.listed = args.devices.listed;
+  for (const SimDeviceOptions& options : args.devices.devices) {
+    ServedDevice& served = server.devices.emplace_back();
+    served.server = &server;
+    served.address = options.address;
+    served.device = simDeviceCreate(options, transmitFrame, &served);
+    // Read when the line was: the patterns expand.
+    const std::string& pattern = args.flashOut.empty() ? options.flashOutPath : args.flashOut;
+    simExpandDevicePath(pattern, options.address, &served.flashOut, nullptr);
+    std::string error;
+    if (!options.flashInPath.empty() &&
+        !simDeviceLoadFlashFile(*served.device, options.flashInPath, &error)) {
+      std::fprintf(stderr, "tavrin-sim: %s\n", error.c_str());
+      return false;
+    }
+  }
+  return true;
+}
+
+void destroyDevices(SimServer& server) {
+  for (const ServedDevice& served : server.devices) {
+    simDeviceDestroy(served.device);
+  }
+  server.devices.clear();
 }
 
 }  // namespace
@@ -389,25 +500,17 @@ int main(int argc, char** argv) {
     close(signalFd);
     return kExitBus;
   }
-
-  SimDevice* device = simDeviceCreate(args.device, transmitFrame, &server);
-  std::string loadError;
-  if (!args.device.flashInPath.empty() &&
-      !simDeviceLoadFlashFile(*device, args.device.flashInPath, &loadError)) {
-    std::fprintf(stderr, "tavrin-sim: %s\n", loadError.c_str());
-    simDeviceDestroy(device);
-    adapterRelease(server.adapter);
-    socketCanDestroy(server.backend);
-    close(signalFd);
-    return kExitUsage;
+  int status = kExitUsage;
+  if (makeDevices(args, server)) {
+    for (const ServedDevice& served : server.devices) {
+      std::printf("tavrin-sim: device at address %u (0x%02X) ready on %s\n",
+                  static_cast<unsigned>(served.address), static_cast<unsigned>(served.address),
+                  args.interfaceName.c_str());
+    }
+    const bool served = serve(args, host, server, signalFd);
+    status = reportExit(server, served);
   }
-  std::printf("tavrin-sim: device at address %u (0x%02X) ready on %s\n",
-              static_cast<unsigned>(args.device.address),
-              static_cast<unsigned>(args.device.address), args.interfaceName.c_str());
-  const bool served = serve(args, host, server, *device, signalFd);
-  const int status = reportExit(args, server, *device, served);
-
-  simDeviceDestroy(device);
+  destroyDevices(server);
   adapterRelease(server.adapter);
   socketCanDestroy(server.backend);
   close(signalFd);

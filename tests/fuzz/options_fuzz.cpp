@@ -1,8 +1,10 @@
 // libFuzzer target: the command line, options and arguments alike. The input is split into
 // arguments at NUL bytes. Checked besides what the sanitizers catch: a line that is accepted
 // holds only values the run can take (a bit rate of the table, addresses 1 to 253, a path
-// shorter than 1000 bytes, a wait limit within its range), and every refusal has an exit
-// status of the table and a message.
+// shorter than 1000 bytes, a wait limit within its range; with --plan, no target or image,
+// which the plan gives), and every refusal has an exit status of the table and a message.
+// A --plan line is a run here: its plan file is read by the run (a --dry-run of it may then
+// end with 0 before any adapter), never by the command line.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -48,7 +50,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (read.run) {
     if (read.status != kExitOk) fail("runs with a failure status");
     if (bitRateForCode(static_cast<uint16_t>(launch.bitRateCode)) == nullptr) fail("bit rate");
-    if (launch.targetAddress < 1 || launch.targetAddress > 253) fail("target address");
+    const bool plan = !launch.settings.planPath.empty();
+    if (plan && (launch.targetAddress != 0 || launch.imagePath[0] != '\0')) fail("plan target");
+    if (plan && !launch.settings.readPath.empty()) fail("plan with --read");
+    if (!plan && (launch.targetAddress < 1 || launch.targetAddress > 253)) fail("target address");
     if (launch.toolAddress < 1 || launch.toolAddress > 253) fail("tool address");
     if (std::strlen(launch.imagePath) >= sizeof launch.imagePath) fail("path");
     if (launch.settings.waitLimitSeconds > 86400) fail("wait limit");
