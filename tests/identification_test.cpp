@@ -1,0 +1,163 @@
+// Which unit the device is: the identification groups' codec (one frame, over the transport,
+// fields without their '*', empty and over-long ones), the Request and the negative
+// Acknowledgement.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "can/identification_codec.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+Bytes bytesOf(const std::string& text) { return Bytes(text.begin(), text.end()); }
+Bytes joined(Bytes a, const Bytes& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+IdentificationField given(const std::string& text) { return IdentificationField{true, text}; }
+const IdentificationField kAbsent{};
+
+struct ComponentCase {
+  const char* name;
+  Bytes message;
+  ComponentIdentification expected;
+};
+
+TEST(IdentificationCodec, ComponentIdentificationFieldsAsSentWithoutTheirEnd) {
+  const std::string longText(230, 'L');
+  const ComponentCase cases[] = {
+      {"one frame, filled with 0xFF",
+       joined(bytesOf("A*B*C*"), Bytes{0xFF, 0xFF}),
+       {given("A"), given("B"), given("C"), kAbsent}},
+      {"over the transport, all four",
+       bytesOf("TAVRN*SIM-BOOT*SN-000123*7*"),
+       {given("TAVRN"), given("SIM-BOOT"), given("SN-000123"), given("7")}},
+      {"the last '*' left out",
+       bytesOf("MK*MD*SN42"),
+       {given("MK"), given("MD"), given("SN42"), kAbsent}},
+      {"the last '*' left out, then the frame's filling",
+       joined(bytesOf("M*SN"), Bytes{0xFF, 0xFF, 0xFF, 0xFF}),
+       {given("M"), given("SN"), kAbsent, kAbsent}},
+      {"empty fields are given, empty",
+       bytesOf("****"),
+       {given(""), given(""), given(""), given("")}},
+      {"nothing but filling", Bytes(8, 0xFF), {kAbsent, kAbsent, kAbsent, kAbsent}},
+      {"nothing at all", Bytes{}, {kAbsent, kAbsent, kAbsent, kAbsent}},
+      {"fields beyond the four are not taken",
+       bytesOf("a*b*c*d*e*f*"),
+       {given("a"), given("b"), given("c"), given("d")}},
+      {"an over-long field is cut at 200 bytes",
+       bytesOf("M*D*" + longText + "*U*"),
+       {given("M"), given("D"), given(longText.substr(0, 200)), given("U")}},
+      {"ISO 8859-1 bytes kept as they came",
+       Bytes{'M', 0xE9, '*', 'x', '*'},
+       {given("M\xE9"), given("x"), kAbsent, kAbsent}},
+  };
+  for (const ComponentCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(decodeComponentIdentification(c.message.data(), c.message.size()), c.expected);
+  }
+}
+
+struct SoftwareCase {
+  const char* name;
+  Bytes message;
+  std::vector<std::string> expected;
+};
+
+TEST(IdentificationCodec, SoftwareIdentificationTakesAsManyAsItsCountSays) {
+  const SoftwareCase cases[] = {
+      {"one frame", joined(Bytes{1}, joined(bytesOf("1.2*"), Bytes{0xFF, 0xFF, 0xFF})), {"1.2"}},
+      {"two over the transport",
+       joined(Bytes{2}, bytesOf("APP-2.0.1*BOOT-1.4*")),
+       {"APP-2.0.1", "BOOT-1.4"}},
+      {"the count below the fields", joined(Bytes{1}, bytesOf("A*B*")), {"A"}},
+      {"the count above the fields", joined(Bytes{3}, bytesOf("A*B*")), {"A", "B"}},
+      {"count not available: all", joined(Bytes{0xFF}, bytesOf("A*B*C*")), {"A", "B", "C"}},
+      {"count 0", joined(Bytes{0}, bytesOf("A*")), {}},
+      {"the last '*' left out", joined(Bytes{1}, bytesOf("V1")), {"V1"}},
+      {"an empty identification", joined(Bytes{2}, bytesOf("*B*")), {"", "B"}},
+      {"nothing after the count", Bytes{1}, {}},
+      {"nothing at all", Bytes{}, {}},
+  };
+  for (const SoftwareCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(decodeSoftwareIdentification(c.message.data(), c.message.size()).identifications,
+              c.expected);
+  }
+}
+
+TEST(IdentificationCodec, EcuIdentificationOfFourOrSixFields) {
+  const Bytes older = bytesOf("PN-1*SN-2*cab*engine*");
+  const EcuIdentification four = decodeEcuIdentification(older.data(), older.size());
+  EXPECT_EQ(four, (EcuIdentification{given("PN-1"), given("SN-2"), given("cab"), given("engine"),
+                                     kAbsent, kAbsent}));
+  const Bytes newer = bytesOf("PN-1*SN-2*cab*engine*ACME*HW3*extra*");
+  const EcuIdentification six = decodeEcuIdentification(newer.data(), newer.size());
+  EXPECT_EQ(six, (EcuIdentification{given("PN-1"), given("SN-2"), given("cab"), given("engine"),
+                                    given("ACME"), given("HW3")}));
+}
+
+TEST(IdentificationCodec, WhatTheDeviceSendsReadsBackAsItWasSaid) {
+  const std::vector<std::string> fields{"TAVRN", "", "SN 1"};
+  EXPECT_EQ(encodeIdentificationFields(fields), bytesOf("TAVRN**SN 1*"));
+  const Bytes software = encodeSoftwareIdentification({"A-1", "B-2"});
+  EXPECT_EQ(software, joined(Bytes{2}, bytesOf("A-1*B-2*")));
+  EXPECT_EQ(decodeSoftwareIdentification(software.data(), software.size()).identifications,
+            (std::vector<std::string>{"A-1", "B-2"}));
+}
+
+TEST(IdentificationCodec, TheRequestCarriesTheGroupLeastSignificantByteFirst) {
+  struct Case {
+    uint32_t pgn;
+    Bytes bytes;
+  };
+  const Case cases[] = {
+      {kPgnComponentIdentification, {0xEB, 0xFE, 0x00}},
+      {kPgnSoftwareIdentification, {0xDA, 0xFE, 0x00}},
+      {kPgnEcuIdentification, {0xC5, 0xFD, 0x00}},
+  };
+  for (const Case& c : cases) {
+    uint8_t out[kRequestLength] = {};
+    encodeRequest(c.pgn, out);
+    EXPECT_EQ(Bytes(out, out + kRequestLength), c.bytes);
+    EXPECT_EQ(decodeRequest(out), c.pgn);
+  }
+}
+
+// A negative acknowledgement says the group is not given: sent to global, it names the
+// requester in its byte 4; sent to the requester, it needs not.
+TEST(IdentificationCodec, ANegativeAcknowledgementRefusesItsGroupToItsRequester) {
+  struct Case {
+    const char* name;
+    Bytes bytes;
+    bool toRequester;
+    bool refuses;
+  };
+  const Case cases[] = {
+      {"negative, to global, naming the tool",
+       {1, 0xFF, 0xFF, 0xFF, 0x80, 0xDA, 0xFE, 0},
+       false,
+       true},
+      {"access denied", {2, 0xFF, 0xFF, 0xFF, 0x80, 0xDA, 0xFE, 0}, false, true},
+      {"cannot respond", {3, 0xFF, 0xFF, 0xFF, 0x80, 0xDA, 0xFE, 0}, false, true},
+      {"positive", {0, 0xFF, 0xFF, 0xFF, 0x80, 0xDA, 0xFE, 0}, false, false},
+      {"negative for another node", {1, 0xFF, 0xFF, 0xFF, 0x81, 0xDA, 0xFE, 0}, false, false},
+      {"negative for another group", {1, 0xFF, 0xFF, 0xFF, 0x80, 0xEB, 0xFE, 0}, false, false},
+      {"negative, to the tool itself", {1, 0xFF, 0xFF, 0xFF, 0xFF, 0xDA, 0xFE, 0}, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Acknowledgement ack = decodeAcknowledgement(c.bytes.data());
+    EXPECT_EQ(refusesGroup(ack, kPgnSoftwareIdentification, 0x80, c.toRequester), c.refuses);
+    uint8_t again[8] = {};
+    encodeAcknowledgement(ack, again);
+    EXPECT_EQ(Bytes(again, again + 8), c.bytes);
+  }
+}
+
+}  // namespace
