@@ -1,12 +1,13 @@
 // Which unit the device is: the identification groups' codec (one frame, over the transport,
 // fields without their '*', empty and over-long ones), the Request and the negative
-// Acknowledgement.
+// Acknowledgement, and the BAM receiver.
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "can/identification_codec.h"
+#include "flash/broadcast_receiver.h"
 
 namespace {
 
@@ -158,6 +159,88 @@ TEST(IdentificationCodec, ANegativeAcknowledgementRefusesItsGroupToItsRequester)
     encodeAcknowledgement(ack, again);
     EXPECT_EQ(Bytes(again, again + 8), c.bytes);
   }
+}
+
+// ---- The broadcast (BAM) receiver ----
+
+Bytes announcement(uint32_t size, uint32_t packets, uint32_t pgn) {
+  return {kTpCmBroadcast,
+          static_cast<uint8_t>(size & 0xFF),
+          static_cast<uint8_t>(size >> 8),
+          static_cast<uint8_t>(packets),
+          0xFF,
+          static_cast<uint8_t>(pgn & 0xFF),
+          static_cast<uint8_t>((pgn >> 8) & 0xFF),
+          static_cast<uint8_t>(pgn >> 16)};
+}
+
+// Packet `sequence` of `message`, its unused bytes 0xFF.
+Bytes packetOf(const Bytes& message, uint32_t sequence) {
+  Bytes packet(8, 0xFF);
+  packet[0] = static_cast<uint8_t>(sequence);
+  for (size_t i = 0; i < 7; ++i) {
+    const size_t at = (sequence - 1) * 7 + i;
+    if (at < message.size()) packet[1 + i] = message[at];
+  }
+  return packet;
+}
+
+TEST(BroadcastReceiver, PacketsInOrderMakeTheMessageWhole) {
+  const Bytes message = bytesOf("TAVRN*SIM-BOOT*SN-7*1*");  // 22 bytes, 4 packets
+  BroadcastTransfer t;
+  EXPECT_EQ(broadcastAnnounced(t, announcement(22, 4, 0xFEEB).data(), 0), BroadcastResult::Pending);
+  EXPECT_EQ(t.pgn, 0xFEEBu);
+  for (uint32_t p = 1; p < 4; ++p) {
+    EXPECT_EQ(broadcastPacket(t, packetOf(message, p).data(), p * 50000), BroadcastResult::Pending);
+  }
+  EXPECT_EQ(broadcastPacket(t, packetOf(message, 4).data(), 200000), BroadcastResult::Complete);
+  EXPECT_EQ(Bytes(t.message, t.message + t.size), message);
+  EXPECT_FALSE(t.open);
+}
+
+TEST(BroadcastReceiver, WhatGoesWrongDropsTheMessage) {
+  const Bytes message(20, 0x41);
+  struct Case {
+    const char* name;
+    Bytes second;  // after the announcement and packet 1
+    uint64_t at;
+    BroadcastResult result;
+  };
+  const Case cases[] = {
+      {"packet 3 before 2", packetOf(message, 3), 1000, BroadcastResult::Dropped},
+      {"packet 1 again", packetOf(message, 1), 1000, BroadcastResult::Dropped},
+      {"packet 2 just within T1", packetOf(message, 2), 1000 + kTpT1Micros - 1,
+       BroadcastResult::Pending},
+      {"an announcement that is no message", announcement(20, 2, 0xFEEB), 1000,
+       BroadcastResult::Dropped},
+      {"an announcement over 1785 bytes", announcement(1786, 255, 0xFEEB), 1000,
+       BroadcastResult::Dropped},
+      {"a new announcement starts over", announcement(9, 2, 0xFEDA), 1000,
+       BroadcastResult::Pending},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BroadcastTransfer t;
+    broadcastAnnounced(t, announcement(20, 3, 0xFEEB).data(), 0);
+    ASSERT_EQ(broadcastPacket(t, packetOf(message, 1).data(), 1000), BroadcastResult::Pending);
+    const BroadcastResult result = c.second[0] == kTpCmBroadcast
+                                       ? broadcastAnnounced(t, c.second.data(), c.at)
+                                       : broadcastPacket(t, c.second.data(), c.at);
+    EXPECT_EQ(result, c.result);
+    EXPECT_EQ(t.open, c.result == BroadcastResult::Pending);
+  }
+}
+
+TEST(BroadcastReceiver, T1FromEachPacketToTheMicrosecond) {
+  BroadcastTransfer t;
+  broadcastAnnounced(t, announcement(20, 3, 0xFEEB).data(), 1000);
+  EXPECT_EQ(broadcastCheckTimer(t, 1000 + kTpT1Micros - 1), BroadcastResult::Pending);
+  broadcastPacket(t, packetOf(Bytes(20, 1), 1).data(), 1000 + kTpT1Micros - 1);
+  const uint64_t t1 = 1000 + 2 * kTpT1Micros - 1;
+  EXPECT_EQ(broadcastCheckTimer(t, t1 - 1), BroadcastResult::Pending);
+  EXPECT_EQ(broadcastCheckTimer(t, t1), BroadcastResult::Dropped);
+  EXPECT_EQ(broadcastPacket(t, packetOf(Bytes(20, 1), 2).data(), t1), BroadcastResult::Pending);
+  EXPECT_FALSE(t.complete);
 }
 
 }  // namespace
