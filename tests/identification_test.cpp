@@ -1,6 +1,8 @@
 // Which unit the device is: the identification groups' codec (one frame, over the transport,
 // fields without their '*', empty and over-long ones), the Request and the negative
-// Acknowledgement, and the BAM receiver.
+// Acknowledgement, the BAM receiver, and the exchange that asks for all three groups.
+#include "flash/identification.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -8,6 +10,7 @@
 
 #include "can/identification_codec.h"
 #include "flash/broadcast_receiver.h"
+#include "tests/support/frames.h"
 
 namespace {
 
@@ -241,6 +244,188 @@ TEST(BroadcastReceiver, T1FromEachPacketToTheMicrosecond) {
   EXPECT_EQ(broadcastCheckTimer(t, t1), BroadcastResult::Dropped);
   EXPECT_EQ(broadcastPacket(t, packetOf(Bytes(20, 1), 2).data(), t1), BroadcastResult::Pending);
   EXPECT_FALSE(t.complete);
+}
+
+// ---- The exchange: three Requests, the answers however they come ----
+
+constexpr uint8_t kTool = 0x80;
+constexpr uint8_t kTarget = 0x20;
+const Bytes kComponent = bytesOf("TAVRN*SIM-BOOT*SN-000123*1*");  // 27 bytes
+const Bytes kSoftware = joined(Bytes{1}, bytesOf("APP-1.0.0*"));  // 11 bytes
+const Bytes kEcu = bytesOf("PN-9*SN-000123*bench*boot*TAVRIN*HW1*");
+
+CanFrame fromTarget(uint32_t priority, uint8_t format, uint8_t specific, const Bytes& data,
+                    uint8_t len = 8) {
+  return extendedFrame(composeIdentifier(priority, format, specific, kTarget), data, len);
+}
+
+Bytes rtsFor(uint32_t size, uint32_t packets, uint32_t pgn) {
+  Bytes rts = announcement(size, packets, pgn);
+  rts[0] = kTpCmRequestToSend;
+  return rts;
+}
+
+Bytes sentBytes(const IdentFrame& frame) { return Bytes(frame.data, frame.data + 8); }
+
+struct Exchange {
+  IdentificationExchange ex;
+  std::vector<IdentFrame> requests;
+  Exchange() { requests = identificationStart(ex, kTool, kTarget, kIdentificationGroups, 1000); }
+  std::vector<IdentFrame> take(const CanFrame& frame, uint64_t now = 2000) {
+    EXPECT_TRUE(identificationTakes(ex, frame));
+    return identificationOnFrame(ex, frame, now);
+  }
+  // A message over RTS/CTS to the tool; the frames the exchange sent for it.
+  std::vector<Bytes> direct(const Bytes& message, uint32_t pgn, uint64_t now = 2000) {
+    const auto packets = static_cast<uint32_t>((message.size() + 6) / 7);
+    std::vector<Bytes> sent;
+    for (const IdentFrame& f :
+         take(fromTarget(7, kPfTransportControl, kTool,
+                         rtsFor(static_cast<uint32_t>(message.size()), packets, pgn)),
+              now)) {
+      sent.push_back(sentBytes(f));
+    }
+    for (uint32_t p = 1; p <= packets; ++p) {
+      for (const IdentFrame& f :
+           take(fromTarget(7, kPfTransportData, kTool, packetOf(message, p)), now)) {
+        sent.push_back(sentBytes(f));
+      }
+    }
+    return sent;
+  }
+  // A message broadcast to everyone; nothing goes back.
+  void broadcast(const Bytes& message, uint32_t pgn, uint64_t now = 2000) {
+    const auto packets = static_cast<uint32_t>((message.size() + 6) / 7);
+    EXPECT_TRUE(take(fromTarget(7, kPfTransportControl, kGlobalAddress,
+                                announcement(static_cast<uint32_t>(message.size()), packets, pgn)),
+                     now)
+                    .empty());
+    for (uint32_t p = 1; p <= packets; ++p) {
+      EXPECT_TRUE(
+          take(fromTarget(7, kPfTransportData, kGlobalAddress, packetOf(message, p)), now).empty());
+    }
+  }
+};
+
+TEST(Identification, ThreeRequestsToTheTargetBackToBack) {
+  Exchange e;
+  ASSERT_EQ(e.requests.size(), 3u);
+  const Bytes expected[] = {{0xEB, 0xFE, 0x00}, {0xDA, 0xFE, 0x00}, {0xC5, 0xFD, 0x00}};
+  for (size_t i = 0; i < 3; ++i) {
+    const IdentFrame& r = e.requests[i];
+    EXPECT_EQ(r.priority, 6u);
+    EXPECT_EQ(r.pduFormat, kPfRequest);
+    EXPECT_EQ(r.destination, kTarget);
+    EXPECT_EQ(r.dataLength, 3);
+    EXPECT_EQ(Bytes(r.data, r.data + 3), expected[i]);
+  }
+  EXPECT_TRUE(e.ex.active);
+}
+
+// Each way an answer comes: one frame (which carries no destination), the transport with the
+// tool as receiver (its clear to send and acknowledgement), a broadcast, or a refusal.
+TEST(Identification, AnswersInOneFrameOverTheTransportByBroadcastOrRefused) {
+  Exchange e;
+  // Software in one frame, 0xFF after its '*'.
+  EXPECT_TRUE(e.take(fromTarget(6, 0xFE, 0xDA, {1, '2', '.', '0', '*', 0xFF, 0xFF, 0xFF})).empty());
+  EXPECT_EQ(identificationAnswer(e.ex, kPgnSoftwareIdentification), IdentAnswer::Given);
+  EXPECT_EQ(e.ex.software.identifications, std::vector<std::string>{"2.0"});
+  // Component over RTS/CTS: one clear to send for its 4 packets, the acknowledgement.
+  EXPECT_EQ(e.direct(kComponent, kPgnComponentIdentification),
+            (std::vector<Bytes>{{0x11, 4, 1, 0xFF, 0xFF, 0xEB, 0xFE, 0x00},
+                                {0x13, 27, 0, 4, 0xFF, 0xEB, 0xFE, 0x00}}));
+  EXPECT_EQ(e.ex.component.serialNumber, given("SN-000123"));
+  EXPECT_TRUE(e.ex.active);
+  // ECU refused: a negative acknowledgement to global that names the tool.
+  EXPECT_TRUE(e.take(fromTarget(6, kPfAcknowledgement, kGlobalAddress,
+                                {1, 0xFF, 0xFF, 0xFF, kTool, 0xC5, 0xFD, 0x00}))
+                  .empty());
+  EXPECT_EQ(identificationAnswer(e.ex, kPgnEcuIdentification), IdentAnswer::NotGiven);
+  EXPECT_FALSE(e.ex.active);  // every group answered: over before its time
+  EXPECT_FALSE(identificationTakes(e.ex, fromTarget(6, 0xFE, 0xDA, {1, 'x', '*'})));
+}
+
+TEST(Identification, ABroadcastAndATransferToTheToolAtOnce) {
+  Exchange e;
+  const auto components = static_cast<uint32_t>((kComponent.size() + 6) / 7);
+  // The device broadcasts Component Identification while it sends ECU Identification to the
+  // tool: J1939-21 allows it one of each.
+  e.take(fromTarget(7, kPfTransportControl, kGlobalAddress,
+                    announcement(static_cast<uint32_t>(kComponent.size()), components,
+                                 kPgnComponentIdentification)));
+  e.take(fromTarget(7, kPfTransportData, kGlobalAddress, packetOf(kComponent, 1)));
+  const std::vector<Bytes> sent = e.direct(kEcu, kPgnEcuIdentification);
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[1][0], kTpCmEndOfMessageAck);
+  for (uint32_t p = 2; p <= components; ++p) {
+    e.take(fromTarget(7, kPfTransportData, kGlobalAddress, packetOf(kComponent, p)));
+  }
+  EXPECT_EQ(e.ex.component.make, given("TAVRN"));
+  EXPECT_EQ(e.ex.ecu.manufacturer, given("TAVRIN"));
+  EXPECT_EQ(identificationAnswer(e.ex, kPgnSoftwareIdentification), IdentAnswer::Awaited);
+  e.broadcast(kSoftware, kPgnSoftwareIdentification);
+  EXPECT_EQ(e.ex.software.identifications, std::vector<std::string>{"APP-1.0.0"});
+  EXPECT_FALSE(e.ex.active);
+}
+
+// A device that answers nothing costs the exchange's T3 and fails nothing: every group has no
+// answer, and nothing is sent.
+TEST(Identification, NoneAnsweringEndsAtT3ToTheMicrosecond) {
+  Exchange e;
+  EXPECT_TRUE(identificationPoll(e.ex, 1000 + kTpT3Micros - 1).empty());
+  EXPECT_TRUE(e.ex.active);
+  EXPECT_TRUE(identificationPoll(e.ex, 1000 + kTpT3Micros).empty());
+  EXPECT_FALSE(e.ex.active);
+  for (const uint32_t pgn : kIdentificationGroups) {
+    EXPECT_EQ(identificationAnswer(e.ex, pgn), IdentAnswer::None);
+  }
+}
+
+// A transfer still open when the time is up is given up with an abort (timeout) naming its
+// group; the answers already in stand.
+TEST(Identification, AtT3AnOpenTransferIsAbortedAndWhatCameStands) {
+  Exchange e;
+  e.take(fromTarget(6, 0xFE, 0xDA, {1, 'V', '*', 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}));
+  const auto cts = e.take(fromTarget(7, kPfTransportControl, kTool, rtsFor(27, 4, 0xFEEB)));
+  ASSERT_EQ(cts.size(), 1u);
+  e.take(fromTarget(7, kPfTransportData, kTool, packetOf(kComponent, 1)));
+  const auto sent = identificationPoll(e.ex, 1000 + kTpT3Micros);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sentBytes(sent[0]), (Bytes{0xFF, kTpAbortTimeout, 0xFF, 0xFF, 0xFF, 0xEB, 0xFE, 0}));
+  EXPECT_EQ(sent[0].destination, kTarget);
+  EXPECT_EQ(sent[0].pduFormat, kPfTransportControl);
+  EXPECT_EQ(identificationAnswer(e.ex, kPgnSoftwareIdentification), IdentAnswer::Given);
+  EXPECT_EQ(identificationAnswer(e.ex, kPgnComponentIdentification), IdentAnswer::None);
+}
+
+// Frames that are none of the exchange's go on to the rest of the run.
+TEST(Identification, TakesOnlyItsOwnFrames) {
+  Exchange e;
+  struct Case {
+    const char* name;
+    CanFrame frame;
+  };
+  const Case cases[] = {
+      {"another node's answer", extendedFrame(composeIdentifier(6, 0xFE, 0xEB, 0x21), {'A', '*'})},
+      {"a group not asked for", fromTarget(6, 0xFE, 0xCA, Bytes(8, 0))},
+      {"a DM15 to the tool", fromTarget(6, kPfMemoryAccessResponse, kTool, Bytes(8, 0))},
+      {"a TP.CM to another node", fromTarget(7, kPfTransportControl, 0x81, rtsFor(27, 4, 0xFEEB))},
+      {"a broadcast of another group",
+       fromTarget(7, kPfTransportControl, kGlobalAddress, announcement(20, 3, 0xFECA))},
+      {"packets to global with no broadcast announced",
+       fromTarget(7, kPfTransportData, kGlobalAddress, packetOf(kComponent, 1))},
+      {"an acknowledgement of another group",
+       fromTarget(6, kPfAcknowledgement, kGlobalAddress, {1, 0xFF, 0xFF, 0xFF, kTool, 0, 0xD9, 0})},
+      {"a claim", fromTarget(6, kPfAddressClaimed, kGlobalAddress, Bytes(8, 0))},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_FALSE(identificationTakes(e.ex, c.frame));
+    EXPECT_TRUE(identificationOnFrame(e.ex, c.frame, 2000).empty());
+  }
+  for (const uint32_t pgn : kIdentificationGroups) {
+    EXPECT_EQ(identificationAnswer(e.ex, pgn), IdentAnswer::Awaited);
+  }
 }
 
 }  // namespace
