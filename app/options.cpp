@@ -211,6 +211,11 @@ bool applyRead(const char* value, JobSettings& settings, std::string* error) {
   return takePath(value, settings.readPath, error);
 }
 
+bool applyIdentify(const char*, JobSettings& settings, std::string*) {
+  settings.identify = true;
+  return true;
+}
+
 bool applyDryRun(const char*, JobSettings& settings, std::string*) {
   settings.dryRun = true;
   return true;
@@ -298,6 +303,11 @@ constexpr Option kOptions[] = {
      "(default: from its content)",
      applyFormat},
     {"--help", nullptr, "this text", nullptr, OptionEffect::Help},
+    {"--identify", nullptr,
+     "ask the target which unit it is (Component, ECU and Software Identification) before the "
+     "first Boot Load, and its Software Identification again after a flash; one line each on "
+     "standard error (--record always asks, and keeps them)",
+     applyIdentify},
     {"--interface", "NAME",
 #if defined(_WIN32)
      "the PCAN-USB channel, usb1 to usb16 (default usb1), an RP1210 adapter, "

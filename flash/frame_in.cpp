@@ -4,6 +4,7 @@
 #include "can/j1939.h"
 #include "flash/address_claim.h"
 #include "flash/frame_out.h"
+#include "flash/identify_run.h"
 #include "flash/job.h"
 #include "flash/programming.h"
 #include "platform/clock.h"
@@ -17,6 +18,9 @@ void drainReceived(FlashJob& job) {
     }
     if (job.search.waitUntilMicros != 0 && !job.targetDetected && onAddressClaim(job, frame)) {
       continue;  // --wait-for-device: the claims while the tool waits for the target
+    }
+    if (takeIdentificationFrame(job, frame, nowMicros(runtime.platform))) {
+      continue;  // identification: its answers come to global too
     }
     if (identifierSource(frame.id) != job.targetAddress ||
         identifierDestination(frame.id) != job.toolAddress) {

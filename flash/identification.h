@@ -71,3 +71,24 @@ std::vector<IdentFrame> identificationPoll(IdentificationExchange& exchange, uin
 std::vector<IdentFrame> identificationCancel(IdentificationExchange& exchange);
 // How the asking for `pgn` stands; NotAsked for a group not asked for.
 IdentAnswer identificationAnswer(const IdentificationExchange& exchange, uint32_t pgn);
+
+// Where a job's identification stands.
+enum class IdentStage : uint8_t {
+  Off,       // the run does not ask
+  Before,    // asking before the first Boot Load; programming waits
+  Flashing,  // asked before; the exchange with the bootloader goes on
+  After,     // after a successful flash: waiting for the started application, then asking again
+  Over,
+};
+
+// A job's identification: the exchange in hand and what the device said.
+struct JobIdentification {
+  IdentStage stage = IdentStage::Off;
+  IdentificationExchange exchange;
+  DeviceIdentity identity;
+  bool claimedAgain = false;  // after the flash: the target has claimed its address again
+  uint64_t askByMicros = 0;   // after the flash: the Software Identification asked for by then
+  // The time asking again took after the flash, which is no part of the writing's time.
+  uint64_t afterStartMicros = 0;
+  uint64_t afterEndMicros = 0;
+};

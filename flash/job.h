@@ -13,6 +13,7 @@
 #include "can/device_profile.h"
 #include "can/j1939_name.h"
 #include "can/memory_access_codec.h"
+#include "flash/identification.h"
 #include "flash/key_program.h"
 #include "flash/receive_transfer.h"
 #include "flash/transfer_record.h"
@@ -117,6 +118,8 @@ struct JobSettings {
   // After the first Request for Address Claimed, how long to keep asking once a second for a
   // target that is still starting up (0: the one 100 ms collection).
   uint32_t waitForDeviceSeconds = 0;
+  // --identify: ask the device which unit it is (as a record always does) and say so.
+  bool identify = false;
 };
 
 // What a run does, as the record names it: "flash", "verify-only", "read" or "dry-run".
@@ -366,6 +369,7 @@ struct FlashJob {
   ReadBack readBack;
   PendingKey pendingKey;
   ReadCopy readCopy;
+  JobIdentification identification;  // which unit the device is (flash/identify_run.h)
 };
 
 // Sets the programming state and the block counters to their starting values (state and

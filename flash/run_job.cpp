@@ -10,6 +10,7 @@
 #include "flash/block_transport.h"
 #include "flash/frame_in.h"
 #include "flash/frame_out.h"
+#include "flash/identify_run.h"
 #include "flash/memory_access.h"
 #include "flash/programming.h"
 #include "flash/read_back.h"
@@ -37,6 +38,9 @@ void announceAndStart(FlashJob& job) {
   consolePrintf(platform, "\nDevice with address %u succesfully detected\n",
                 static_cast<unsigned>(job.targetAddress));
   consoleWrite(platform, "Starting programming\n");
+  if (beginIdentification(job, nowMicros(platform))) {
+    return;  // programming starts once the device said which unit it is
+  }
   startProgramming(job);
 }
 
@@ -399,6 +403,12 @@ void reportProgressToLog(FlashJob& job, bool ending) {
 // One step of the exchange: the packets due, the next write, and the checks of the
 // exchange's timers, then the progress shown.
 void stepProgramming(FlashJob& job) {
+  if (job.identification.stage == IdentStage::Before) {
+    if (!stepIdentification(job, nowMicros(job.runtime.platform))) {
+      startProgramming(job);
+    }
+    return;
+  }
   if (job.settings.fast) {
     sendWindowFast(job);
   } else {
@@ -411,6 +421,20 @@ void stepProgramming(FlashJob& job) {
   checkWaitLimit(job);
   showProgress(job, false);
   reportProgressToLog(job, false);
+}
+
+// After a successful flash, when the run asks the device who it is: the loop goes on, its
+// frames all the identification's, until the started application said its software (or the
+// operator stops it). Whatever identification was still going is ended here.
+void identifyAfterFlash(FlashJob& job) {
+  const Platform& platform = job.runtime.platform;
+  if (startAfterFlash(job, nowMicros(platform))) {
+    while (!platform.stopRequested(platform.context) && stepAfterFlash(job, nowMicros(platform))) {
+      sleepMillis(platform, kLoopSleepMillis);
+      drainReceived(job);
+    }
+  }
+  endIdentification(job);
 }
 
 // The phase that follows `from`, once its step is taken. The process-wide claim counters
@@ -486,6 +510,7 @@ bool openJob(FlashJob& job, const LaunchOptions& options) {
   job.logFile = nullptr;
   job.targetDetected = false;
   job.settings = options.settings;
+  job.identification = JobIdentification{};
   noteLaunch(job, options);
   if (!openKeeping(job)) {
     return refuseRun(job, kExitCannotOpen, job.keeping.setupReason);
@@ -551,6 +576,7 @@ bool openJob(FlashJob& job, const LaunchOptions& options) {
 
 void finishJob(FlashJob& job) {
   const Platform& platform = job.runtime.platform;
+  identifyAfterFlash(job);
   waitForTransmitQueue(job);
   // A stop that came as the run ended is taken before the watch is given up, or the signal
   // would end the process with no word. A search for the target it cut short is its end;

@@ -428,4 +428,40 @@ TEST(Identification, TakesOnlyItsOwnFrames) {
   }
 }
 
+// ---- What standard error shows ----
+
+// The device's texts quoted, whatever bytes they hold: a terminal's escape sequence, a quote or
+// a byte outside ASCII cannot reach the terminal as such.
+TEST(IdentificationLines, OneLineEachFieldsQuotedAndEscaped) {
+  DeviceIdentity identity;
+  identity.asked = true;
+  identity.component = IdentAnswer::Given;
+  identity.componentFields = {given("ACME \"1\""), given("a\\b"), given("\x1B[2J\xE9"), kAbsent};
+  identity.ecu = IdentAnswer::NotGiven;
+  EXPECT_EQ(deviceLine(identity),
+            "Device: make \"ACME \\\"1\\\"\", model \"a\\\\b\", serial number "
+            "\"\\x1B[2J\\xE9\"; ECU identification not given\n");
+  identity.component = IdentAnswer::None;
+  identity.ecu = IdentAnswer::Given;
+  identity.ecuFields = {given("PN"), kAbsent, kAbsent, kAbsent, kAbsent, kAbsent};
+  EXPECT_EQ(deviceLine(identity),
+            "Device: component identification no answer; ECU part number \"PN\"\n");
+  identity.ecuFields = EcuIdentification{};
+  EXPECT_EQ(deviceLine(identity),
+            "Device: component identification no answer; ECU identification without fields\n");
+
+  const SoftwareIdentification two{{"APP-1.0", ""}};
+  EXPECT_EQ(softwareLine("Software before", IdentAnswer::Given, two),
+            "Software before: \"APP-1.0\", \"\"\n");
+  EXPECT_EQ(softwareLine("Software after", IdentAnswer::Given, SoftwareIdentification{}),
+            "Software after: no identification listed\n");
+  EXPECT_EQ(softwareLine("Software after", IdentAnswer::NotGiven, two),
+            "Software after: not given\n");
+  EXPECT_EQ(softwareLine("Software after", IdentAnswer::NotAsked, two),
+            "Software after: not asked\n");
+  EXPECT_EQ(latin1ToUtf8("SN-\xE9\x41"),
+            "SN-\xC3\xA9"
+            "A");
+}
+
 }  // namespace
