@@ -37,6 +37,7 @@ void keepBefore(FlashJob& job) {
   consoleWriteError(platform,
                     softwareLine("Software before", identity.softwareBefore, ex.software).c_str());
   id.stage = IdentStage::Flashing;
+  id.claimedAgain = false;
 }
 
 // The answer after the flash (not asked: the run was stopped before the Request), kept and
@@ -97,6 +98,13 @@ bool stepIdentification(FlashJob& job, uint64_t nowMicros) {
 
 bool takeIdentificationFrame(FlashJob& job, const CanFrame& frame, uint64_t nowMicros) {
   JobIdentification& id = job.identification;
+  if (id.stage == IdentStage::Flashing && job.outcome == JobOutcome::Succeeded &&
+      isTargetClaim(job, frame)) {
+    // The started application claims while the run's last frames are still being read.
+    logJobFrame(job, frame, nowMicros);
+    id.claimedAgain = true;
+    return true;
+  }
   if (id.stage != IdentStage::Before && id.stage != IdentStage::After) {
     return false;
   }
@@ -119,7 +127,6 @@ bool startAfterFlash(FlashJob& job, uint64_t nowMicros) {
   id.stage = IdentStage::After;
   id.afterStartMicros = nowMicros;
   id.afterEndMicros = nowMicros;
-  id.claimedAgain = false;
   id.exchange = IdentificationExchange{};
   id.identity.softwareAfter = IdentAnswer::Awaited;
   // The final exchange: the closing request that let the application start.

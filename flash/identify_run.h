@@ -23,7 +23,8 @@ bool beginIdentification(FlashJob& job, uint64_t nowMicros);
 // while it goes on; false once it is over (its lines given), for programming to start.
 bool stepIdentification(FlashJob& job, uint64_t nowMicros);
 // The road in hands every frame here first: true when it was the identification's (logged and
-// answered). After the flash, while asking again, every frame is: the run is over for the rest.
+// answered). After the flash, while asking again, every frame is: the run is over for the rest;
+// the target's claim read with the successful run's last frames counts as its claim again.
 bool takeIdentificationFrame(FlashJob& job, const CanFrame& frame, uint64_t nowMicros);
 
 // After the loop: true when the run flashed the device, succeeded and asks who it is; then

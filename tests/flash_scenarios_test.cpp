@@ -15,11 +15,13 @@
 
 #include "can/j1939.h"
 #include "can/wire_time.h"
+#include "flash/identify_run.h"
 #include "flash/memory_access.h"
 #include "report/console.h"
 #include "report/frame_log.h"
 #include "sim/device/sim_device.h"
 #include "tests/support/expected_text.h"
+#include "tests/support/frames.h"
 #include "tests/support/test_rig.h"
 
 namespace {
@@ -1916,7 +1918,8 @@ TEST(FlashIdentify, ADeviceThatAnswersNoneCostsAtMostOnePointThreeSeconds) {
 }
 
 // After the flash the started application is asked for its software once it claims its
-// address again, or 2 s after the final exchange when it does not.
+// address again (its claim may come as the run's last frames are still being read), or 2 s
+// after the final exchange when it does not.
 TEST(FlashIdentify, AskedAgainOnceTheDeviceClaimsOrTwoSecondsAfterTheFinalExchange) {
   const auto wroteLine = [](const std::string& errors) {
     const size_t at = errors.find("Wrote ");
@@ -1925,11 +1928,22 @@ TEST(FlashIdentify, AskedAgainOnceTheDeviceClaimsOrTwoSecondsAfterTheFinalExchan
   FlashRun plain;
   plain.go(SimDeviceOptions{}, 4096);
   ASSERT_FALSE(wroteLine(plain.rig.vp.errors).empty());
-  for (const bool reclaims : {true, false}) {
-    SCOPED_TRACE(reclaims ? "claims again" : "does not claim again");
+  const struct {
+    const char* name;
+    bool reclaims;
+    uint64_t claimDelayMicros;
+  } cases[] = {
+      {"claims again", true, 3000},
+      {"claims again at once", true, 0},
+      {"does not claim again", false, 3000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool reclaims = c.reclaims;
     FlashRun run;
     SimDeviceOptions options;
     options.reclaimAfterStart = reclaims;
+    options.claimDelayMicros = c.claimDelayMicros;
     run.go(options, 4096, false, 600, identifying());
     ASSERT_EQ(run.rig.job->outcome, JobOutcome::Succeeded);
     const std::vector<BusTraceEntry> sent = toolTrace(run);
@@ -1950,6 +1964,27 @@ TEST(FlashIdentify, AskedAgainOnceTheDeviceClaimsOrTwoSecondsAfterTheFinalExchan
     EXPECT_EQ(wroteLine(run.rig.vp.errors), wroteLine(plain.rig.vp.errors));
     EXPECT_TRUE(run.violations().empty()) << run.violations().front();
   }
+}
+
+// The started application may claim its address while the run's last frames are still being
+// read, before the tool asks again: that claim counts, and the Request goes at once.
+TEST(FlashIdentify, AClaimReadWithTheRunsLastFramesIsNotLost) {
+  TestRig rig;
+  rig.openJobOnTheBus();
+  FlashJob& job = *rig.job;
+  job.settings.identify = true;
+  ASSERT_TRUE(beginIdentification(job, 1000));
+  EXPECT_FALSE(stepIdentification(job, 1000 + kTpT3Micros));  // nothing came: over
+  job.outcome = JobOutcome::Succeeded;  // the final exchange, read in the same drain as:
+  const CanFrame claim = extendedFrame(0x18EEFF20, {0xDE, 0xBC, 0x8A, 0x0C, 0x11, 0x80, 0, 0});
+  takeIdentificationFrame(job, claim, 2000000);
+  const size_t before = rig.toolFrames().size();
+  ASSERT_TRUE(startAfterFlash(job, 2000000));
+  EXPECT_TRUE(stepAfterFlash(job, 2000000));
+  const std::vector<CanFrame> sent = rig.toolFrames();
+  ASSERT_EQ(sent.size(), before + 1);
+  EXPECT_EQ(sent.back().id, 0x18EA2080u);
+  EXPECT_EQ(sent.back().data[0], 0xDA);
 }
 
 // A stop while the device is asked: the run is interrupted at once, the lines say what came.
