@@ -276,7 +276,8 @@ busybox ip link show slcan0 >slcan-before.txt 2>&1
 timeout 200 candump -L vcan0 >candump.log &
 candump_pid=$!
 sleep 0.5
-start_sim -i vcan0 -o flash.bin --exit-after-start 300 --timeout 100 packet-gap=0 || exit 1
+start_sim -i vcan0 -o flash.bin --exit-after-start 300 --timeout 100 packet-gap=0 \
+  reclaim-after-start || exit 1
 run_tavrin slcan0 --fast --record=run.jsonl 250 image.bin 32 128 log
 wait_sim
 sleep 0.2
@@ -300,11 +301,12 @@ EOF
 # log and run record. The station script of the README, two at once. Four processes share the
 # guest's one emulated CPU: while one runs, the kernel's receive stamps of another's packets
 # bunch up, so the packet pacing is judged by the one-device scenarios, not here.
+# Each device claims again once started, so the tool asks its new software at once.
 "$sim" -i vcan0 -a 0x20 -o flash-20.bin --exit-after-start 300 --timeout 100 packet-gap=0 \
-  >sim-20.log 2>&1 &
+  reclaim-after-start >sim-20.log 2>&1 &
 sim20=$!
 "$sim" -i vcan0 -a 0x21 -o flash-21.bin --exit-after-start 300 --timeout 100 packet-gap=0 \
-  >sim-21.log 2>&1 &
+  reclaim-after-start >sim-21.log 2>&1 &
 sim21=$!
 for _ in $(seq 1 100); do
   grep -q "ready on" sim-20.log && grep -q "ready on" sim-21.log && break
@@ -716,6 +718,9 @@ case "$scenario" in
         test "$(record_number "$record" tool_address)" = "$tool"
       check "device $target: the record's SHA-256 is the image's" \
         grep -q "\"sent_sha256\":\"$sum\"" "$record"
+      check "device $target: the record names its serial number and its software after" \
+        grep -q "\"serial_number\":\"SIM-00$hexAddress\".*\"software_after\":\[\"SIM-APP-1.0\"\]" \
+        "$record"
       frames_of_log "$work/boot-$target.txt" >"$work/log-$target.frames"
       frames_of_candump "$work/can-$target.log" >"$work/candump-$target.frames"
       check "device $target: its candump log holds its frame log's frames" \
