@@ -339,7 +339,8 @@ constexpr Option kOptions[] = {
      "<PCAN master source address>)",
      applyRead},
     {"--record", "FILE",
-     "append one JSON line per run to FILE: time, image SHA-256, target NAME, outcome, counts",
+     "append one JSON line per run to FILE: time, image SHA-256, target NAME, the unit and its "
+     "software before and after (asked as --identify asks), outcome, counts",
      applyRecord},
     {"--tag", "KEY=VALUE",
      "write KEY and VALUE into the record's tags (station, operator, work order; repeatable, "
