@@ -233,6 +233,7 @@ void keepRunRecord(FlashJob& job, int exitStatus, const char* outcome, const std
   in.targetAddress = keeping.targetAddress;
   in.targetNameSeen = keeping.targetNameSeen;
   in.targetName = keeping.targetName;
+  in.identity = job.identification.identity;
   in.imagePath = keeping.imagePath;
   in.imageAbsolutePath = normalPathOf(keeping.imagePath.c_str()).string();
   in.imageFormat = keeping.imageFormat;
