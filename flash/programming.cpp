@@ -203,8 +203,8 @@ void failForKey(FlashJob& job, const std::string& why) {
 // A seed is answered with the same request and its key: the profile's CRC at once, or, from
 // its key program, once the loop finds the program's answer (pollPendingKey). A profile
 // without a key, or a program that cannot be started, ends the run.
-void answerSeed(FlashJob& job, MemCommand command, uint32_t pointer, uint16_t seed,
-                uint16_t length, uint64_t now) {
+void answerSeed(FlashJob& job, MemCommand command, uint32_t pointer, uint16_t seed, uint16_t length,
+                uint64_t now) {
   const DeviceProfile& profile = job.settings.profile;
   switch (profile.key) {
     case KeyMethod::Crc16:

@@ -114,7 +114,8 @@ OutputClash findOutputClash(const FlashJob& job) {
   const char* kLogRole = "log file";
   if (!settings.recordPath.empty()) add(kRecordRole, settings.recordPath);
   if (!settings.candumpPath.empty()) add("candump log", settings.candumpPath);
-  if (job.node.logs.toFile) add(kLogRole, settings.logPath.empty() ? kLogFileName : settings.logPath);
+  if (job.node.logs.toFile)
+    add(kLogRole, settings.logPath.empty() ? kLogFileName : settings.logPath);
   if (!settings.readPath.empty()) add("read file", settings.readPath);
   OutputClash clash;
   for (size_t output = 1; output < files.size() && !clash.found; ++output) {

@@ -1004,7 +1004,8 @@ TEST(ProgrammingRefusedSend, EndsTheRunWhereItHappensWhenFastAndIsLeftToTheTimer
       EXPECT_EQ(job.account.end.adapterStatus, kBusRefused);
     } else {
       EXPECT_EQ(job.outcome, JobOutcome::Running);
-      for (int i = 0; i < 20000 && job.outcome == JobOutcome::Running; ++i) runLoopIteration(job.node);
+      for (int i = 0; i < 20000 && job.outcome == JobOutcome::Running; ++i)
+        runLoopIteration(job.node);
       EXPECT_EQ(job.outcome, JobOutcome::TimedOut);
       EXPECT_EQ(job.account.end.cause, row.paced);
     }

@@ -688,7 +688,8 @@ TEST_F(CandumpReaders, TheCandumpLogHoldsEveryFrameOfTheFrameLogInOrder) {
 // the frames the tool read, so the candump log holds it.
 TEST_F(CandumpReaders, TheCandumpLogHoldsTheTargetsAddressClaimed) {
   const std::string log = TempWorkDir::readFile("run.log");
-  EXPECT_NE(log.find(" vsim0 18EEFF20#DEBC8A0C11800000\n"), std::string::npos) << log.substr(0, 2000);
+  EXPECT_NE(log.find(" vsim0 18EEFF20#DEBC8A0C11800000\n"), std::string::npos)
+      << log.substr(0, 2000);
 }
 
 TEST_F(CandumpReaders, PythonCanReadsEveryFrame) {

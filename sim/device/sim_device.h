@@ -117,7 +117,7 @@ struct SimDeviceOptions {
   SimPoint strayCts;  // an extra CTS right after the device's answer to this arrival
   SimPoint strayEom;  // an extra end-of-message ack likewise
   SimEarlyResponse earlyResponse = SimEarlyResponse::None;  // a DM15 during the claim phase
-  bool otherNodes = false;      // another node claims and keeps sending frames to the tool
+  bool otherNodes = false;  // another node claims and keeps sending frames to the tool
   // One more node on the bus that claims `otherNodeAddress` with its own NAME: it answers the
   // Request for Address Claimed and defends its address once against another's claim.
   bool otherNode = false;
