@@ -15,11 +15,11 @@
 #include "can/memory_access_codec.h"
 #include "flash/key_program.h"
 #include "flash/receive_transfer.h"
+#include "flash/tool_node.h"
 #include "flash/transfer_record.h"
 #include "image/image_load.h"
 #include "image/image_range.h"
 #include "platform/platform.h"
-#include "flash/tool_node.h"
 #include "report/progress.h"
 
 enum class JobOutcome : int32_t {
@@ -301,6 +301,9 @@ struct PendingKey {
 struct ProgressShown {
   bool shown = false;  // the log goes to the file and a person watches the terminal
   ProgressLine line;   // what the latest drawing left
+  // A plan's run: the device's line on standard output is out, and when the job ended.
+  bool finishTold = false;
+  uint64_t finishedMicros = 0;
 };
 
 // Every field starts at zero, the image buffer included; the host tables come with the node
@@ -328,7 +331,7 @@ struct FlashJob {
   uint64_t lastCheckMicros = 0;
   uint64_t responseWaitMicros = 0;
   bool targetDetected = false;
-  bool started = false;  // the target was found and its exchange begun
+  bool started = false;                 // the target was found and its exchange begun
   RunPhase phase = RunPhase::Claiming;  // written by the main loop alone, after each step
 
   // Beyond the fields above, which every step of the exchange shares:

@@ -63,9 +63,14 @@ void writeHeld(ToolNode& node) {
 
 void announceAndStart(FlashJob& job, uint64_t now) {
   const Platform& platform = job.node.platform;
-  consolePrintf(platform, "\nDevice with address %u succesfully detected\n",
-                static_cast<unsigned>(job.targetAddress));
-  consoleWrite(platform, "Starting programming\n");
+  if (inPlan(job)) {
+    // Standard output is the plan's lines, one for each device as it ends.
+    consoleWriteError(platform, deviceLines(job, "detected, programming starts\n").c_str());
+  } else {
+    consolePrintf(platform, "\nDevice with address %u succesfully detected\n",
+                  static_cast<unsigned>(job.targetAddress));
+    consoleWrite(platform, "Starting programming\n");
+  }
   job.started = true;
   startProgramming(job, now);
 }
@@ -229,6 +234,7 @@ void updatePhases(ToolNode& node) {
     } else {
       job->phase = node.phase == NodePhase::Claiming ? RunPhase::Claiming : RunPhase::Detecting;
     }
+    tellPlanDeviceEnd(*job, node.now);  // a plan's device that has just ended
   }
 }
 
@@ -350,9 +356,13 @@ void finishJob(FlashJob& job, bool stoppedAtTheEnd, uint64_t now) {
   }
   showProgress(job, true, now);  // where it ended: 100% after a success
   reportProgressToLog(job, true, now);
-  printOutcome(job);
+  if (inPlan(job)) {
+    tellPlanDeviceEnd(job, now);
+  } else {
+    printOutcome(job);
+  }
   std::string account = describeEnd(job, now);
-  consoleWriteError(platform, account.c_str());
+  consoleWriteError(platform, deviceLines(job, account).c_str());
   finishReadCopy(job);
   if (!account.empty() && account.back() == '\n') {
     account.pop_back();
@@ -445,6 +455,11 @@ bool openJobs(ToolNode& node, FlashJob* const* jobs, const LaunchOptions* option
   node.logs.wallAtStartMicros = platform.wallClockMicros(platform.context);
   node.logs.clockAtStartMicros = tick(node);
   node.logs.lastCandumpMicros = 0;
+  node.logs.spinnerShown = count == 0 || options[0].settings.planPath.empty();
+  for (size_t i = 0; i < count; ++i) {
+    // Every job's image is known before any job opens an output: none may be one of them.
+    jobs[i]->keeping.imagePath = options[i].imagePath;
+  }
   bool dryRun = false;
   for (size_t i = 0; i < count; ++i) {
     const SetupResult setup =
@@ -500,6 +515,10 @@ void finishJobs(ToolNode& node) {
   for (FlashJob* job : node.jobs) {
     finishJob(*job, stoppedAtTheEnd, now);
     interrupted = interrupted || job->outcome == JobOutcome::Interrupted;
+  }
+  if (!node.jobs.empty() && inPlan(*node.jobs[0])) {
+    clearProgressLine(node.logs.planProgress, platform);
+    printPlanSummary(node, now);
   }
   closeLogs(node);
   // The operator is gone: no key to wait for.
