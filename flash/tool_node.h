@@ -105,6 +105,8 @@ struct ToolNode {
   // was refused: the loop writes them before anything else goes out.
   std::deque<HeldFrame> held;
   uint64_t heldSinceMicros = 0;
+  // Fast: the jobs' packets written since the adapter's queue last ran empty (busGapDue).
+  uint32_t packetsSinceBusGap = 0;
   bool watchingStop = false;  // the operator's stop is the run's to handle
   bool stopped = false;       // the operator asked to stop: every job stops
   // The jobs on the node, in the order the run was asked for.

@@ -210,7 +210,7 @@ TEST(PlanRuns, EveryDeviceOfThePlanIsFlashedAndAccountedFor) {
 // The operator's stop amid the plan's run reaches every device: each transfer in progress
 // aborted, each device told the exchange is over, every device's run interrupted.
 TEST(PlanRuns, TheOperatorsStopReachesEveryDevice) {
-  for (bool fast : {false}) {
+  for (bool fast : {false, true}) {
     SCOPED_TRACE(fast ? "fast" : "paced");
     const PlanRow row{"stop", "devices=32,33,34", {32, 33, 34}, {}, fast, kExitInterrupted, {}};
     PlanRun run;
