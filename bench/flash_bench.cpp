@@ -4,6 +4,11 @@
 //     Completed), the bus's own time for every frame it carried, the device's own delays on
 //     the way (its answer delay, erase and programming times), their sum, and the ratio of
 //     the flash time to that sum; real CPU time and peak memory of the simulation.
+//   PlanDevices/{devices,fast}: 1, 2, 4 or 8 devices, a 65536-byte image each, flashed side by
+//     side from one node (as --plan does) in virtual time on a bus with wire time. Reports
+//     the flash time (the first request to the last), its ratio to one device's, the bus's
+//     own time for every frame it carried then (every device's wire time, summed) and the
+//     flash time's ratio to it, and the bus load.
 //   RealtimeFlash32k/{loop,fast}: a 32 KiB image on the `sim` backend in real time: wall
 //     time, CPU seconds per wall second, and the ratio of the wall time to the wire time.
 // Run: ./build/bench/flash_bench (the README's performance table comes from it).
@@ -131,6 +136,76 @@ BENCHMARK(VirtualFlash500k)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1)
     ->MeasureProcessCPUTime();
+
+// One device's flash time at each pace, for the ratios of the runs of several.
+double oneDeviceFlashSeconds[2] = {0, 0};
+
+void PlanDevices(benchmark::State& state) {
+  const auto count = static_cast<size_t>(state.range(0));
+  const bool fast = state.range(1) != 0;
+  const std::string path = writeImage(65536);
+  for (auto _ : state) {
+    JobRig rig;
+    VirtualBus& bus = rig.bus;
+    bus.wireTime = true;
+    bus.tracing = true;
+    rig.silenceConsole();
+    std::vector<SimDevice*> sims;
+    std::vector<std::unique_ptr<FlashJob>> jobs;
+    std::vector<FlashJob*> run;
+    std::vector<LaunchOptions> options;
+    for (size_t i = 0; i < count; ++i) {
+      SimDeviceOptions device;
+      device.address = static_cast<uint8_t>(0x20 + i);
+      device.name = simDeviceDefaultName() + i;
+      device.minPacketGapMicros = 0;  // the wire moves packets by a frame or two
+      sims.push_back(simDeviceAttach(bus, device));
+      jobs.push_back(std::make_unique<FlashJob>(rig.node));
+      run.push_back(jobs.back().get());
+      options.push_back(optionsFor(path, fast));
+      options.back().targetAddress = device.address;
+    }
+    runJobs(rig.node, run.data(), options.data(), count);
+    busFlushTool(bus);
+    uint64_t first = 0;
+    uint64_t last = 0;
+    for (const BusTraceEntry& e : bus.trace) {
+      if (e.fromTool && identifierPduFormat(e.frame.id) == kPfMemoryAccessRequest) {
+        if (first == 0) first = e.micros;
+        last = e.micros;
+      }
+    }
+    uint64_t wireMicros = 0;
+    for (const BusTraceEntry& e : bus.trace) {
+      if (e.micros > first && e.micros <= last) wireMicros += frameMicrosOnWire(e.frame, 250000);
+    }
+    const double flash = static_cast<double>(last - first) / 1e6;
+    const double wire = static_cast<double>(wireMicros) / 1e6;
+    if (count == 1) oneDeviceFlashSeconds[fast ? 1 : 0] = flash;
+    const double one = oneDeviceFlashSeconds[fast ? 1 : 0];
+    size_t succeeded = 0;
+    size_t violations = 0;
+    for (size_t i = 0; i < count; ++i) {
+      succeeded +=
+          jobs[i]->outcome == JobOutcome::Succeeded && simDeviceStarted(*sims[i]) ? 1u : 0u;
+      violations += simDeviceViolations(*sims[i]).size();
+      simDeviceDestroy(sims[i]);
+    }
+    state.counters["flash_s"] = flash;
+    state.counters["ratio_to_one"] = one > 0 ? flash / one : 0;
+    state.counters["bus_s"] = wire;
+    state.counters["flash_over_bus"] = flash / wire;
+    state.counters["bus_load"] = wire / flash;
+    state.counters["succeeded"] = static_cast<double>(succeeded);
+    state.counters["violations"] = static_cast<double>(violations);
+  }
+  std::remove(path.c_str());
+}
+BENCHMARK(PlanDevices)
+    ->ArgNames({"devices", "fast"})
+    ->ArgsProduct({{1, 2, 4, 8}, {0, 1}})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
 
 // Counts the loop's sleeps and the frames written around the host platform and the backend.
 struct Counting {

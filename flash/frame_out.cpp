@@ -49,6 +49,14 @@ CanFrame compose(const ToolNode& node, const FrameSpec& spec, const uint8_t* dat
 }  // namespace
 
 void logFrameLine(ToolNode& node, const CanFrame& frame, uint64_t micros) {
+  if (!node.logs.spinnerShown && node.logs.frameLog != nullptr) {
+    // A plan's run: the file alone; its devices' progress line stands for the spinner.
+    SpinnerCounters unseen{};
+    Platform quiet = node.platform;
+    quiet.write = [](void*, const char*, size_t) {};
+    logFrame(node.logs.frameLog, unseen, quiet, frame, micros);
+    return;
+  }
   logFrame(node.logs.frameLog, node.logs.spinner, node.platform, frame, micros);
 }
 

@@ -280,6 +280,10 @@ struct ExchangeClocks {
   uint64_t lastHeardMicros = 0;         // when the target last sent the tool a DM15 or TP.CM
   uint64_t lastSentMicros = 0;          // when the tool last wrote a frame
   uint64_t programmingStartMicros = 0;  // when the programming exchange began; 0: not yet
+  // The loop's schedule of the job: paced, when its next step (and packet) falls due, the
+  // profile's gap after its last; fast, when the last packet of its window was written.
+  uint64_t stepDueMicros = 0;
+  uint64_t windowWrittenMicros = 0;
 };
 
 // What the operator is told of how the run ended.
@@ -304,6 +308,9 @@ struct PendingKey {
 struct ProgressShown {
   bool shown = false;  // the log goes to the file and a person watches the terminal
   ProgressLine line;   // what the latest drawing left
+  // A plan's run: the device's line on standard output is out, and when the job ended.
+  bool finishTold = false;
+  uint64_t finishedMicros = 0;
 };
 
 // Every field starts at zero, the image buffer included; the host tables come with the node

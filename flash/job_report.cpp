@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <string>
 
+#include "flash/launch_options.h"
 #include "flash/read_back.h"
 #include "report/console.h"
 #include "report/progress.h"
@@ -55,8 +56,9 @@ void logProgressLine(FlashJob& job, const ProgressFigures& figures, int32_t* ten
     tally.holdReportedMicros = now;
   }
   const std::string note = held ? formatHold(tally.hold, now - tally.holdSinceMicros) : "";
-  consoleWriteError(platform, formatProgressLogLine(figures.done, figures.total,
-                                                    now - figures.startMicros, note, figures.label)
+  consoleWriteError(platform, deviceLines(job, formatProgressLogLine(figures.done, figures.total,
+                                                                     now - figures.startMicros,
+                                                                     note, figures.label))
                                   .c_str());
 }
 
@@ -88,6 +90,10 @@ void printOutcome(const FlashJob& job) {
 
 // The progress line, on a terminal only and once programming has begun.
 void showProgress(FlashJob& job, bool force, uint64_t now) {
+  if (inPlan(job)) {
+    showPlanProgress(job.node, force, now);
+    return;
+  }
   if (!job.progress.shown || job.clocks.programmingStartMicros == 0) {
     return;
   }
@@ -116,5 +122,103 @@ void reportProgressToLog(FlashJob& job, bool ending, uint64_t now) {
   }
   if (reading) {
     logProgressLine(job, readFigures(job), &job.readBack.tenthsReported, ending, now);
+  }
+}
+
+bool inPlan(const FlashJob& job) { return !job.settings.planPath.empty(); }
+
+std::string deviceLines(const FlashJob& job, const std::string& text) {
+  if (!inPlan(job)) {
+    return text;
+  }
+  const std::string prefix = formatText("%u: ", static_cast<unsigned>(job.targetAddress));
+  std::string lines;
+  size_t start = 0;
+  while (start < text.size()) {
+    const size_t end = text.find('\n', start);
+    const size_t next = end == std::string::npos ? text.size() : end + 1;
+    lines += prefix + text.substr(start, next - start);
+    start = next;
+  }
+  return lines;
+}
+
+namespace {
+
+// What the plan's progress line says of one device: its share while it runs, else its word.
+std::string devicePart(const FlashJob& job) {
+  const auto address = static_cast<unsigned>(job.targetAddress);
+  if (job.outcome != JobOutcome::Running) {
+    const int status = exitStatusOf(job);
+    return formatText("%u %s", address, status == kExitOk ? "done" : exitStatusWord(status));
+  }
+  if (job.clocks.programmingStartMicros == 0) {
+    return formatText("%u -", address);
+  }
+  const ProgressFigures figures = readingBack(job) ? readFigures(job) : writeFigures(job);
+  const auto percent =
+      static_cast<unsigned>(figures.total == 0 ? 0 : figures.done * 100 / figures.total);
+  return formatText("%u %s%u%%", address, readingBack(job) ? "v" : "", percent);
+}
+
+}  // namespace
+
+void tellPlanDeviceEnd(FlashJob& job, uint64_t now) {
+  if (!inPlan(job) || job.outcome == JobOutcome::Running || job.progress.finishTold) {
+    return;
+  }
+  ToolNode& node = job.node;
+  job.progress.finishTold = true;
+  if (job.progress.finishedMicros == 0) {
+    job.progress.finishedMicros = now;
+  }
+  const uint64_t start = job.clocks.programmingStartMicros;
+  const double seconds =
+      start == 0 ? 0.0 : static_cast<double>(job.progress.finishedMicros - start) / 1e6;
+  // A job that never began its exchange has its image loaded all the same.
+  const auto total = static_cast<unsigned long long>(
+      job.imageLength > 0 ? static_cast<uint32_t>(job.imageLength) : job.loadedLength);
+  const std::string line =
+      formatText("%5u  %-13s %llu/%llu bytes  %.1f s\n", static_cast<unsigned>(job.targetAddress),
+                 exitStatusWord(exitStatusOf(job)),
+                 static_cast<unsigned long long>(acknowledgedBytes(job)), total, seconds);
+  // The line takes the progress line's place, which is drawn again below it.
+  clearProgressLine(node.logs.planProgress, node.platform);
+  consoleWrite(node.platform, line.c_str());
+  showPlanProgress(node, true, now);
+}
+
+void printPlanSummary(const ToolNode& node, uint64_t now) {
+  size_t succeeded = 0;
+  std::string others;
+  for (const FlashJob* job : node.jobs) {
+    const int status = exitStatusOf(*job);
+    if (status == kExitOk) {
+      succeeded += 1;
+    } else {
+      others += formatText("%s%u %s", others.empty() ? "" : ", ",
+                           static_cast<unsigned>(job->targetAddress), exitStatusWord(status));
+    }
+  }
+  const double seconds = static_cast<double>(now - node.logs.clockAtStartMicros) / 1e6;
+  std::string line =
+      formatText("Plan: %u of %u devices succeeded in %.1f s", static_cast<unsigned>(succeeded),
+                 static_cast<unsigned>(node.jobs.size()), seconds);
+  line += others.empty() ? ".\n" : " (" + others + ").\n";
+  consoleWrite(node.platform, line.c_str());
+}
+
+void showPlanProgress(ToolNode& node, bool force, uint64_t now) {
+  if (node.jobs.empty() || !node.jobs[0]->progress.shown) {
+    return;
+  }
+  bool begun = false;
+  std::string text;
+  for (const FlashJob* job : node.jobs) {
+    begun = begun || job->clocks.programmingStartMicros != 0;
+    text += (text.empty() ? "" : "  ") + devicePart(*job);
+  }
+  if (begun) {
+    drawProgressText(node.logs.planProgress, node.platform, text, now, force);
   }
 }

@@ -25,6 +25,9 @@ namespace {
 
 constexpr uint64_t kDeviceRequestPeriodMicros = 1000000;  // --wait-for-device's asking
 constexpr uint32_t kHeldWaitMicros = 1000;  // how long one wait for room in the queue lasts
+// Fast: the most packets written before the adapter's queue is let run empty while a device
+// has a transport frame of its own to send (busGapDue): about 9 ms of bus at 250 kbit/s.
+constexpr uint32_t kPacketsBetweenBusGaps = 16;
 
 void sleepMillis(const Platform& platform, uint32_t milliseconds) {
   platform.sleepMillis(platform.context, milliseconds);
@@ -62,12 +65,23 @@ void writeHeld(ToolNode& node) {
   }
 }
 
+// The profile's least time between two packets to the job's device: the pace of its steps.
+uint64_t gapMicros(const FlashJob& job) {
+  return uint64_t{job.settings.profile.packetGapMillis} * 1000;
+}
+
 void announceAndStart(FlashJob& job, uint64_t now) {
   const Platform& platform = job.node.platform;
-  consolePrintf(platform, "\nDevice with address %u succesfully detected\n",
-                static_cast<unsigned>(job.targetAddress));
-  consoleWrite(platform, "Starting programming\n");
+  if (inPlan(job)) {
+    // Standard output is the plan's lines, one for each device as it ends.
+    consoleWriteError(platform, deviceLines(job, "detected, programming starts\n").c_str());
+  } else {
+    consolePrintf(platform, "\nDevice with address %u succesfully detected\n",
+                  static_cast<unsigned>(job.targetAddress));
+    consoleWrite(platform, "Starting programming\n");
+  }
   job.started = true;
+  job.clocks.stepDueMicros = now + gapMicros(job);  // its first step a gap after the search
   if (beginIdentification(job, now)) {
     return;  // programming starts once the device said which unit it is
   }
@@ -164,37 +178,84 @@ void waitForTargets(ToolNode& node) {
   }
 }
 
-// Fast: the packets of the window back to back, the bus read between them and, where the
-// adapter can tell, until the last of them has left it for the bus. A clear to send that
-// comes meanwhile is one amid the window, as the paced loop sees it, and a packet the
-// adapter does not take ends the run at once rather than leave a gap in the block.
-void sendWindowFast(FlashJob& job) {
+// Fast: one packet of the job's window each turn of the loop, so that every job with a window
+// open has one packet in turn and the adapter's queue is shared fairly; a packet the adapter
+// does not take ends the run at once rather than leave a gap in the block. Once the window is
+// written its last packets may still wait in the adapter: until they have left (windowLeaving,
+// settled by the loop), a clear to send is one amid the window, as the paced loop sees it.
+void sendFastPacket(FlashJob& job) {
   if (job.state != ProgState::SendingPackets) {
     return;
   }
-  ToolNode& node = job.node;
-  while (job.state == ProgState::SendingPackets) {
-    if (!judgeSendResult(job, sendNextPacket(job))) {
-      return;
-    }
-    writeHeld(node);  // a full queue: its room waited for before the next packet
-    drainReceived(node);
+  job.node.packetsSinceBusGap += 1;
+  if (!judgeSendResult(job, sendNextPacket(job))) {
+    return;
   }
-  const uint64_t start = node.now;
-  job.transfer.windowLeaving = job.transfer.open;
-  while (job.transfer.windowLeaving && !adapterTransmitDone(node.adapter) &&
-         tick(node) - start < kQueueFullLimitMicros) {
-    if (!adapterWait(node.adapter, kWindowLeavingWaitMicros, false)) {
-      sleepMillis(node.platform, 1);
-    }
-    drainReceived(node);
+  if (job.state != ProgState::SendingPackets && job.transfer.open) {
+    job.transfer.windowLeaving = true;
+    job.clocks.windowWrittenMicros = job.node.now;
   }
-  job.transfer.windowLeaving = false;
 }
 
-// One step of a job's exchange: the packets due, the next write, and the checks of the
-// exchange's timers, then the progress shown.
-void stepProgramming(FlashJob& job) {
+// Fast: a window whose packets have all been written is the tool's no longer once the
+// adapter has sent every frame, or after kQueueFullLimitMicros (a bus that never takes them
+// cannot hold the run). With another job's packets in the same queue the adapter cannot tell
+// when this job's last one left: its window is taken as gone.
+void settleLeavingWindows(ToolNode& node) {
+  size_t writing = 0;
+  for (const FlashJob* job : node.jobs) {
+    const bool sending = job->state == ProgState::SendingPackets || job->transfer.windowLeaving;
+    writing += job->outcome == JobOutcome::Running && sending ? 1u : 0u;
+  }
+  bool sent = false;
+  bool asked = false;
+  for (FlashJob* job : node.jobs) {
+    if (!job->transfer.windowLeaving) {
+      continue;
+    }
+    if (!asked) {
+      sent = adapterTransmitDone(node.adapter);
+      asked = true;
+    }
+    if (sent || writing > 1 ||
+        node.now - job->clocks.windowWrittenMicros >= kQueueFullLimitMicros) {
+      job->transfer.windowLeaving = false;
+    }
+  }
+}
+
+// True while a job waits for a transport frame of its device's: a clear to send, the
+// end-of-message acknowledgement, or the packets of a Read.
+bool waitsForDeviceTransport(const FlashJob& job) {
+  return job.outcome == JobOutcome::Running &&
+         (job.state == ProgState::AwaitingClearToSend || job.state == ProgState::ReadGranted ||
+          (job.state == ProgState::PacketsSent && job.transfer.open));
+}
+
+// Fast, several jobs: the tool's packets (TP.DT, PF 0xEB, to a low address) win arbitration
+// over a device's clear to send and acknowledgement (TP.CM, PF 0xEC) and over its own packets
+// to the tool, so a queue kept full by the other jobs' windows would shut a waiting device out
+// until its timers give the transfer up. Once kPacketsBetweenBusGaps packets have been written
+// while a device waits, no packet is written until the adapter's queue has run empty, and the
+// device's frame has the free bus.
+bool busGapDue(ToolNode& node) {
+  if (node.packetsSinceBusGap < kPacketsBetweenBusGaps) {
+    return false;
+  }
+  bool deviceWaits = false;
+  for (const FlashJob* job : node.jobs) {
+    deviceWaits = deviceWaits || waitsForDeviceTransport(*job);
+  }
+  if (!deviceWaits || adapterTransmitDone(node.adapter)) {
+    node.packetsSinceBusGap = deviceWaits ? 0 : node.packetsSinceBusGap;
+    return false;
+  }
+  return true;
+}
+
+// One step of a job's exchange: the packet due (fast: unless the bus is left to a device for
+// a moment), the next write, and the checks of the exchange's timers, then the progress shown.
+void stepProgramming(FlashJob& job, bool packets) {
   ToolNode& node = job.node;
   if (job.identification.stage == IdentStage::Before) {
     if (!stepIdentification(job, node.now)) {
@@ -203,7 +264,9 @@ void stepProgramming(FlashJob& job) {
     return;
   }
   if (job.settings.fast) {
-    sendWindowFast(job);
+    if (packets) {
+      sendFastPacket(job);
+    }
   } else {
     // The checks below go on either way: each looks at its own state.
     judgeSendResult(job, sendNextPacket(job));
@@ -215,6 +278,22 @@ void stepProgramming(FlashJob& job) {
   checkWaitLimit(job, now);
   showProgress(job, false, now);
   reportProgressToLog(job, false, now);
+}
+
+// The jobs that were exchanging when this turn began and have a step due take it: fast, every
+// turn; paced, each at its own pace, a gap after its last step.
+void stepDueJobs(ToolNode& node) {
+  const bool packets = !busGapDue(node);
+  for (FlashJob* job : node.jobs) {
+    if (job->phase != RunPhase::Programming || job->outcome != JobOutcome::Running) {
+      continue;
+    }
+    if (!job->settings.fast && node.now < job->clocks.stepDueMicros) {
+      continue;
+    }
+    stepProgramming(*job, packets);
+    job->clocks.stepDueMicros = node.now + gapMicros(*job);
+  }
 }
 
 // Where the node and each job stand once a step is taken.
@@ -239,34 +318,46 @@ void updatePhases(ToolNode& node) {
     } else {
       job->phase = node.phase == NodePhase::Claiming ? RunPhase::Claiming : RunPhase::Detecting;
     }
+    tellPlanDeviceEnd(*job, node.now);  // a plan's device that has just ended
   }
 }
 
 // What the loop waits for before its turn: room in the adapter's queue for held frames (in
-// writeHeld), a frame from a device (fast), or the pacing: the profile's gap between packets
-// once an exchange runs (the smallest of the jobs'), else the 5 ms turn of claiming.
+// writeHeld), nothing while a fast job has packets to write, a frame from a device (fast), or
+// the pacing: the first exchanging job's step due, else the 5 ms turn of claiming.
 void waitForTurn(ToolNode& node) {
   bool exchanging = false;
   bool fast = false;
-  uint32_t gapMillis = kLoopSleepMillis;
+  bool writing = false;
+  bool leaving = false;
+  uint64_t due = UINT64_MAX;
   for (const FlashJob* job : node.jobs) {
     if (job->phase != RunPhase::Programming) {
       continue;
     }
-    gapMillis = exchanging && gapMillis < job->settings.profile.packetGapMillis
-                    ? gapMillis
-                    : job->settings.profile.packetGapMillis;
     exchanging = true;
     fast = fast || job->settings.fast;
+    writing = writing || (job->settings.fast && job->state == ProgState::SendingPackets);
+    leaving = leaving || job->transfer.windowLeaving;
+    due = job->clocks.stepDueMicros < due ? job->clocks.stepDueMicros : due;
   }
   if (exchanging && fast) {
+    const bool gap = writing && busGapDue(node);
+    if (writing && !gap) {
+      return;  // the queue's room is waited for as the packets are held
+    }
+    leaving = leaving || gap;
     // Wake for the device's next frame at once; where the adapter has no receive event,
     // look every millisecond.
-    if (!adapterWait(node.adapter, kFastWaitMicros, false)) {
+    if (!adapterWait(node.adapter, leaving ? kWindowLeavingWaitMicros : kFastWaitMicros, false)) {
       sleepMillis(node.platform, 1);
     }
+  } else if (exchanging) {
+    if (due > node.now) {
+      sleepMillis(node.platform, static_cast<uint32_t>((due - node.now + 999) / 1000));
+    }
   } else {
-    sleepMillis(node.platform, gapMillis);
+    sleepMillis(node.platform, kLoopSleepMillis);
   }
 }
 
@@ -383,9 +474,13 @@ void finishJob(FlashJob& job, bool stoppedAtTheEnd, uint64_t now) {
   }
   showProgress(job, true, now);  // where it ended: 100% after a success
   reportProgressToLog(job, true, now);
-  printOutcome(job);
+  if (inPlan(job)) {
+    tellPlanDeviceEnd(job, now);
+  } else {
+    printOutcome(job);
+  }
   std::string account = describeEnd(job, now);
-  consoleWriteError(platform, account.c_str());
+  consoleWriteError(platform, deviceLines(job, account).c_str());
   finishReadCopy(job);
   if (!account.empty() && account.back() == '\n') {
     account.pop_back();
@@ -422,6 +517,7 @@ void runLoopIteration(ToolNode& node) {
   }
   tick(node);
   writeHeld(node);
+  settleLeavingWindows(node);
   drainReceived(node);
   if (node.platform.stopRequested(node.platform.context)) {
     node.stopped = true;
@@ -452,12 +548,7 @@ void runLoopIteration(ToolNode& node) {
     case NodePhase::Exchanging:
     case NodePhase::Done: break;
   }
-  // The jobs that were exchanging when this turn began take their step.
-  for (FlashJob* job : node.jobs) {
-    if (job->phase == RunPhase::Programming && job->outcome == JobOutcome::Running) {
-      stepProgramming(*job);
-    }
-  }
+  stepDueJobs(node);
   updatePhases(node);
 }
 
@@ -478,6 +569,11 @@ bool openJobs(ToolNode& node, FlashJob* const* jobs, const LaunchOptions* option
   node.logs.wallAtStartMicros = platform.wallClockMicros(platform.context);
   node.logs.clockAtStartMicros = tick(node);
   node.logs.lastCandumpMicros = 0;
+  node.logs.spinnerShown = count == 0 || options[0].settings.planPath.empty();
+  for (size_t i = 0; i < count; ++i) {
+    // Every job's image is known before any job opens an output: none may be one of them.
+    jobs[i]->keeping.imagePath = options[i].imagePath;
+  }
   bool dryRun = false;
   for (size_t i = 0; i < count; ++i) {
     const SetupResult setup =
@@ -534,6 +630,10 @@ void finishJobs(ToolNode& node) {
   for (FlashJob* job : node.jobs) {
     finishJob(*job, stoppedAtTheEnd, now);
     interrupted = interrupted || job->outcome == JobOutcome::Interrupted;
+  }
+  if (!node.jobs.empty() && inPlan(*node.jobs[0])) {
+    clearProgressLine(node.logs.planProgress, platform);
+    printPlanSummary(node, now);
   }
   closeLogs(node);
   // The operator is gone: no key to wait for.

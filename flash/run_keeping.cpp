@@ -1,6 +1,7 @@
 // The record file, the candump log, the image file's fingerprint and the run record's filling.
 #include "flash/run_keeping.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -100,16 +101,22 @@ struct OutputClash {
   std::string reason;           // one line
 };
 
-// Compares every output with the image and with the outputs opened before it (record, candump
-// log, frame log: the order openKeeping and openJob open them), before any of them is opened:
-// opening one for writing would empty the other.
+// Compares every output with the files the run reads (the image; in a plan's run the plan file
+// and every device's image) and with the outputs opened before it (record, candump log, frame
+// log: the order openKeeping and openJob open them), before any of them is opened: opening one
+// for writing would empty the other.
 OutputClash findOutputClash(const FlashJob& job) {
   const JobSettings& settings = job.settings;
   std::vector<RunFile> files;
   const auto add = [&files](const char* role, const std::string& path) {
     files.push_back(RunFile{role, path, fileIdentityOf(path.c_str())});
   };
+  if (!settings.planPath.empty()) add("plan file", settings.planPath);
+  for (const FlashJob* other : job.node.jobs) {
+    if (other != &job && !other->keeping.imagePath.empty()) add("image", other->keeping.imagePath);
+  }
   if (!job.keeping.imagePath.empty()) add("image", job.keeping.imagePath);
+  const size_t inputs = files.size();
   const char* kRecordRole = "record file";
   const char* kLogRole = "log file";
   if (!settings.recordPath.empty()) add(kRecordRole, settings.recordPath);
@@ -118,8 +125,10 @@ OutputClash findOutputClash(const FlashJob& job) {
     add(kLogRole, settings.logPath.empty() ? kLogFileName : settings.logPath);
   if (!settings.readPath.empty()) add("read file", settings.readPath);
   OutputClash clash;
-  for (size_t output = 1; output < files.size() && !clash.found; ++output) {
-    for (size_t earlier = 0; earlier < output; ++earlier) {
+  for (size_t output = std::max<size_t>(inputs, 1); output < files.size() && !clash.found;
+       ++output) {
+    // The run's own image last among the inputs: a clash with it is told as it always was.
+    for (size_t earlier = output; earlier-- > 0;) {
       const RunFile& refused = files[output];
       const RunFile& other = files[earlier];
       if (!sameFile(refused.identity, other.identity)) continue;

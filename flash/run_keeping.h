@@ -12,9 +12,10 @@ const char* toolVersion();
 
 // Marks the run's start (the wall clock's `wallMicros` at the loop's `now`), then opens the
 // record file (first: a run that cannot keep its record flashes nothing) and the candump log
-// named in the job's settings, the node's one for all its jobs. False when one cannot be opened,
-// with its message on standard error; so also, before any file is opened for writing, when an
-// output (record, candump log, frame log) is the image file or another output, whatever path names
+// named in the job's settings, the node's one for all its jobs. False when one cannot be
+// opened, with its message on standard error; so also, before any file is opened for writing,
+// when an output (record, candump log, frame log) is a file the run reads (the image; in a
+// plan's run the plan file and every device's image) or another output, whatever path names
 // it.
 bool openKeeping(FlashJob& job, int64_t wallMicros, uint64_t now);
 // With a record asked for: reads the image file whole once more for its size and SHA-256.

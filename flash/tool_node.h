@@ -17,6 +17,7 @@
 #include "can/j1939_name.h"
 #include "flash/key_program.h"
 #include "platform/platform.h"
+#include "report/progress.h"
 #include "report/spinner.h"
 
 struct FlashJob;
@@ -73,6 +74,9 @@ struct NodeLogs {
   int64_t wallAtStartMicros = 0;
   uint64_t clockAtStartMicros = 0;
   int64_t lastCandumpMicros = 0;  // the candump file's stamps never step back
+  // A plan's run: no spinner beside the frame log's file; one progress line for every device.
+  bool spinnerShown = true;
+  ProgressLine planProgress;
 };
 
 // A frame the adapter's transmit queue had no room for, already logged, and the job it is
@@ -101,6 +105,8 @@ struct ToolNode {
   // was refused: the loop writes them before anything else goes out.
   std::deque<HeldFrame> held;
   uint64_t heldSinceMicros = 0;
+  // Fast: the jobs' packets written since the adapter's queue last ran empty (busGapDue).
+  uint32_t packetsSinceBusGap = 0;
   bool watchingStop = false;  // the operator's stop is the run's to handle
   bool stopped = false;       // the operator asked to stop: every job stops
   // The jobs on the node, in the order the run was asked for.

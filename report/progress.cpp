@@ -54,8 +54,17 @@ void drawProgress(ProgressLine& line, const SpinnerCounters& spinner, const Plat
   }
   // The spinner's last character stays in the first column, where it writes its next one.
   const char shown = spinner.stepped ? kSpinnerChars[(spinner.spinnerPosition + 3) % 4] : ' ';
-  std::string text = std::string(1, shown) + " " + (label.empty() ? "" : label + " ") +
-                     formatProgress(done, total, elapsedMicros) + note;
+  drawProgressText(line, console,
+                   std::string(1, shown) + " " + (label.empty() ? "" : label + " ") +
+                       formatProgress(done, total, elapsedMicros) + note,
+                   nowMicros, true);
+}
+
+void drawProgressText(ProgressLine& line, const Platform& console, std::string text,
+                      uint64_t nowMicros, bool force) {
+  if (!force && line.drawn && nowMicros - line.lastDrawMicros < kProgressRedrawMicros) {
+    return;
+  }
   const size_t length = text.size();
   if (length < line.lastLength) {
     text.append(line.lastLength - length, ' ');  // clear what a longer line left behind
@@ -65,4 +74,13 @@ void drawProgress(ProgressLine& line, const SpinnerCounters& spinner, const Plat
   line.lastLength = length;
   line.lastDrawMicros = nowMicros;
   line.drawn = true;
+}
+
+void clearProgressLine(ProgressLine& line, const Platform& console) {
+  if (line.lastLength == 0) {
+    return;
+  }
+  const std::string blank = std::string(line.lastLength, ' ') + "\r";
+  consoleWrite(console, blank.c_str(), blank.size());
+  line.lastLength = 0;
 }

@@ -32,6 +32,12 @@ void drawProgress(ProgressLine& line, const SpinnerCounters& spinner, const Plat
                   uint64_t done, uint64_t total, uint64_t elapsedMicros, uint64_t nowMicros,
                   bool force, const std::string& note = std::string(),
                   const std::string& label = std::string());
+// Draws `text` in place of what the line holds, unless the previous drawing is younger than
+// kProgressRedrawMicros (`force` draws anyway); the cursor is left at the start of the line.
+void drawProgressText(ProgressLine& line, const Platform& console, std::string text,
+                      uint64_t nowMicros, bool force);
+// Blanks what the line holds, the cursor left at its start, for a whole line to take its place.
+void clearProgressLine(ProgressLine& line, const Platform& console);
 // The same figures as one whole line for a log that is no terminal: "Progress: 40% ...\n",
 // or with a label "Progress: verifying 40% ...\n".
 std::string formatProgressLogLine(uint64_t done, uint64_t total, uint64_t elapsedMicros,

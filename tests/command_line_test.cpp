@@ -748,7 +748,7 @@ struct PlanCase {
 // A plan's run reads and checks the plan and every image before anything is opened (no
 // adapter: the interface does not exist), lists the devices on standard error, and with
 // --dry-run ends there. Each refusal says which device and why; a refused plan names file, line
-// and key. The run of several jobs is not in this build: without --dry-run it says so.
+// and key. A plan that passes its checks is flashed, one job per device (tests/plan_runs_test.cpp).
 TEST_F(CommandLine, PlanIsCheckedBeforeAnythingOpens) {
   std::filesystem::create_directory(dir / "plans");
   writeImage("plans/a.bin", 2048);

@@ -993,7 +993,11 @@ TEST(ProgrammingRefusedSend, EndsTheRunWhereItHappensWhenFastAndIsLeftToTheTimer
     for (const CanFrame& frame : row.fromDevice) rig.bus.toolQueue.push_back(frame);
     rig.bus.failWriteNumber = rig.bus.writes + row.refusedWrite;
 
-    runLoopIteration(job.node);
+    // Fast, a turn of the loop writes one packet of each open window: the refused packet goes
+    // out in a later turn, which ends the run.
+    for (int turn = 0; turn < 10 && rig.bus.refusedWrites.empty(); ++turn) {
+      runLoopIteration(job.node);
+    }
 
     ASSERT_EQ(rig.bus.refusedWrites.size(), 1u);
     EXPECT_EQ(identifierPduFormat(rig.bus.refusedWrites[0].second.id), row.refusedFormat);
