@@ -121,9 +121,13 @@ struct JobSettings {
   // --plan=FILE: the devices to flash and their images come from FILE (app/flash_plan.h),
   // one job each; empty: the one target of the command line.
   std::string planPath{};
+  // --scan: no target of the run's own: every node that claims an address is listed, and no
+  // device's memory is touched.
+  bool scan = false;
 };
 
-// What a run does, as the record names it: "flash", "verify-only", "read" or "dry-run".
+// What a run does, as the record names it: "flash", "verify-only", "read", "scan" or
+// "dry-run".
 const char* runModeWord(const JobSettings& settings);
 
 // The request the device was last asked to open an operation with (Boot Load, Erase, Write),

@@ -8,6 +8,7 @@
 
 #include "can/bit_rate.h"
 #include "flash/job.h"
+#include "flash/launch_options.h"
 #include "flash/memory_access.h"
 #include "image/image_copy.h"
 #include "image/image_file.h"
@@ -82,6 +83,7 @@ RecordOptions recordOptions(const JobSettings& settings) {
   options.waitLimitSeconds = settings.waitLimitSeconds;
   options.dryRun = settings.dryRun;
   options.read = settings.readPath;
+  options.scan = settings.scan;
   return options;
 }
 
@@ -114,7 +116,8 @@ OutputClash findOutputClash(const FlashJob& job) {
   const char* kLogRole = "log file";
   if (!settings.recordPath.empty()) add(kRecordRole, settings.recordPath);
   if (!settings.candumpPath.empty()) add("candump log", settings.candumpPath);
-  if (job.node.logs.toFile) add(kLogRole, settings.logPath.empty() ? kLogFileName : settings.logPath);
+  if (job.node.logs.toFile)
+    add(kLogRole, settings.logPath.empty() ? kLogFileName : settings.logPath);
   if (!settings.readPath.empty()) add("read file", settings.readPath);
   OutputClash clash;
   for (size_t output = 1; output < files.size() && !clash.found; ++output) {
@@ -211,13 +214,12 @@ void fingerprintImageFile(FlashJob& job, const char* imagePath) {
   }
 }
 
-void keepRunRecord(FlashJob& job, int exitStatus, const char* outcome, const std::string& reason,
-                   uint64_t now) {
-  const Platform& platform = job.node.platform;
-  RunKeeping& keeping = job.keeping;
-  if (keeping.recordFile < 0) {
-    return;
-  }
+namespace {
+
+// The record's fields for the job's run, ended with `exitStatus` for `reason` at `now`.
+RunRecordInput recordInputOf(const FlashJob& job, int exitStatus, const char* outcome,
+                             const std::string& reason, uint64_t now) {
+  const RunKeeping& keeping = job.keeping;
   RunRecordInput in;
   in.version = toolVersion();
   in.mode = runModeWord(job.settings);
@@ -231,6 +233,7 @@ void keepRunRecord(FlashJob& job, int exitStatus, const char* outcome, const std
   in.bitRateKbit = rate != nullptr ? static_cast<uint32_t>(rate->kbits) : 0;
   in.toolAddress = keeping.toolAddress;
   in.targetAddress = keeping.targetAddress;
+  in.targetAddressKnown = !job.settings.scan;  // a scan's target: the node each line names
   in.targetNameSeen = keeping.targetNameSeen;
   in.targetName = keeping.targetName;
   in.imagePath = keeping.imagePath;
@@ -272,14 +275,56 @@ void keepRunRecord(FlashJob& job, int exitStatus, const char* outcome, const std
     in.frameLog = job.settings.logPath.empty() ? kLogFileName : job.settings.logPath;
   }
   in.candumpLog = job.settings.candumpPath;
+  return in;
+}
 
+// Appends one line to the job's record file; false (said on standard error, marked in the
+// job) when it cannot be written.
+bool appendRunRecord(FlashJob& job, const RunRecordInput& in) {
   std::string why;
-  if (!appendRecord(keeping.recordFile, formatRunRecord(in), &why)) {
-    keeping.recordFailed = true;
-    consoleWriteError(platform, formatText("Cannot write the run record to %s: %s.\n",
-                                           job.settings.recordPath.c_str(), why.c_str())
-                                    .c_str());
+  if (appendRecord(job.keeping.recordFile, formatRunRecord(in), &why)) {
+    return true;
   }
-  closeRecordFile(keeping.recordFile);
-  keeping.recordFile = -1;
+  job.keeping.recordFailed = true;
+  consoleWriteError(job.node.platform, formatText("Cannot write the run record to %s: %s.\n",
+                                                  job.settings.recordPath.c_str(), why.c_str())
+                                           .c_str());
+  return false;
+}
+
+void closeJobRecord(FlashJob& job) {
+  closeRecordFile(job.keeping.recordFile);
+  job.keeping.recordFile = -1;
+}
+
+}  // namespace
+
+void keepRunRecord(FlashJob& job, int exitStatus, const char* outcome, const std::string& reason,
+                   uint64_t now) {
+  if (job.keeping.recordFile < 0) {
+    return;
+  }
+  appendRunRecord(job, recordInputOf(job, exitStatus, outcome, reason, now));
+  closeJobRecord(job);
+}
+
+void keepScanRecords(FlashJob& job, const std::vector<ScanNode>& nodes, int exitStatus,
+                     const std::string& reason, uint64_t now) {
+  if (job.keeping.recordFile < 0) {
+    return;
+  }
+  RunRecordInput in = recordInputOf(job, exitStatus, exitStatusWord(exitStatus), reason, now);
+  if (nodes.empty()) {
+    appendRunRecord(job, in);
+  }
+  for (const ScanNode& node : nodes) {
+    in.targetAddressKnown = true;
+    in.targetAddress = node.address;
+    in.targetNameSeen = true;
+    in.targetName = node.name;
+    if (!appendRunRecord(job, in)) {
+      break;  // said once: the file takes no more
+    }
+  }
+  closeJobRecord(job);
 }

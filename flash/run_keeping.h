@@ -4,6 +4,9 @@
 #pragma once
 #include <cstdint>
 #include <string>
+#include <vector>
+
+#include "report/scan_table.h"
 
 struct FlashJob;
 
@@ -12,9 +15,10 @@ const char* toolVersion();
 
 // Marks the run's start (the wall clock's `wallMicros` at the loop's `now`), then opens the
 // record file (first: a run that cannot keep its record flashes nothing) and the candump log
-// named in the job's settings, the node's one for all its jobs. False when one cannot be opened, with its message on standard error; so also,
-// before any file is opened for writing, when an output (record, candump log, frame log) is
-// the image file or another output, whatever path names it.
+// named in the job's settings, the node's one for all its jobs. False when one cannot be opened,
+// with its message on standard error; so also, before any file is opened for writing, when an
+// output (record, candump log, frame log) is the image file or another output, whatever path names
+// it.
 bool openKeeping(FlashJob& job, int64_t wallMicros, uint64_t now);
 // With a record asked for: reads the image file whole once more for its size and SHA-256.
 void fingerprintImageFile(FlashJob& job, const char* imagePath);
@@ -24,3 +28,9 @@ void fingerprintImageFile(FlashJob& job, const char* imagePath);
 // be written is said on standard error and marked in the job.
 void keepRunRecord(FlashJob& job, int exitStatus, const char* outcome, const std::string& reason,
                    uint64_t now);
+// --scan: the record's line for each node the scan heard, in the order given (the node as the
+// run's target: its address and NAME), each with the run's `exitStatus` and `reason`; with no
+// node, the one line of the run, its target address null (as in a scan's record written by
+// keepRunRecord). Then the record file is closed.
+void keepScanRecords(FlashJob& job, const std::vector<ScanNode>& nodes, int exitStatus,
+                     const std::string& reason, uint64_t now);
