@@ -532,3 +532,9 @@ void runJob(FlashJob& job, const LaunchOptions& options) {
   FlashJob* one = &job;
   runJobs(job.node, &one, &options, 1);
 }
+
+// For a run that ends its own way (a scan, flash/scan_run.cpp): the pieces of finishJobs
+// that are the node's rather than a job's.
+void waitForNodeQueue(ToolNode& node) { waitForTransmitQueue(node); }
+
+void closeNodeLogs(ToolNode& node) { closeLogs(node); }
