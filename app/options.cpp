@@ -252,6 +252,11 @@ const char* scanClash(const JobSettings& settings) {
   return nullptr;
 }
 
+bool applyIdentify(const char*, JobSettings& settings, std::string*) {
+  settings.identify = true;
+  return true;
+}
+
 bool applyDryRun(const char*, JobSettings& settings, std::string*) {
   settings.dryRun = true;
   return true;
@@ -339,6 +344,11 @@ constexpr Option kOptions[] = {
      "(default: from its content)",
      applyFormat},
     {"--help", nullptr, "this text", nullptr, OptionEffect::Help},
+    {"--identify", nullptr,
+     "ask the target which unit it is (Component, ECU and Software Identification) before the "
+     "first Boot Load, and its Software Identification again after a flash; one line each on "
+     "standard error (--record always asks, and keeps them)",
+     applyIdentify},
     {"--interface", "NAME",
 #if defined(_WIN32)
      "the PCAN-USB channel, usb1 to usb16 (default usb1), an RP1210 adapter, "
@@ -376,7 +386,8 @@ constexpr Option kOptions[] = {
      "<PCAN master source address>)",
      applyRead},
     {"--record", "FILE",
-     "append one JSON line per run to FILE: time, image SHA-256, target NAME, outcome, counts",
+     "append one JSON line per run to FILE: time, image SHA-256, target NAME, the unit and its "
+     "software before and after (asked as --identify asks), outcome, counts",
      applyRecord},
     {"--scan", nullptr,
      "list the nodes on the bus instead of flashing: claim the tool's address, ask every node "

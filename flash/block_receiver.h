@@ -1,19 +1,16 @@
-// J1939-21 connection-mode transport from the device to the tool: the receiving side, for
-// the DM16 that answers a Read. It answers the request to send with clear to send windows,
-// takes the TP.DT packets, asks again for packets that went missing, acknowledges the end of
-// the message, keeps the receiver's timers T1 and T2 and aborts with J1939-21's reasons. What
-// the message means is the state machine's (flash/programming.cpp); the sending side is
-// flash/block_transport.cpp.
+// J1939-21 connection-mode transport from the device to the tool, for the DM16 that answers a
+// Read: the receiving side of flash/transfer_receiver.h with the DM16 its only group, each
+// clear to send, acknowledgement and abort sent to the target. What the message means is the
+// state machine's (flash/programming.cpp); the sending side is flash/block_transport.cpp.
 #pragma once
 #include <cstdint>
 
 #include "can/can_frame.h"
 #include "flash/frame_out.h"
 #include "flash/receive_transfer.h"
+#include "flash/transfer_receiver.h"
 
 struct FlashJob;
-
-enum class ReceiveResult : uint8_t { Pending, Complete, Failed };
 
 // What one step of the receiving side came to, and what the adapter did with the clear to
 // send or acknowledgement the step sent (taken when it sent none). A Failed step's abort is
@@ -23,8 +20,6 @@ struct ReceiveStep {
   SendResult sent{};
 };
 
-// Forgets any transfer, for a new Read.
-void clearReceive(ReceiveTransfer& transfer);
 // A TP.CM from the device: a request to send opens the transfer with the first clear to send
 // (or is refused with an abort, and the Read Failed: over 1785 bytes, sizes that disagree, or
 // a second one on an open transfer). A request to send for another parameter group is refused

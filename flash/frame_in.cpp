@@ -5,6 +5,7 @@
 #include "can/j1939.h"
 #include "flash/address_claim.h"
 #include "flash/frame_out.h"
+#include "flash/identify_run.h"
 #include "flash/job.h"
 #include "flash/programming.h"
 
@@ -113,6 +114,11 @@ void takeFrame(ToolNode& node, const ReceivedFrame& received, uint64_t now) {
   }
   if (node.search.collecting) {
     return;  // the collection after the Request reads claims only: the rest is dropped
+  }
+  for (FlashJob* asking : node.jobs) {
+    if (takeIdentificationFrame(*asking, frame, now)) {
+      return;  // identification: its answers come to global too
+    }
   }
   FlashJob* job = jobOfFrame(node, frame);
   if (job == nullptr || job->phase == RunPhase::Done) {

@@ -46,8 +46,8 @@ int64_t wallMicrosOf(const ToolNode& node, uint64_t micros);
 bool nothingHeld(const ToolNode& node);
 // What became of the held frames the loop wrote.
 struct HeldWrite {
-  bool done = true;              // none is held any more
-  FlashJob* refused = nullptr;   // the job of a frame the adapter refused for good, if any
+  bool done = true;                   // none is held any more
+  FlashJob* refused = nullptr;        // the job of a frame the adapter refused for good, if any
   AdapterStatus status = kAdapterOk;  // and the adapter's status for it
 };
 // Writes the held frames, in order, while the adapter takes them; stops at a frame it

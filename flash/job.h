@@ -13,13 +13,14 @@
 #include "can/device_profile.h"
 #include "can/j1939_name.h"
 #include "can/memory_access_codec.h"
+#include "flash/identification.h"
 #include "flash/key_program.h"
 #include "flash/receive_transfer.h"
+#include "flash/tool_node.h"
 #include "flash/transfer_record.h"
 #include "image/image_load.h"
 #include "image/image_range.h"
 #include "platform/platform.h"
-#include "flash/tool_node.h"
 #include "report/progress.h"
 
 enum class JobOutcome : int32_t {
@@ -121,6 +122,8 @@ struct JobSettings {
   // --plan=FILE: the devices to flash and their images come from FILE (app/flash_plan.h),
   // one job each; empty: the one target of the command line.
   std::string planPath{};
+  // --identify: ask the device which unit it is (as a record always does) and say so.
+  bool identify = false;
   // --scan: no target of the run's own: every node that claims an address is listed, and no
   // device's memory is touched.
   bool scan = false;
@@ -332,7 +335,7 @@ struct FlashJob {
   uint64_t lastCheckMicros = 0;
   uint64_t responseWaitMicros = 0;
   bool targetDetected = false;
-  bool started = false;  // the target was found and its exchange begun
+  bool started = false;                 // the target was found and its exchange begun
   RunPhase phase = RunPhase::Claiming;  // written by the main loop alone, after each step
 
   // Beyond the fields above, which every step of the exchange shares:
@@ -347,6 +350,7 @@ struct FlashJob {
   ReadBack readBack;
   PendingKey pendingKey;
   ReadCopy readCopy;
+  JobIdentification identification;  // which unit the device is (flash/identify_run.h)
 };
 
 // Sets the programming state and the block counters to their starting values (state and

@@ -118,4 +118,3 @@ void reportProgressToLog(FlashJob& job, bool ending, uint64_t now) {
     logProgressLine(job, readFigures(job), &job.readBack.tenthsReported, ending, now);
   }
 }
-

@@ -180,6 +180,7 @@ SetupResult openJobFiles(FlashJob& job, const LaunchOptions& options, int64_t wa
   const Platform& platform = job.node.platform;
   job.targetDetected = false;
   job.settings = options.settings;
+  job.identification = JobIdentification{};
   noteLaunch(job, options);
   if (!openKeeping(job, wallMicros, now)) {
     return SetupResult{kExitCannotOpen, job.keeping.setupReason};

@@ -1,5 +1,6 @@
-// The record of one J1939-21 transfer coming in to the tool (a Read's DM16) and the
-// receiver's limits; the job holds one. What is done with it is flash/block_receiver.cpp's.
+// The record of one J1939-21 transfer coming in to the tool (a Read's DM16, an identification
+// group's answer) and the receiver's limits; the job holds one for its Reads. What is done with
+// it is flash/block_receiver.cpp's.
 #pragma once
 #include <cstdint>
 
@@ -17,10 +18,11 @@ inline constexpr uint32_t kReceiveWindowPackets = 255;
 // message are each a packet's own, and a long read may well have several.
 inline constexpr uint8_t kMaxReRequests = 2;
 
-// The one DM16 message coming in, from its request to send to its acknowledgement or abort.
+// The one message coming in, from its request to send to its acknowledgement or abort.
 struct ReceiveTransfer {
   bool open = false;         // a request to send was taken; no acknowledgement or abort ended it
   bool complete = false;     // every packet is in (or one DM16 frame came): `message` holds it
+  uint32_t pgn = 0;          // the group of the message, as its request to send named it
   uint32_t size = 0;         // message bytes announced, the DM16 count byte included
   uint32_t packets = 0;      // packets announced
   uint32_t maxPerCts = 0;    // the most the sender takes per clear to send (from its request)

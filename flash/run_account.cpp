@@ -306,11 +306,13 @@ std::string describeEnd(const FlashJob& job, uint64_t nowMicros) {
     return verifiedText(job) + " Nothing was written.\n";
   }
   if (job.outcome == JobOutcome::Succeeded) {
-    // The writing's own time: the read-back's is on the line of its own below.
+    // The writing's own time: the read-back's is on the line of its own below, and asking the
+    // started application for its software is no writing.
     uint64_t micros = nowMicros - job.clocks.programmingStartMicros;
     if (job.readBack.verified) {
       micros -= job.readBack.endMicros - job.readBack.startMicros;
     }
+    micros -= job.identification.afterEndMicros - job.identification.afterStartMicros;
     // The bytes the device acknowledged: every byte of the ranges sent, the memory map's
     // total, with the padding to whole words and the gaps --fill-gaps fills.
     const uint64_t written = acknowledgedBytes(job);

@@ -10,6 +10,7 @@
 #include "flash/block_transport.h"
 #include "flash/frame_in.h"
 #include "flash/frame_out.h"
+#include "flash/identify_run.h"
 #include "flash/job_report.h"
 #include "flash/job_setup.h"
 #include "flash/programming.h"
@@ -67,6 +68,9 @@ void announceAndStart(FlashJob& job, uint64_t now) {
                 static_cast<unsigned>(job.targetAddress));
   consoleWrite(platform, "Starting programming\n");
   job.started = true;
+  if (beginIdentification(job, now)) {
+    return;  // programming starts once the device said which unit it is
+  }
   startProgramming(job, now);
 }
 
@@ -192,6 +196,12 @@ void sendWindowFast(FlashJob& job) {
 // exchange's timers, then the progress shown.
 void stepProgramming(FlashJob& job) {
   ToolNode& node = job.node;
+  if (job.identification.stage == IdentStage::Before) {
+    if (!stepIdentification(job, node.now)) {
+      startProgramming(job, node.now);
+    }
+    return;
+  }
   if (job.settings.fast) {
     sendWindowFast(job);
   } else {
@@ -268,6 +278,29 @@ void waitForTransmitQueue(ToolNode& node) {
   const uint64_t start = tick(node);
   while (!adapterTransmitDone(node.adapter) && tick(node) - start < kQueueFullLimitMicros) {
     sleepMillis(node.platform, 1);
+  }
+}
+
+// After the exchanges, for each job that flashed its device and asks who it is: the loop goes
+// on, the devices' frames the identification's, until each started application said its
+// software (or the operator stops it). Whatever identification was still going is ended here.
+void identifyAfterFlash(ToolNode& node) {
+  bool asking = false;
+  for (FlashJob* job : node.jobs) {
+    asking = startAfterFlash(*job, tick(node)) || asking;
+  }
+  while (asking && !node.platform.stopRequested(node.platform.context)) {
+    sleepMillis(node.platform, kLoopSleepMillis);
+    tick(node);
+    writeHeld(node);
+    drainReceived(node);
+    asking = false;
+    for (FlashJob* job : node.jobs) {
+      asking = stepAfterFlash(*job, node.now) || asking;
+    }
+  }
+  for (FlashJob* job : node.jobs) {
+    endIdentification(*job);
   }
 }
 
@@ -489,6 +522,7 @@ bool openJob(FlashJob& job, const LaunchOptions& options) {
 
 void finishJobs(ToolNode& node) {
   const Platform& platform = node.platform;
+  identifyAfterFlash(node);
   waitForTransmitQueue(node);
   // A stop that came as the run ended is taken before the watch is given up, or the signal
   // would end the process with no word.

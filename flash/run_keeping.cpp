@@ -236,6 +236,7 @@ RunRecordInput recordInputOf(const FlashJob& job, int exitStatus, const char* ou
   in.targetAddressKnown = !job.settings.scan;  // a scan's target: the node each line names
   in.targetNameSeen = keeping.targetNameSeen;
   in.targetName = keeping.targetName;
+  in.identity = job.identification.identity;
   in.imagePath = keeping.imagePath;
   in.imageAbsolutePath = normalPathOf(keeping.imagePath.c_str()).string();
   in.imageFormat = keeping.imageFormat;

@@ -92,6 +92,51 @@ json optionsJson(const RecordOptions& options) {
               {"scan", options.scan}};
 }
 
+json fieldJson(const IdentificationField& field) {
+  return field.present ? json(latin1ToUtf8(field.text)) : json(nullptr);
+}
+
+json softwareJson(IdentAnswer answer, const SoftwareIdentification& software) {
+  if (answer != IdentAnswer::Given) {
+    return json(nullptr);
+  }
+  json list = json::array();
+  for (const std::string& identification : software.identifications) {
+    list.push_back(latin1ToUtf8(identification));
+  }
+  return list;
+}
+
+// The device's own word on which unit it is: each group's fields as sent (null for a field
+// its message did not reach), null for a group not given, and how each asking ended.
+json deviceJson(const DeviceIdentity& identity) {
+  if (!identity.asked) {
+    return json(nullptr);
+  }
+  const ComponentIdentification& c = identity.componentFields;
+  const EcuIdentification& e = identity.ecuFields;
+  json device;
+  device["component"] = identity.component != IdentAnswer::Given
+                            ? json(nullptr)
+                            : json{{"make", fieldJson(c.make)},
+                                   {"model", fieldJson(c.model)},
+                                   {"serial_number", fieldJson(c.serialNumber)},
+                                   {"unit_number", fieldJson(c.unitNumber)}};
+  device["ecu"] = identity.ecu != IdentAnswer::Given
+                      ? json(nullptr)
+                      : json{{"part_number", fieldJson(e.partNumber)},
+                             {"serial_number", fieldJson(e.serialNumber)},
+                             {"location", fieldJson(e.location)},
+                             {"type", fieldJson(e.type)},
+                             {"manufacturer", fieldJson(e.manufacturer)},
+                             {"hardware_id", fieldJson(e.hardwareId)}};
+  device["answers"] = json{{"component", identAnswerWord(identity.component)},
+                           {"ecu", identAnswerWord(identity.ecu)},
+                           {"software_before", identAnswerWord(identity.softwareBefore)},
+                           {"software_after", identAnswerWord(identity.softwareAfter)}};
+  return device;
+}
+
 json deviceErrorJson(const RecordDeviceError& error) {
   if (!error.present) {
     return json(nullptr);
@@ -134,6 +179,11 @@ std::string formatRunRecord(const RunRecordInput& in) {
   record["tool_address"] = in.toolAddress;
   record["target_address"] = in.targetAddressKnown ? json(in.targetAddress) : json(nullptr);
   record["target_name"] = in.targetNameSeen ? nameJson(in.targetName) : json(nullptr);
+  record["device"] = deviceJson(in.identity);
+  record["software_before"] =
+      softwareJson(in.identity.softwareBefore, in.identity.softwareBeforeFields);
+  record["software_after"] =
+      softwareJson(in.identity.softwareAfter, in.identity.softwareAfterFields);
   record["image"] = imageJson(in);
   record["options"] = optionsJson(in.options);
   json tags = json::object();

@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "report/device_identity.h"
+
 // One stretch of the image as sent: its address in the device and its length.
 struct RecordRange {
   uint32_t address = 0;
@@ -53,6 +55,7 @@ struct RunRecordInput {
   bool targetAddressKnown = true;  // false: a scan that heard no node (target_address null)
   bool targetNameSeen = false;     // the target claimed; targetName is its NAME
   uint64_t targetName = 0;
+  DeviceIdentity identity;  // which unit the device said it is (asked with --record)
 
   std::string imagePath;          // as typed
   std::string imageAbsolutePath;  // the same file's absolute path

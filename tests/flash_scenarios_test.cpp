@@ -15,11 +15,13 @@
 
 #include "can/j1939.h"
 #include "can/wire_time.h"
+#include "flash/identify_run.h"
 #include "flash/memory_access.h"
 #include "report/console.h"
 #include "report/frame_log.h"
 #include "sim/device/sim_device.h"
 #include "tests/support/expected_text.h"
+#include "tests/support/frames.h"
 #include "tests/support/test_rig.h"
 
 namespace {
@@ -229,6 +231,14 @@ TEST_P(FlashScenario, Runs) {
 const std::string kOk = kFlashed + kSucceeded + kPause;
 const std::string kBad = kFlashed + kInvalid + kPause;
 
+// --identify: the device is asked which unit it is before the first Boot Load and for its
+// software after the flash; the console stays as it was, whatever the device answers.
+JobSettings identifying() {
+  JobSettings settings;
+  settings.identify = true;
+  return settings;
+}
+
 const Scenario kScenarios[] = {
     Scenario{"image_1024_one_block", 1024, nullptr, JobOutcome::Succeeded, kOk, true},
     Scenario{"image_1027", 1027, nullptr, JobOutcome::Succeeded, kOk, true},
@@ -388,6 +398,28 @@ const Scenario kScenarios[] = {
                o.ackEveryMicros = 2000;
              },
              JobOutcome::TimedOut, kFlashed + kTimedOut + kPause, false, 0, JobSettings{3}},
+    Scenario{"identified_over_the_transport", 4096, nullptr, JobOutcome::Succeeded, kOk, true, 0,
+             identifying()},
+    Scenario{"identified_in_one_frame_each", 4096,
+             [](SimDeviceOptions& o) {
+               o.serial = "7";
+               o.software = "V1";
+             },
+             JobOutcome::Succeeded, kOk, true, 0, identifying()},
+    Scenario{"identified_by_broadcast", 4096,
+             [](SimDeviceOptions& o) { o.identAnswer = SimIdentAnswer::Broadcast; },
+             JobOutcome::Succeeded, kOk, true, 0, identifying()},
+    Scenario{"identification_refused", 4096,
+             [](SimDeviceOptions& o) { o.identAnswer = SimIdentAnswer::Refuse; },
+             JobOutcome::Succeeded, kOk, true, 0, identifying()},
+    Scenario{"identification_unanswered", 4096,
+             [](SimDeviceOptions& o) { o.identAnswer = SimIdentAnswer::Silent; },
+             JobOutcome::Succeeded, kOk, true, 0, identifying()},
+    Scenario{"identified_again_once_it_claims_after_the_start", 4096,
+             [](SimDeviceOptions& o) { o.reclaimAfterStart = true; }, JobOutcome::Succeeded, kOk,
+             true, 0, identifying()},
+    Scenario{"identified_and_then_failed", 4096, [](SimDeviceOptions& o) { o.failWrite = 2; },
+             JobOutcome::Failed, kBad, false, 0, identifying()},
 };
 
 INSTANTIATE_TEST_SUITE_P(Device, FlashScenario,
@@ -1789,6 +1821,189 @@ TEST(FlashVerifyOnly, ComparesTheImagesDataAndVerifyEveryByteWritten) {
     EXPECT_TRUE(run.violations().empty()) << ::testing::PrintToString(run.violations());
     run.expectNothingLeftOver();
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The frames the tool sent to the target from the first of `format` on, and the time of each.
+std::vector<BusTraceEntry> toolTrace(const FlashRun& run) {
+  std::vector<BusTraceEntry> out;
+  for (const BusTraceEntry& e : run.rig.bus.trace) {
+    if (e.fromTool) out.push_back(e);
+  }
+  return out;
+}
+
+bool isIdentificationRequest(const CanFrame& f) {
+  return identifierPduFormat(f.id) == kPfRequest && identifierDestination(f.id) == 0x20;
+}
+
+// Without --identify or --record nothing is asked: no frame and no line more than ever; with
+// it, the three Requests go to the target before the first Boot Load, and the answers are one
+// line each on standard error.
+TEST(FlashIdentify, AskedOnlyWhenToldAndBeforeTheFirstBootLoad) {
+  {
+    FlashRun run;
+    run.go(SimDeviceOptions{}, 4096);
+    for (const BusTraceEntry& e : toolTrace(run)) EXPECT_FALSE(isIdentificationRequest(e.frame));
+    EXPECT_EQ(run.rig.vp.errors.find("Device:"), std::string::npos);
+    EXPECT_EQ(run.rig.vp.errors.find("Software"), std::string::npos);
+  }
+  FlashRun run;
+  SimDeviceOptions options;
+  options.serial = "SN-000123";
+  options.software = "APP-1.0";
+  options.softwareAfter = "APP-2.0";
+  run.go(options, 4096, false, 600, identifying());
+  ASSERT_EQ(run.rig.job->outcome, JobOutcome::Succeeded);
+  const std::vector<BusTraceEntry> sent = toolTrace(run);
+  size_t firstRequest = sent.size();
+  size_t firstDm14 = sent.size();
+  for (size_t i = sent.size(); i-- > 0;) {
+    if (isIdentificationRequest(sent[i].frame)) firstRequest = i;
+    if (identifierPduFormat(sent[i].frame.id) == kPfMemoryAccessRequest) firstDm14 = i;
+  }
+  ASSERT_LT(firstRequest + 2, sent.size());
+  EXPECT_LT(firstRequest, firstDm14);
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_TRUE(isIdentificationRequest(sent[firstRequest + i].frame)) << i;
+    EXPECT_EQ(sent[firstRequest + i].frame.len, 3);
+  }
+  EXPECT_EQ(sent[firstRequest].frame.data[0], 0xEB);
+  EXPECT_EQ(sent[firstRequest + 1].frame.data[0], 0xDA);
+  EXPECT_EQ(sent[firstRequest + 2].frame.data[0], 0xC5);
+  const std::string errors = afterMemoryMap(run.rig.vp.errors);
+  EXPECT_EQ(
+      errors.rfind("Device: make \"TAVRN\", model \"SIM-BOOT\", serial number \"SN-000123\", unit "
+                   "number \"1\"; ECU part number \"SIM-BL-1\", serial number \"SN-000123\", "
+                   "location \"bench\", type \"bootloader\", manufacturer \"Tavrin\", hardware ID "
+                   "\"SIM-HW-1\"\nSoftware before: \"APP-1.0\"\n",
+                   0),
+      0u)
+      << errors;
+  EXPECT_NE(errors.find("\nSoftware after: \"APP-2.0\"\nWrote 4096 bytes in "), std::string::npos)
+      << errors;
+  EXPECT_EQ(run.console(), kOk);
+  EXPECT_TRUE(run.violations().empty()) << run.violations().front();
+}
+
+// A device that answers none of the three costs the exchange's 1.25 s and at most 1.3 s, and
+// fails nothing.
+TEST(FlashIdentify, ADeviceThatAnswersNoneCostsAtMostOnePointThreeSeconds) {
+  FlashRun run;
+  SimDeviceOptions options;
+  options.identAnswer = SimIdentAnswer::Silent;
+  run.go(options, 4096, false, 600, identifying());
+  ASSERT_EQ(run.rig.job->outcome, JobOutcome::Succeeded);
+  uint64_t asked = 0;
+  uint64_t bootLoad = 0;
+  for (const BusTraceEntry& e : toolTrace(run)) {
+    if (asked == 0 && isIdentificationRequest(e.frame)) asked = e.micros;
+    if (bootLoad == 0 && identifierPduFormat(e.frame.id) == kPfMemoryAccessRequest) {
+      bootLoad = e.micros;
+    }
+  }
+  ASSERT_NE(asked, 0u);
+  EXPECT_GE(bootLoad - asked, kTpT3Micros);
+  EXPECT_LE(bootLoad - asked, 1300000u);
+  EXPECT_EQ(afterMemoryMap(run.rig.vp.errors)
+                .rfind("Device: component identification no answer; ECU identification no "
+                       "answer\nSoftware before: no answer\n",
+                       0),
+            0u)
+      << run.rig.vp.errors;
+  EXPECT_NE(run.rig.vp.errors.find("\nSoftware after: no answer\n"), std::string::npos);
+}
+
+// After the flash the started application is asked for its software once it claims its
+// address again (its claim may come as the run's last frames are still being read), or 2 s
+// after the final exchange when it does not.
+TEST(FlashIdentify, AskedAgainOnceTheDeviceClaimsOrTwoSecondsAfterTheFinalExchange) {
+  const auto wroteLine = [](const std::string& errors) {
+    const size_t at = errors.find("Wrote ");
+    return at == std::string::npos ? std::string() : errors.substr(at, errors.find('\n', at) - at);
+  };
+  FlashRun plain;
+  plain.go(SimDeviceOptions{}, 4096);
+  ASSERT_FALSE(wroteLine(plain.rig.vp.errors).empty());
+  const struct {
+    const char* name;
+    bool reclaims;
+    uint64_t claimDelayMicros;
+  } cases[] = {
+      {"claims again", true, 3000},
+      {"claims again at once", true, 0},
+      {"does not claim again", false, 3000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool reclaims = c.reclaims;
+    FlashRun run;
+    SimDeviceOptions options;
+    options.reclaimAfterStart = reclaims;
+    options.claimDelayMicros = c.claimDelayMicros;
+    run.go(options, 4096, false, 600, identifying());
+    ASSERT_EQ(run.rig.job->outcome, JobOutcome::Succeeded);
+    const std::vector<BusTraceEntry> sent = toolTrace(run);
+    size_t last = sent.size() - 1;
+    while (last > 0 && !isIdentificationRequest(sent[last].frame)) --last;
+    ASSERT_EQ(sent[last].frame.data[0], 0xDA);  // Software Identification again
+    const uint64_t finalExchange = sent[last - 1].micros;
+    EXPECT_EQ(identifierPduFormat(sent[last - 1].frame.id), kPfMemoryAccessRequest);
+    const uint64_t waited = sent[last].micros - finalExchange;
+    if (reclaims) {
+      EXPECT_LT(waited, 20000u);
+    } else {
+      EXPECT_GE(waited, 2000000u);
+      EXPECT_LT(waited, 2010000u);
+    }
+    EXPECT_NE(run.rig.vp.errors.find("\nSoftware after: \"SIM-APP-1.0\"\n"), std::string::npos);
+    // The writing's time leaves the wait out: as without asking.
+    EXPECT_EQ(wroteLine(run.rig.vp.errors), wroteLine(plain.rig.vp.errors));
+    EXPECT_TRUE(run.violations().empty()) << run.violations().front();
+  }
+}
+
+// The started application may claim its address while the run's last frames are still being
+// read, before the tool asks again: that claim counts, and the Request goes at once.
+TEST(FlashIdentify, AClaimReadWithTheRunsLastFramesIsNotLost) {
+  TestRig rig;
+  rig.openJobOnTheBus();
+  FlashJob& job = *rig.job;
+  job.settings.identify = true;
+  ASSERT_TRUE(beginIdentification(job, 1000));
+  EXPECT_FALSE(stepIdentification(job, 1000 + kTpT3Micros));  // nothing came: over
+  job.outcome = JobOutcome::Succeeded;  // the final exchange, read in the same drain as:
+  const CanFrame claim = extendedFrame(0x18EEFF20, {0xDE, 0xBC, 0x8A, 0x0C, 0x11, 0x80, 0, 0});
+  takeIdentificationFrame(job, claim, 2000000);
+  const size_t before = rig.toolFrames().size();
+  ASSERT_TRUE(startAfterFlash(job, 2000000));
+  EXPECT_TRUE(stepAfterFlash(job, 2000000));
+  const std::vector<CanFrame> sent = rig.toolFrames();
+  ASSERT_EQ(sent.size(), before + 1);
+  EXPECT_EQ(sent.back().id, 0x18EA2080u);
+  EXPECT_EQ(sent.back().data[0], 0xDA);
+}
+
+// A stop while the device is asked: the run is interrupted at once, the lines say what came.
+TEST(FlashIdentify, AStopWhileAskingEndsTheRunWithWhatCame) {
+  FlashRun run;
+  SimDeviceOptions options;
+  options.identAnswer = SimIdentAnswer::Silent;
+  run.rig.vp.stopAtMicros = run.rig.bus.nowMicros + 500000;
+  run.go(options, 4096, false, 600, identifying());
+  EXPECT_EQ(run.rig.job->outcome, JobOutcome::Interrupted);
+  EXPECT_NE(run.rig.vp.errors.find("Device: component identification no answer; ECU "
+                                   "identification no answer\nSoftware before: no answer\n"),
+            std::string::npos)
+      << run.rig.vp.errors;
+  EXPECT_EQ(run.rig.vp.errors.find("Software after"), std::string::npos);
+  for (const BusTraceEntry& e : toolTrace(run)) {
+    EXPECT_NE(identifierPduFormat(e.frame.id), kPfMemoryAccessRequest);
+  }
+  EXPECT_EQ(run.rig.vp.pauses, 0u);
 }
 
 }  // namespace

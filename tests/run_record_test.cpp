@@ -419,6 +419,67 @@ TEST(RunRecord, TagsAndThePinnedHashAreKept) {
   EXPECT_EQ(plain["image"]["pinned_sha256"], nullptr);
 }
 
+// Which unit was flashed: the device's serial number and its software before and after the
+// flash, as it said them (ISO 8859-1 as UTF-8), and how each asking ended; the line's tags
+// beside them.
+TEST(RunRecord, TheDevicesSerialNumberAndItsSoftwareBeforeAndAfterAreKept) {
+  const char* kGiven = R"({"component":"given","ecu":"given","software_before":"given",)"
+                       R"("software_after":"given"})";
+  const struct {
+    const char* name;
+    SimIdentAnswer answer;
+    const char* serial;
+    const char* component;  // JSON
+    const char* answers;    // JSON
+    const char* before;     // JSON
+    const char* after;      // JSON
+  } cases[] = {
+      {"over the transport", SimIdentAnswer::Direct, "SN-000123",
+       R"({"make":"TAVRN","model":"SIM-BOOT","serial_number":"SN-000123","unit_number":"1"})",
+       kGiven, R"(["APP-1.0","BOOT-3"])", R"(["APP-2.0"])"},
+      {"by broadcast, in ISO 8859-1", SimIdentAnswer::Broadcast, "SN-\xE9",
+       R"({"make":"TAVRN","model":"SIM-BOOT","serial_number":"SN-\u00e9","unit_number":"1"})",
+       kGiven, R"(["APP-1.0","BOOT-3"])", R"(["APP-2.0"])"},
+      {"refused", SimIdentAnswer::Refuse, "SN-1", "null",
+       R"({"component":"not given","ecu":"not given","software_before":"not given",)"
+       R"("software_after":"not given"})",
+       "null", "null"},
+      {"not answered", SimIdentAnswer::Silent, "SN-1", "null",
+       R"({"component":"no answer","ecu":"no answer","software_before":"no answer",)"
+       R"("software_after":"no answer"})",
+       "null", "null"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempWorkDir dir;
+    SimDeviceOptions options;
+    options.serial = c.serial;
+    options.software = "APP-1.0*BOOT-3";
+    options.softwareAfter = "APP-2.0";
+    options.identAnswer = c.answer;
+    JobSettings settings = keeping("run.jsonl");
+    std::string why;
+    ASSERT_EQ(applyOption("--tag=station=7", settings, &why), OptionEffect::Set);
+    KeptRun run;
+    run.go(options, 4096, settings);
+    ASSERT_EQ(run.rig.job->outcome, JobOutcome::Succeeded) << run.rig.vp.errors;
+    const json record = json::parse(TempWorkDir::readFile("run.jsonl"));
+    EXPECT_EQ(record["device"]["component"], json::parse(c.component));
+    EXPECT_EQ(record["device"]["answers"], json::parse(c.answers));
+    EXPECT_EQ(record["software_before"], json::parse(c.before));
+    EXPECT_EQ(record["software_after"], json::parse(c.after));
+    EXPECT_EQ(record["tags"], json::parse(R"({"station":"7"})"));
+    if (c.answer == SimIdentAnswer::Direct) {
+      EXPECT_EQ(record["device"]["ecu"],
+                json::parse(R"({"part_number":"SIM-BL-1","serial_number":"SN-000123",)"
+                            R"("location":"bench","type":"bootloader","manufacturer":"Tavrin",)"
+                            R"("hardware_id":"SIM-HW-1"})"));
+    }
+    EXPECT_TRUE(simDeviceViolations(*run.device).empty())
+        << simDeviceViolations(*run.device).front();
+  }
+}
+
 // An image file other than the pinned one is refused before the adapter opens: nothing is
 // sent, status 4, both hashes on standard error and in the record.
 TEST(RunRecord, AnImageOtherThanThePinnedOneIsRefusedBeforeAnythingIsSent) {
@@ -487,6 +548,9 @@ TEST(RunRecord, ARunRefusedInItsSetUpStillLeavesItsLine) {
   EXPECT_EQ(record["image"]["file_size"], 1023);
   EXPECT_EQ(record["image"]["sent_sha256"], nullptr);
   EXPECT_EQ(record["target_name"], nullptr);
+  EXPECT_EQ(record["device"], nullptr);  // never asked: the run ended before the adapter
+  EXPECT_EQ(record["software_before"], nullptr);
+  EXPECT_EQ(record["software_after"], nullptr);
 }
 
 // Standard error that is no terminal gets one line per further tenth of the image.

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "can/j1939.h"
 #include "can/j1939_name.h"
 #include "can/seed_key.h"
 #include "sim/device/sim_device_set.h"
@@ -1050,6 +1051,129 @@ TEST_F(SimDeviceTest, EachDepartureIsReportedOnce) {
 
 // tavrin-sim's command line and the device's options read numbers alike: decimal, or
 // hexadecimal after 0x; a leading zero is no octal.
+// ---- Which unit it is ---------------------------------------------------------------------
+
+using Bytes = std::vector<uint8_t>;
+
+CanFrame identRequest(uint32_t pgn, uint8_t destination = 0x20) {
+  return frame(0x18EA0080 | uint32_t{destination} << 8,
+               {static_cast<uint8_t>(pgn), static_cast<uint8_t>(pgn >> 8), 0});
+}
+
+Bytes bytesOf(const CanFrame& f) { return Bytes(f.data, f.data + 8); }
+
+// The message the device's frames carry: one frame, or the packets of a transfer.
+Bytes carried(const std::vector<CanFrame>& frames, uint32_t packetId) {
+  Bytes message;
+  for (const CanFrame& f : frames) {
+    if (f.id == packetId) message.insert(message.end(), f.data + 1, f.data + 8);
+  }
+  return message;
+}
+
+Bytes textOf(const std::string& text) { return Bytes(text.begin(), text.end()); }
+
+// Its texts in one frame when they fit, else over the transport to the asker (who grants and
+// acknowledges), or broadcast; refused; or not answered at all.
+TEST_F(SimDeviceTest, AnswersEachIdentificationRequestAsTold) {
+  start("serial=SN-7 software=V1");
+  send(identRequest(0xFEDA));
+  wait(2000);
+  std::vector<CanFrame> frames = take();
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0].id, 0x18FEDA20u);  // a PDU 2 group: no destination
+  EXPECT_EQ(bytesOf(frames[0]), (Bytes{1, 'V', '1', '*', 0xFF, 0xFF, 0xFF, 0xFF}));
+
+  send(identRequest(0xFEEB));
+  wait(2000);
+  frames = take();
+  const Bytes component = textOf("TAVRN*SIM-BOOT*SN-7*1*");
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0].id, kTpCmToTool);
+  EXPECT_EQ(bytesOf(frames[0]), (Bytes{0x10, 22, 0, 4, 0xFF, 0xEB, 0xFE, 0x00}));
+  send(frame(0x1CEC2080, {0x11, 4, 1, 0xFF, 0xFF, 0xEB, 0xFE, 0x00}));
+  wait(10000);
+  frames = take();
+  ASSERT_EQ(frames.size(), 4u);
+  Bytes message = carried(frames, 0x1CEB8020);
+  message.resize(component.size());
+  EXPECT_EQ(message, component);
+  send(frame(0x1CEC2080, {0x13, 22, 0, 4, 0xFF, 0xEB, 0xFE, 0x00}));
+  wait(kTpT3Micros * 2);
+  EXPECT_TRUE(take().empty());
+  EXPECT_TRUE(violations().empty()) << violations().front();
+
+  start("ident-answer=bam");
+  send(identRequest(0xFDC5));
+  wait(1000000);
+  frames = take();
+  const Bytes ecu = textOf("SIM-BL-1*SIM-0020*bench*bootloader*Tavrin*SIM-HW-1*");
+  ASSERT_EQ(frames.size(), 1u + (ecu.size() + 6) / 7);
+  EXPECT_EQ(frames[0].id, 0x1CECFF20u);
+  EXPECT_EQ(bytesOf(frames[0]),
+            (Bytes{0x20, static_cast<uint8_t>(ecu.size()), 0,
+                   static_cast<uint8_t>(frames.size() - 1), 0xFF, 0xC5, 0xFD, 0x00}));
+  message = carried(frames, 0x1CEBFF20);
+  message.resize(ecu.size());
+  EXPECT_EQ(message, ecu);
+
+  start("ident-answer=nack");
+  send(identRequest(0xFEEB));
+  send(identRequest(0xFEEB, 0xFF));  // a global request gets no refusal
+  wait(10000);
+  frames = take();
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0].id, 0x18E8FF20u);
+  EXPECT_EQ(bytesOf(frames[0]), (Bytes{1, 0xFF, 0xFF, 0xFF, 0x80, 0xEB, 0xFE, 0x00}));
+
+  start("ident-answer=silent");
+  send(identRequest(0xFEEB));
+  wait(1000000);
+  EXPECT_TRUE(take().empty());
+  EXPECT_TRUE(violations().empty());
+}
+
+// An asker that neither grants nor acknowledges: after T3 the device gives up its answer
+// (abort, reason 3) and says so.
+TEST_F(SimDeviceTest, GivesUpAnIdentificationAnswerNobodyTakes) {
+  start();
+  send(identRequest(0xFEEB));
+  wait(2000);
+  ASSERT_EQ(take().size(), 1u);  // the RTS
+  wait(kTpT3Micros - 2000);
+  EXPECT_TRUE(take().empty());
+  wait(1000);
+  const std::vector<CanFrame> frames = take();
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(bytesOf(frames[0]), (Bytes{0xFF, 3, 0xFF, 0xFF, 0xFF, 0xEB, 0xFE, 0x00}));
+  EXPECT_EQ(violations().size(), 1u);
+}
+
+// Once a Write's data is in, the device reports its new software; its application, started,
+// claims its address again where told.
+TEST_F(SimDeviceTest, ReportsItsNewSoftwareOnceWrittenAndClaimsAgainOnceStarted) {
+  start("software=OLD software-after=NEW reclaim-after-start");
+  bootAndErase();
+  send(identRequest(0xFEDA));
+  wait(2000);
+  std::vector<CanFrame> frames = take();
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(bytesOf(frames[0]), (Bytes{1, 'O', 'L', 'D', '*', 0xFF, 0xFF, 0xFF}));
+  block(kSimFlashBase, pattern(20, 3), 3);
+  send(identRequest(0xFEDA));
+  wait(2000);
+  frames = take();
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(bytesOf(frames[0]), (Bytes{1, 'N', 'E', 'W', '*', 0xFF, 0xFF, 0xFF}));
+  send(dm14(kCompleted, kSimFlashBase + 20, 20, 0xFFFF));
+  EXPECT_EQ(ask(dm14(kBootLoad, kSimFlashBase, 0)), (std::vector<int>{kProceed, kDone}));
+  send(dm14(kCompleted, kSimFlashBase, 0, 0xFFFF));
+  wait(10000);
+  frames = take();
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0].id, 0x18EEFF20u);
+}
+
 TEST(SimDeviceOptions, ReadsNumbersInDecimalOrHex) {
   struct Case {
     const char* text;
@@ -1103,7 +1227,8 @@ TEST(SimDeviceOptions, ParsesEveryOptionAndRejectsBadOnes) {
       "packet-gap=100 strict cts-window=16 cts-hold=300000 resend-from=7 busy-forever "
       "erase-never-completes ignore-key no-complete-block=2 ack-every=2000 "
       "read-drop=10,0x64,200 read-other-rts read-abort write-asked fail-code=0x001003 "
-      "other-node=128",
+      "other-node=128 "
+      "serial=SN-1 software=A*B software-after=C ident-answer=bam reclaim-after-start",
       &error))
       << error;
   EXPECT_EQ(o.address, 0x21);
@@ -1138,18 +1263,47 @@ TEST(SimDeviceOptions, ParsesEveryOptionAndRejectsBadOnes) {
   EXPECT_EQ(o.failCode, 0x001003u);
   EXPECT_TRUE(o.otherNode);
   EXPECT_EQ(o.otherNodeAddress, 128);
+  EXPECT_EQ(o.serial, "SN-1");
+  EXPECT_EQ(o.software, "A*B");
+  EXPECT_EQ(o.softwareAfter, "C");
+  EXPECT_EQ(o.identAnswer, SimIdentAnswer::Broadcast);
+  EXPECT_TRUE(o.reclaimAfterStart);
   EXPECT_TRUE(simDeviceParseOptions(o, nullptr, &error));
   EXPECT_TRUE(simDeviceParseOptions(o, "  ", &error));
 
-  const char* bad[] = {"address=254",        "address=0x2G",     "allowed-length=2048",
-                       "fail-write=0",       "seed=0xFFFF",      "seed-on=write",
-                       "busy-before=",       "silent-after=nap", "silent-after=write:0",
-                       "cts-count=256",      "no-claim=1",       "frobnicate",
-                       "claim-delay=-1",     "erase-time",       "cts-window=0",
-                       "resend-from=256",    "strict=1",         "ack-every",
-                       "read-drop=0",        "read-drop=3,",     "read-drop=,3",
-                       "read-drop=3,x",      "read-abort=1",     "write-asked=1",
-                       "fail-code=0xFFFFFF", "fail-code",         "other-node=254",
+  const char* bad[] = {"address=254",
+                       "address=0x2G",
+                       "allowed-length=2048",
+                       "fail-write=0",
+                       "seed=0xFFFF",
+                       "seed-on=write",
+                       "busy-before=",
+                       "silent-after=nap",
+                       "silent-after=write:0",
+                       "cts-count=256",
+                       "no-claim=1",
+                       "frobnicate",
+                       "claim-delay=-1",
+                       "erase-time",
+                       "cts-window=0",
+                       "resend-from=256",
+                       "strict=1",
+                       "ack-every",
+                       "read-drop=0",
+                       "read-drop=3,",
+                       "read-drop=,3",
+                       "read-drop=3,x",
+                       "read-abort=1",
+                       "write-asked=1",
+                       "fail-code=0xFFFFFF",
+                       "fail-code",
+                       "serial=",
+                       "serial=A*B",
+                       "software=",
+                       "ident-answer=loud",
+                       "ident-answer",
+                       "reclaim-after-start=1",
+                       "other-node=254",
                        "other-node"};
   for (const char* option : bad) {
     SCOPED_TRACE(option);
@@ -1158,27 +1312,53 @@ TEST(SimDeviceOptions, ParsesEveryOptionAndRejectsBadOnes) {
     EXPECT_NE(error.find(std::string("\"") + option + "\""), std::string::npos) << error;
   }
   const std::string help = simDeviceOptionsHelp();
-  for (const char* name : {"address=",        "name=",
-                           "claim-delay=",    "late-claim",
-                           "no-claim",        "claim-at-start",
-                           "response-delay=", "busy-time=",
-                           "erase-time=",     "program-time=",
-                           "packet-gap=",     "no-tp-timeouts",
-                           "seed-on=",        "seed=",
-                           "busy-before=",    "allowed-length=",
-                           "allowed-exact=",  "fail-write=",
-                           "fail-block=",     "fail-erase",
-                           "silent-after=",   "abort-rts",
-                           "cts-count=",      "stray-cts=",
-                           "stray-eom=",      "early-dm15",
-                           "other-nodes",     "target-to-others",
-                           "strict",          "cts-window=",
-                           "cts-hold=",       "resend-from=",
-                           "busy-forever",    "erase-never-completes",
-                           "ignore-key",      "no-complete-block=",
-                           "ack-every=",      "read-drop=",
-                           "read-other-rts",  "read-abort",
-                           "write-asked",     "fail-code=",
+  for (const char* name : {"address=",
+                           "name=",
+                           "claim-delay=",
+                           "late-claim",
+                           "no-claim",
+                           "claim-at-start",
+                           "response-delay=",
+                           "busy-time=",
+                           "erase-time=",
+                           "program-time=",
+                           "packet-gap=",
+                           "no-tp-timeouts",
+                           "seed-on=",
+                           "seed=",
+                           "busy-before=",
+                           "allowed-length=",
+                           "allowed-exact=",
+                           "fail-write=",
+                           "fail-block=",
+                           "fail-erase",
+                           "silent-after=",
+                           "abort-rts",
+                           "cts-count=",
+                           "stray-cts=",
+                           "stray-eom=",
+                           "early-dm15",
+                           "other-nodes",
+                           "target-to-others",
+                           "strict",
+                           "cts-window=",
+                           "cts-hold=",
+                           "resend-from=",
+                           "busy-forever",
+                           "erase-never-completes",
+                           "ignore-key",
+                           "no-complete-block=",
+                           "ack-every=",
+                           "read-drop=",
+                           "read-other-rts",
+                           "read-abort",
+                           "write-asked",
+                           "fail-code=",
+                           "serial=",
+                           "software=",
+                           "software-after=",
+                           "ident-answer=",
+                           "reclaim-after-start",
                            "other-node="}) {
     EXPECT_NE(help.find(name), std::string::npos) << name;
   }

@@ -1,7 +1,7 @@
 // The simulated device's J1939-81 side: it answers the Request for Address Claimed with its
-// claim, defends its address against another claim, and (as a fault) speaks to the first
-// node that claims before that node is done claiming; other-node=ADDR is one more node that
-// claims ADDR.
+// claim (a Request for an identification group goes to sim_identification.cpp), defends its
+// address against another claim, and (as a fault) speaks to the first node that claims before
+// that node is done claiming; other-node=ADDR is one more node that claims ADDR.
 #include "sim/device/sim_device_internal.h"
 
 namespace simdev {
@@ -10,6 +10,10 @@ void onRequest(SimDevice& device, const CanFrame& frame, uint8_t source, uint8_t
                uint64_t now) {
   if (destination != kGlobalAddress && destination != device.options.address) {
     return;
+  }
+  if (frame.len >= 3 && onIdentificationRequest(device, readPgn(frame.data + kRequestPgnOffset),
+                                                source, destination, now)) {
+    return;  // which unit it is: sim_identification.cpp
   }
   // Any Request whose group has 0xEE in the middle is taken as one for Address Claimed:
   // tools in the field put other values in the first byte.

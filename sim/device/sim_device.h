@@ -40,6 +40,15 @@ struct SimPoint {
   uint32_t count = 1;
 };
 
+// How the device answers a Request for an identification group whose message does not fit in
+// one frame (one that fits always goes in one frame, to everyone as a PDU 2 group does).
+enum class SimIdentAnswer : uint8_t {
+  Direct,     // over the connection-mode transport to the asker (RTS/CTS)
+  Broadcast,  // broadcast to everyone (BAM)
+  Refuse,     // a negative acknowledgement to global, naming the asker, for every group
+  Silent,     // no answer at all
+};
+
 // The DM15 status the device may send unprompted while the tool is still claiming.
 enum class SimEarlyResponse : uint8_t { None, Proceed, Seed, Busy, Completed, Failed };
 
@@ -139,6 +148,15 @@ struct SimDeviceOptions {
   bool readOtherRts = false;
   bool readAbort = false;   // the first Read's data is given up with an abort before its RTS
   std::string flashInPath;  // where the backends load the flash from at start
+  // Which unit it is: its serial number (Component and ECU Identification) and its software
+  // identifications, several separated by '*', before and once a Write was taken; empty: its
+  // own (simDeviceIdentification). And how it answers.
+  std::string serial;
+  std::string software;
+  std::string softwareAfter;
+  SimIdentAnswer identAnswer = SimIdentAnswer::Direct;
+  // Claims its address again when its application starts, as a device that resets into it.
+  bool reclaimAfterStart = false;
 };
 
 // Applies one option "name" or "name=value"; on a bad option returns false and fills *error.
@@ -172,6 +190,11 @@ uint64_t simDeviceNextDueMicros(const SimDevice& device);
 const uint8_t* simDeviceFlash(const SimDevice& device);
 // Departures from the standard exchange, in the order seen; empty after a clean run.
 const std::vector<std::string>& simDeviceViolations(const SimDevice& device);
+// The identification group's message (Component 0xFEEB, Software 0xFEDA, ECU 0xFDC5) the
+// device sends now, its fields each ended by '*'; empty for another group. Its own texts where
+// the options give none: serial number "SIM-" and its address in four hex digits, software
+// "SIM-APP-1.0", after a Write the same unless software-after says otherwise.
+std::vector<uint8_t> simDeviceIdentification(const SimDevice& device, uint32_t pgn);
 // True once the final Boot Load completed and the tool closed it.
 bool simDeviceStarted(const SimDevice& device);
 // Bytes written into the flash by DM16 messages since the last erase, inside the lengths

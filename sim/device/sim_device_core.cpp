@@ -114,6 +114,7 @@ void goSilent(SimDevice& device) {
   device.pending.clear();
   device.transferDeadline = kNeverMicros;
   device.outgoingDeadline = kNeverMicros;
+  device.identDeadline = kNeverMicros;
 }
 
 bool arrive(SimDevice& device, SimEvent event) {
@@ -272,7 +273,7 @@ uint64_t simDeviceNextDueMicros(const SimDevice& device) {
     return 0;
   }
   uint64_t next = std::min({device.transferDeadline, device.nextOtherMicros, device.nextHoldMicros,
-                            device.nextAckMicros, device.outgoingDeadline});
+                            device.nextAckMicros, device.outgoingDeadline, device.identDeadline});
   if (!device.pending.empty()) {
     next = std::min(next, device.pending.front().due);
   }
@@ -294,7 +295,7 @@ void simDeviceRun(SimDevice& device, uint64_t nowMicros) {
     const uint64_t frameDue = device.pending.empty() ? kNeverMicros : device.pending.front().due;
     const uint64_t due =
         std::min({frameDue, device.transferDeadline, device.nextOtherMicros, device.nextHoldMicros,
-                  device.nextAckMicros, device.outgoingDeadline});
+                  device.nextAckMicros, device.outgoingDeadline, device.identDeadline});
     if (due > nowMicros) {
       break;
     }
@@ -305,6 +306,10 @@ void simDeviceRun(SimDevice& device, uint64_t nowMicros) {
     }
     if (device.outgoingDeadline == due && due < frameDue) {
       outgoingTimedOut(device, due);
+      continue;
+    }
+    if (device.identDeadline == due && due < frameDue) {
+      identificationTimedOut(device, due);
       continue;
     }
     if (device.nextHoldMicros == due && due < frameDue) {

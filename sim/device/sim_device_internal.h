@@ -1,8 +1,9 @@
 // The simulated bootloader ECU's inner parts, shared by the files that model its sides:
 // sim_device_core.cpp (frames out, timers, the other nodes and the public calls),
 // sim_claim.cpp (J1939-81), sim_memory_access.cpp (the J1939-73 server) and
-// sim_transport.cpp (the J1939-21 receiver and the flash model) and sim_read.cpp (Reads: the
-// DM16 out through the device's own J1939-21 sender). Only they include this.
+// sim_transport.cpp (the J1939-21 receiver and the flash model), sim_read.cpp (Reads: the
+// DM16 out through the device's own J1939-21 sender) and sim_identification.cpp (which unit it
+// is). Only they include this.
 #pragma once
 #include <cstdint>
 #include <deque>
@@ -100,6 +101,21 @@ struct Outgoing {
 };
 
 inline constexpr uint64_t kReadPacketGapMicros = 600;  // the sender's packets, back to back
+// Between two packets of a broadcast: J1939-21 asks for 50 to 200 ms.
+inline constexpr uint64_t kBroadcastPacketGapMicros = 50000;
+
+// An identification answer over the connection-mode transport, sent once the one before it
+// is done (one session per pair of nodes).
+struct IdentMessage {
+  uint32_t pgn = 0;
+  uint8_t requester = 0;
+  std::vector<uint8_t> bytes;
+};
+struct IdentSession {
+  bool open = false;  // its RTS went out; no acknowledgement or abort ended it
+  IdentMessage message;
+  uint32_t packets = 0;
+};
 // The other parameter group of the read-other-rts fault: proprietary A, a message to one node.
 inline constexpr uint32_t kPgnOtherGroup = 0x00EF00;
 
@@ -163,6 +179,12 @@ struct SimDevice {
   bool readStopped = false;                  // the stop fault has been played
   bool readOtherRtsSent = false;             // the other group's request has been sent
   bool readAborted = false;                  // the abort fault has been played
+  // Identification (sim_identification.cpp).
+  bool applicationWritten = false;  // a Write's data went into the flash: the new software
+  std::deque<simdev::IdentMessage> identQueue;  // answers waiting for the session before them
+  simdev::IdentSession identSession;
+  uint64_t identDeadline = kNeverMicros;  // T3/T4 of the device as the answers' sender
+  uint64_t broadcastFreeAt = 0;           // when the device's next broadcast may start
 };
 
 namespace simdev {
@@ -224,6 +246,16 @@ void transferTimedOut(SimDevice& device, uint64_t now);
 void holdTick(SimDevice& device, uint64_t now);
 // A clear to send has gone out: the packets it grants may come now, not before.
 void grantWindow(SimDevice& device, const Scheduled& item);
+
+// ---- Identification (sim_identification.cpp) ----
+// A Request for `pgn` from `source` to `destination` (the device or global); false for a
+// group other than the identification groups.
+bool onIdentificationRequest(SimDevice& device, uint32_t pgn, uint8_t source, uint8_t destination,
+                             uint64_t now);
+// The asker's clear to send, acknowledgement or abort for an identification answer; false
+// when the TP.CM is for none.
+bool onIdentificationTpCm(SimDevice& device, const CanFrame& frame, uint8_t source, uint64_t now);
+void identificationTimedOut(SimDevice& device, uint64_t now);
 
 // ---- Reads: the DM16 out (sim_read.cpp) ----
 // The Read is granted (its Proceed due at `due`): the data goes out after it.

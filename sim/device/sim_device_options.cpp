@@ -8,6 +8,7 @@
 
 #include "build_config.h"
 #include "can/device_profile.h"
+#include "can/identification_codec.h"
 #include "sim/device/sim_device.h"
 #include "sim/device/sim_device_set.h"
 
@@ -233,6 +234,39 @@ bool setReadDrop(SimDeviceOptions& options, const std::string* text, uint64_t) {
   return true;
 }
 
+// An identification text: any word, as long as one field of the standard's.
+template <auto Member>
+bool setText(SimDeviceOptions& options, const std::string* text, uint64_t) {
+  if (text->empty() || text->size() > kMaxIdentificationText) {
+    return false;
+  }
+  options.*Member = *text;
+  return true;
+}
+
+// The serial number is one field: no '*' in it.
+bool setSerial(SimDeviceOptions& options, const std::string* text, uint64_t number) {
+  return text->find(kFieldEnd) == std::string::npos &&
+         setText<&SimDeviceOptions::serial>(options, text, number);
+}
+
+bool setIdentAnswer(SimDeviceOptions& options, const std::string* text, uint64_t) {
+  static constexpr struct {
+    const char* name;
+    SimIdentAnswer value;
+  } kNames[] = {{"direct", SimIdentAnswer::Direct},
+                {"bam", SimIdentAnswer::Broadcast},
+                {"nack", SimIdentAnswer::Refuse},
+                {"silent", SimIdentAnswer::Silent}};
+  for (const auto& entry : kNames) {
+    if (*text == entry.name) {
+      options.identAnswer = entry.value;
+      return true;
+    }
+  }
+  return false;
+}
+
 bool setBusyBefore(SimDeviceOptions& options, const std::string* text, uint64_t) {
   return parseOperations(*text, true, &options.busyOnBoot, &options.busyOnErase,
                          &options.busyOnWrite, &options.busyOnStart);
@@ -261,6 +295,7 @@ constexpr const char* kKeyValue = "expected a 16-bit value";
 constexpr const char* kLength = "expected a length from 0 to 2047";
 constexpr const char* kWindow = "expected a packet count from 1 to 255";
 constexpr const char* kPackets = "expected a packet count from 0 to 255";
+constexpr const char* kText = "expected a text of 1 to 200 bytes";
 
 using O = SimDeviceOptions;
 constexpr Takes kFlag = Takes::Nothing;
@@ -430,6 +465,24 @@ constexpr SimOption kOptions[] = {
     {"read-abort", "read-abort",
      "the first Read's data is given up with a connection abort (reason 2) before its RTS", kFlag,
      false, 0, 0, nullptr, setOn<&O::readAbort>},
+    {"serial", "serial=TEXT",
+     "the serial number its Component and ECU Identification give (default SIM- and its address "
+     "in four hex digits)",
+     kValue, false, 0, 0, "expected a serial number of 1 to 200 bytes without '*'", setSerial},
+    {"software", "software=TEXT",
+     "its Software Identification, several separated by * (default SIM-APP-1.0)", kValue, false, 0,
+     0, kText, setText<&O::software>},
+    {"software-after", "software-after=TEXT",
+     "its Software Identification once a Write's data was written (default: as before)", kValue,
+     false, 0, 0, kText, setText<&O::softwareAfter>},
+    {"ident-answer", "ident-answer=MODE",
+     "an identification that does not fit in one frame goes: direct (RTS/CTS to the asker, "
+     "default), bam (broadcast to everyone); or every one is refused: nack (a negative "
+     "acknowledgement), silent (no answer)",
+     kValue, false, 0, 0, "expected direct, bam, nack or silent", setIdentAnswer},
+    {"reclaim-after-start", "reclaim-after-start",
+     "claim its address again when the application starts, as a device that resets into it", kFlag,
+     false, 0, 0, nullptr, setOn<&O::reclaimAfterStart>},
 };
 
 const SimOption* findOption(const std::string& name) {

@@ -240,7 +240,7 @@ void openOperation(SimDevice& device, MemCommand command, OpKind kind, uint32_t 
 }
 
 // The tool's Operation Completed: it closes the operation, whatever stage it is in.
-void closeOperation(SimDevice& device, uint32_t pointer) {
+void closeOperation(SimDevice& device, uint32_t pointer, uint64_t now) {
   if (arrive(device, SimEvent::Complete)) {
     return;
   }
@@ -250,6 +250,11 @@ void closeOperation(SimDevice& device, uint32_t pointer) {
       if (op.kind == OpKind::Start) {
         device.started = true;
         device.inBootloader = false;
+        if (device.options.reclaimAfterStart && device.options.claim) {
+          // The application starts afresh and claims its address, as after power-up.
+          scheduleClaim(device, now + device.options.claimDelayMicros, device.options.address,
+                        device.name);
+        }
       }
       break;
     case OpStage::Failed: break;
@@ -322,7 +327,7 @@ void onDm14(SimDevice& device, const CanFrame& frame, uint8_t source, uint64_t n
   }
 
   if (command == MemCommand::OperationCompleted) {
-    closeOperation(device, pointer);
+    closeOperation(device, pointer, now);
     return;
   }
 

@@ -189,6 +189,7 @@ void writeData(SimDevice& device, const uint8_t* data, uint32_t carried) {
                  op.pointer, overlap);
   }
   std::memcpy(device.flash.data() + offset, data, length);
+  device.applicationWritten = device.applicationWritten || length > 0;
   device.bytesWritten += added;
   device.inOrderNext = op.pointer + std::min<uint32_t>(length, op.length);
 }
@@ -352,6 +353,9 @@ void onDm16(SimDevice& device, const CanFrame& frame, uint8_t source, uint64_t n
 }
 
 void onTpCm(SimDevice& device, const CanFrame& frame, uint8_t source, uint64_t now) {
+  if (onIdentificationTpCm(device, frame, source, now)) {
+    return;  // the asker's answer to the device's identification answer
+  }
   switch (frame.data[0]) {
     case kTpCmRequestToSend: onRts(device, frame, source, now); break;
     case kTpCmClearToSend: onReadCts(device, frame, now); break;

@@ -18,6 +18,11 @@ std::vector<FuzzRecord> decodeFuzzRecords(const uint8_t* data, size_t size) {
   return records;
 }
 
+bool fuzzIdentifies(const uint8_t* data, size_t size) {
+  const size_t tail = size - size % kFuzzRecordSize;
+  return tail < size && (data[tail] & 1) != 0;
+}
+
 void encodeFuzzRecord(const FuzzRecord& record, std::vector<uint8_t>& out) {
   const uint64_t units = record.delayMicros / kFuzzDelayUnitMicros;
   const uint16_t delay = units > 0xFFFF ? 0xFFFF : static_cast<uint16_t>(units);

@@ -5,6 +5,8 @@
 //   3-6   identifier, little-endian (cut to 29 or 11 bits)
 //   7     length byte, as received (not limited to 8)
 //   8-15  data bytes
+// Bytes after the last whole record: bit 0 of the first asks the run to identify the device
+// (--identify), so the frames of that exchange are fuzzed too.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -21,4 +23,6 @@ struct FuzzRecord {
 };
 
 std::vector<FuzzRecord> decodeFuzzRecords(const uint8_t* data, size_t size);
+// Whether the input asks for --identify (its bytes after the last whole record).
+bool fuzzIdentifies(const uint8_t* data, size_t size);
 void encodeFuzzRecord(const FuzzRecord& record, std::vector<uint8_t>& out);

@@ -4,8 +4,10 @@
 //
 // Checked besides what the sanitizers catch: the outcome is a defined code, a run that
 // waits has a timer that ends it, every frame the tool sends is one of its kinds (a TP.CM
-// is a request to send or an abort), no packet reads outside the image buffer, and a run that
-// another node's claim of the tool's address stopped sent the device no request.
+// is a request to send or an abort, or with --identify a clear to send or acknowledgement of
+// an identification answer), asking the device which unit it is ends within 1.3 s, no packet
+// reads outside the image buffer, and a run that another node's claim of the tool's address
+// stopped sent the device no request.
 #include <unistd.h>
 
 #include <cstdint>
@@ -16,6 +18,7 @@
 #include <vector>
 
 #include "can/bit_rate.h"
+#include "can/identification_codec.h"
 #include "can/j1939.h"
 #include "flash/run_job.h"
 #include "fuzz_frames.h"
@@ -58,6 +61,24 @@ uint64_t scriptNextDue(void* context) {
   return node.next < node.records.size() ? node.dueMicros : kNeverMicros;
 }
 
+bool isIdentificationGroup(uint32_t pgn) {
+  return pgn == kPgnComponentIdentification || pgn == kPgnSoftwareIdentification ||
+         pgn == kPgnEcuIdentification;
+}
+
+// A TP.CM the tool sends the target: its request to send, an abort, and for an identification
+// answer the receiver's clear to send and acknowledgement.
+bool isToolTransportControl(const CanFrame& f) {
+  const uint32_t pgn = readPgn(f.data + kTpCmPgnOffset);
+  switch (f.data[0]) {
+    case kTpCmRequestToSend:
+    case kTpCmAbort: return true;
+    case kTpCmClearToSend: return isIdentificationGroup(pgn) && f.data[1] > 0;
+    case kTpCmEndOfMessageAck: return isIdentificationGroup(pgn);
+    default: return false;
+  }
+}
+
 bool isToolFrame(const CanFrame& f) {
   if (f.msgType != kMsgTypeExtended || identifierSource(f.id) != kTool || (f.id >> 29) != 0) {
     return false;
@@ -67,11 +88,14 @@ bool isToolFrame(const CanFrame& f) {
   const uint8_t destination = identifierDestination(f.id);
   switch (format) {
     case kPfAddressClaimed: return priority == 6 && destination == kGlobalAddress && f.len == 8;
-    case kPfRequest: return priority == 6 && destination == kGlobalAddress && f.len == 3;
+    // For Address Claimed, to everyone; for an identification group, to the target.
+    case kPfRequest:
+      return priority == 6 && f.len == 3 &&
+             (destination == kGlobalAddress ||
+              (destination == kTarget && isIdentificationGroup(readPgn(f.data))));
     case kPfMemoryAccessRequest: return priority == 6 && destination == kTarget && f.len == 8;
     case kPfTransportControl:
-      return priority == 7 && destination == kTarget && f.len == 8 &&
-             (f.data[0] == kTpCmRequestToSend || f.data[0] == kTpCmAbort);
+      return priority == 7 && destination == kTarget && f.len == 8 && isToolTransportControl(f);
     case kPfTransportData: return priority == 7 && destination == kTarget && f.len == 8;
     // A block of fewer than 8 bytes: one DM16 frame, its count byte first.
     case kPfBinaryDataTransfer:
@@ -118,6 +142,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   options.toolAddress = kTool;
   options.bitRateCode = kBitRate250k;
   options.settings.waitLimitSeconds = kShortWaitLimitSeconds;
+  options.settings.identify = fuzzIdentifies(data, size);
   std::snprintf(options.imagePath, sizeof options.imagePath, "%s", imagePath());
   if (!openJob(*job, options)) fail("set-up failed");
 
@@ -131,9 +156,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         fail("packet outside image");
     }
     runLoopIteration(job->node);
-    // The claims and the detection come first; a block's packets are the tool's own doing.
+    const JobIdentification& id = job->identification;
+    if (id.stage == IdentStage::Before && bus.nowMicros > id.exchange.endMicros + 50000) {
+      fail("asking which unit the device is went on past T3");
+    }
+    // The claims, the detection and the identification come first; a block's packets are the
+    // tool's own doing.
     const bool scriptDone = node.next >= node.records.size();
-    const bool idle = !rig.node.claimRequestPending && job->state != ProgState::SendingPackets;
+    const bool idle = !rig.node.claimRequestPending && id.stage != IdentStage::Before &&
+                      job->state != ProgState::SendingPackets;
     if (scriptDone && idle && !jumped) {
       busAdvanceTo(bus, bus.nowMicros + kPastEveryTimerMicros);
       jumped = true;
@@ -167,6 +198,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       default: fail("a run still waiting after every timer ran out");
     }
   }
-  finishJobs(job->node);
+  finishJobs(job->node);  // with --identify after a success: the software asked for again
+  for (; seen < bus.trace.size(); ++seen) {
+    if (bus.trace[seen].fromTool && !isToolFrame(bus.trace[seen].frame)) fail("unknown frame kind");
+  }
   return 0;
 }

@@ -1,8 +1,9 @@
 // libFuzzer target: the command line, options and arguments alike. The input is split into
 // arguments at NUL bytes. Checked besides what the sanitizers catch: a line that is accepted
 // holds only values the run can take (a bit rate of the table, addresses 1 to 253, a path
-// shorter than 1000 bytes, a wait limit within its range; with --plan, no target or image,
-// which the plan gives), and every refusal has an exit status of the table and a message.
+// shorter than 1000 bytes, a wait limit within its range, --identify asked for exactly when
+// the line holds it among its options; with --plan, no target or image, which the plan
+// gives), and every refusal has an exit status of the table and a message.
 // A --plan line is a run here: its plan file is read by the run (a --dry-run of it may then
 // end with 0 before any adapter), never by the command line.
 #include <cstdint>
@@ -21,6 +22,14 @@ namespace {
 [[noreturn]] void fail(const char* what) {
   std::fprintf(stderr, "options_fuzz: %s\n", what);
   std::abort();
+}
+
+// Whether "--identify" stands among the options (before a "--" that ends them).
+bool asksToIdentify(const std::vector<std::string>& words) {
+  for (size_t i = 1; i < words.size() && words[i] != "--"; ++i) {
+    if (words[i] == "--identify") return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -57,6 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (launch.toolAddress < 1 || launch.toolAddress > 253) fail("tool address");
     if (std::strlen(launch.imagePath) >= sizeof launch.imagePath) fail("path");
     if (launch.settings.waitLimitSeconds > 86400) fail("wait limit");
+    if (launch.settings.identify != asksToIdentify(words)) fail("--identify");
     if (!vp.console.empty() || !vp.errors.empty()) fail("text on an accepted line");
   } else {
     switch (read.status) {

@@ -19,6 +19,7 @@ namespace {
 struct Seed {
   const char* name;
   void (*configure)(SimDeviceOptions&);
+  bool identify = false;  // the run asks which unit the device is; the seed asks it of the target
 };
 
 const Seed kSeeds[] = {
@@ -31,6 +32,9 @@ const Seed kSeeds[] = {
     {"abort", [](SimDeviceOptions& o) { o.abortRts = 1; }},
     {"early_seed", [](SimDeviceOptions& o) { o.earlyResponse = SimEarlyResponse::Seed; }},
     {"others", [](SimDeviceOptions& o) { o.otherNodes = o.targetToOthers = true; }},
+    {"identified", [](SimDeviceOptions&) {}, true},
+    {"identified_by_broadcast",
+     [](SimDeviceOptions& o) { o.identAnswer = SimIdentAnswer::Broadcast; }, true},
 };
 
 }  // namespace
@@ -58,6 +62,7 @@ int main(int argc, char** argv) {
     launch.targetAddress = 0x20;
     launch.toolAddress = 0x80;
     launch.bitRateCode = kBitRate250k;
+    launch.settings.identify = seed.identify;
     std::snprintf(launch.imagePath, sizeof launch.imagePath, "%s", image.c_str());
     const uint64_t start = bus.nowMicros;
     if (openJob(*job, launch)) {
@@ -72,6 +77,9 @@ int main(int argc, char** argv) {
       if (e.fromTool) continue;
       encodeFuzzRecord(FuzzRecord{e.micros - previous, e.frame}, bytes);
       previous = e.micros;
+    }
+    if (seed.identify) {
+      bytes.push_back(1);  // after the whole records: the fuzz target identifies too
     }
     simDeviceDestroy(device);
     const std::string path = std::string(argv[1]) + "/" + seed.name;

@@ -12,7 +12,10 @@
 # sends the CTS, acks and aborts); the images end in a long block, in a short one and on a
 # block boundary (kernel-j1939-N takes any N from 1024 to 500000, and kernel-j1939-N-fast
 # flashes it with --fast: each granted window back to back; kernel-j1939-N-verify reads it
-# back with --verify, the kernel sending each Read's DM16 to the tool's receiver).
+# back with --verify, the kernel sending each Read's DM16 to the tool's receiver). Each keeps
+# a run record, so the tool asks the device which unit it is: the kernel broadcasts the
+# Component Identification (BAM) and sends the Software and ECU Identification to the tool's
+# receiver (RTS/CTS), and once more the Software Identification after the start.
 # kernel-sparse-hex flashes a HEX
 # file made by srec_cat with data in two places, neither at the area's start, into the same
 # device: only those ranges are written, each from its own address. kernel-single-frames
@@ -207,7 +210,7 @@ timeout 200 candump -r 4194304 -L vcan0 >candump.log &
 candump_pid=$!
 sleep 0.5
 start_device -i vcan0 -a 0x20 -o flash.bin -t 170 || exit 1
-run_tavrin vcan0 ${fast:+"$fast"} ${verify:+"$verify"} 250 image.bin 32 128 log
+run_tavrin vcan0 ${fast:+"$fast"} ${verify:+"$verify"} --record=run.jsonl 250 image.bin 32 128 log
 stop_device 2
 sleep 0.2
 kill -INT "$candump_pid"
@@ -273,7 +276,8 @@ busybox ip link show slcan0 >slcan-before.txt 2>&1
 timeout 200 candump -L vcan0 >candump.log &
 candump_pid=$!
 sleep 0.5
-start_sim -i vcan0 -o flash.bin --exit-after-start 300 --timeout 100 packet-gap=0 || exit 1
+start_sim -i vcan0 -o flash.bin --exit-after-start 300 --timeout 100 packet-gap=0 \
+  reclaim-after-start || exit 1
 run_tavrin slcan0 --fast --record=run.jsonl 250 image.bin 32 128 log
 wait_sim
 sleep 0.2
@@ -297,11 +301,12 @@ EOF
 # log and run record. The station script of the README, two at once. Four processes share the
 # guest's one emulated CPU: while one runs, the kernel's receive stamps of another's packets
 # bunch up, so the packet pacing is judged by the one-device scenarios, not here.
+# Each device claims again once started, so the tool asks its new software at once.
 "$sim" -i vcan0 -a 0x20 -o flash-20.bin --exit-after-start 300 --timeout 100 packet-gap=0 \
-  >sim-20.log 2>&1 &
+  reclaim-after-start >sim-20.log 2>&1 &
 sim20=$!
 "$sim" -i vcan0 -a 0x21 -o flash-21.bin --exit-after-start 300 --timeout 100 packet-gap=0 \
-  >sim-21.log 2>&1 &
+  reclaim-after-start >sim-21.log 2>&1 &
 sim21=$!
 for _ in $(seq 1 100); do
   grep -q "ready on" sim-20.log && grep -q "ready on" sim-21.log && break
@@ -386,6 +391,16 @@ frames_of_log() {
          print id "#" d }' "$1"
 }
 frames_of_candump() { awk '{ print $3 }' "$1"; }
+# True when each sender's frames in file 1 (ID#DATA lines) appear in file 2 in the order it
+# sent them. The frame log puts a frame received while the tool wrote a burst of its own (the
+# identification Requests, back to back) after that burst; the bus may carry it between them.
+is_subsequence_per_sender() {
+  local sender
+  for sender in $(sed -nE 's/^[0-9A-F]{6}([0-9A-F]{2})#.*/\1/p' "$1" | sort -u); do
+    is_subsequence <(grep -E "^[0-9A-F]{6}$sender#" "$1") <(grep -E "^[0-9A-F]{6}$sender#" "$2") ||
+      { echo "(frames from 0x$sender)"; return 1; }
+  done
+}
 # True when every line of file 1 appears in file 2 in the same order.
 is_subsequence() {
   awk 'NR == FNR { want[++n] = $0; next }
@@ -431,10 +446,11 @@ transport_summary() {
 # The tool's one line on standard error after a success (FILE, the bytes acknowledged, the
 # bytes to send; both with the padding to whole words): "Wrote N bytes in S s, R kB/s." (how
 # often the transmit queue was full is in the run record).
-# Standard error without the memory map each loaded image shows before the adapter opens, and
-# without the progress lines a log that is no terminal gets.
+# Standard error without the memory map each loaded image shows before the adapter opens,
+# without the progress lines a log that is no terminal gets, and without the lines of what the
+# device said it is (with --record).
 account_of() {
-  grep -Ev '^(Image .*, SHA-256 [0-9a-f]{64}|  0x[0-9A-F]{8} to 0x[0-9A-F]{8}  [0-9]+ bytes|Progress: .*)$' "$1"
+  grep -Ev '^(Image .*, SHA-256 [0-9a-f]{64}|  0x[0-9A-F]{8} to 0x[0-9A-F]{8}  [0-9]+ bytes|Progress: .*|Device: .*|Software (before|after): .*)$' "$1"
 }
 # The memory map of a raw image of BYTES bytes, once per run that loaded it.
 memory_map_ok() {
@@ -514,21 +530,41 @@ case "$scenario" in
       bash -c "! grep -E '^1CEC(8020|2080)#FF' '$work/candump.frames'"
     rts=$(grep -c '^1CEC2080#10' "$work/candump.frames" || true)
     acks=$(grep -c '^1CEC8020#13' "$work/candump.frames" || true)
+    # Which unit: the kernel's broadcast and its two transfers to the tool (a third after the
+    # start), each granted and acknowledged by the tool, as the record and standard error say.
+    record="$work/run.jsonl"
+    check "the kernel broadcast the Component Identification" \
+      grep -Eq '^..ECFF20#20[0-9A-F]{8}EBFE00$' "$work/candump.frames"
+    check "the tool granted and acknowledged the kernel's Software Identification twice" \
+      test "$(grep -Ec '^1CEC2080#11[0-9A-F]{8}DAFE00$' "$work/candump.frames")" -eq 2 -a \
+      "$(grep -Ec '^1CEC2080#13[0-9A-F]{8}DAFE00$' "$work/candump.frames")" -eq 2
+    check "the tool granted and acknowledged the kernel's ECU Identification" \
+      test "$(grep -Ec '^1CEC2080#13[0-9A-F]{8}C5FD00$' "$work/candump.frames")" -eq 1
+    check "the device answered 4 identification Requests, 1 after the start" \
+      contains "$work/device.log" "j1939_device: 4 identification answers sent, 1 after the start"
+    check "standard error names the unit" grep -qxF 'Device: make "J1939DEV", model "BL-VM", serial number "SN-VM-0001", unit number "1"; ECU part number "PN-VM", serial number "SN-VM-0001", location "vm", type "bootloader", manufacturer "Tavrin", hardware ID "HW-VM"' "$work/tavrin.err"
+    check "standard error names the software before and after" bash -c \
+      "grep -qxF 'Software before: \"VMAPP-1.0\"' '$work/tavrin.err' &&
+       grep -qxF 'Software after: \"VMAPP-2.0\"' '$work/tavrin.err'"
+    check "the record holds the serial number and the software before and after" bash -c \
+      "grep -qF '\"serial_number\":\"SN-VM-0001\",\"unit_number\":\"1\"' '$record' &&
+       grep -qF '\"software_before\":[\"VMAPP-1.0\"],\"software_after\":[\"VMAPP-2.0\"]' '$record'"
     check "the kernel acknowledged every block ($acks acks for $rts RTS)" \
       test "$rts" -gt 0 -a "$acks" -eq "$rts"
-    check "the capture holds all $(wc -l <"$work/log.frames") logged frames in order" \
-      is_subsequence "$work/log.frames" "$work/candump.frames"
+    check "the capture holds all $(wc -l <"$work/log.frames") logged frames, each sender's in order" \
+      is_subsequence_per_sender "$work/log.frames" "$work/candump.frames"
     transport_summary "$work/candump.log" 80 20 2>/dev/null || true
     grep -i "j1939" "$work/dmesg.log" 2>/dev/null | sed 's/^/kernel log: /' || true
     read -r gaps quick paced longest < <(packet_gaps "$work/candump.log" 80 20)
     echo "packets: $gaps gaps inside a window, $quick under 1 ms, $paced under 5 ms, longest $longest ms"
     if [ -n "$verify" ]; then
-      # The read-back: the kernel sends each Read's DM16 to the tool, which receives it.
+      # The read-back: the kernel sends each Read's DM16 to the tool, which receives it (the
+      # DM16's transfers only: the identification answers come the same way).
       reads=$(((padded + 1783) / 1784))
       # (The kernel sends at its socket's priority, the tool at 7: any priority counts.)
-      devrts=$(grep -c '^..EC8020#10' "$work/candump.frames" || true)
-      cts=$(grep -c '^..EC2080#11' "$work/candump.frames" || true)
-      eoms=$(grep -c '^..EC2080#13' "$work/candump.frames" || true)
+      devrts=$(grep -Ec '^..EC8020#10[0-9A-F]{8}00D700$' "$work/candump.frames" || true)
+      cts=$(grep -Ec '^..EC2080#11[0-9A-F]{8}00D700$' "$work/candump.frames" || true)
+      eoms=$(grep -Ec '^..EC2080#13[0-9A-F]{8}00D700$' "$work/candump.frames" || true)
       check "verified: the summary says so" \
         grep -Eq "^Verified: the $padded bytes read back from the device equal the image" \
         "$work/tavrin.err"
@@ -625,8 +661,8 @@ case "$scenario" in
       test "$packets" -ge $(((padded + 6) / 7))
     check "the bus carried the tool's $sent logged frames, each once, in order" \
       cmp -s "$work/tool-log.frames" "$work/tool-bus.frames"
-    check "the capture holds all $(wc -l <"$work/log.frames") logged frames in order" \
-      is_subsequence "$work/log.frames" "$work/candump.frames"
+    check "the capture holds all $(wc -l <"$work/log.frames") logged frames, each sender's in order" \
+      is_subsequence_per_sender "$work/log.frames" "$work/candump.frames"
     check "slcan0 counted $(cat "$work/slcan-tx-packets" 2>/dev/null) frames sent: as many" \
       test "$(cat "$work/slcan-tx-packets" 2>/dev/null)" = "$sent"
     if [ -s "$work/qdisc.txt" ]; then
@@ -682,6 +718,9 @@ case "$scenario" in
         test "$(record_number "$record" tool_address)" = "$tool"
       check "device $target: the record's SHA-256 is the image's" \
         grep -q "\"sent_sha256\":\"$sum\"" "$record"
+      check "device $target: the record names its serial number and its software after" \
+        grep -q "\"serial_number\":\"SIM-00$hexAddress\".*\"software_after\":\[\"SIM-APP-1.0\"\]" \
+        "$record"
       frames_of_log "$work/boot-$target.txt" >"$work/log-$target.frames"
       frames_of_candump "$work/can-$target.log" >"$work/candump-$target.frames"
       # The candump log holds every frame the tool sent or read: the frame log's in order among

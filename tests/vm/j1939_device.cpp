@@ -1,9 +1,12 @@
 // A bootloader ECU for the VM tests whose J1939-21 transport is the Linux kernel's own
 // CAN_J1939 stack: the kernel decides every CTS, end-of-message ack and abort of the DM16 data
 // it receives (and hands over a DM16 of 8 bytes or fewer that came in one frame), and sends
-// the DM16 that answers a Read (RTS, the packets the tool's clears to send grant) on its own;
-// this program only claims, answers DM14 with DM15 (allowing what a Write asks, or at most
-// -l bytes), writes each whole DM16 into a flash model and reads the model back.
+// the DM16 that answers a Read (RTS, the packets the tool's clears to send grant) on its own,
+// and likewise the answers to the identification Requests: Component Identification broadcast
+// to everyone (BAM), Software and ECU Identification to the asker (RTS/CTS); this program only
+// claims (again once its application starts), answers DM14 with DM15 (allowing what a Write
+// asks, or at most -l bytes), writes each whole DM16 into a flash model, reads the model back
+// and hands the kernel its identification texts.
 #include <linux/can.h>
 #include <linux/can/j1939.h>
 #include <linux/net_tstamp.h>
@@ -32,6 +35,14 @@ namespace {
 constexpr uint32_t kPgnDm16 = 0x00D700;
 constexpr uint32_t kPgnDm15 = 0x00D800;
 constexpr uint32_t kPgnDm14 = 0x00D900;
+constexpr uint32_t kPgnComponentIdentification = 0x00FEEB;
+constexpr uint32_t kPgnSoftwareIdentification = 0x00FEDA;
+constexpr uint32_t kPgnEcuIdentification = 0x00FDC5;
+// Its identification texts, each field ended by '*'; the software a flash leaves is another.
+constexpr char kComponentText[] = "J1939DEV*BL-VM*SN-VM-0001*1*";
+constexpr char kEcuText[] = "PN-VM*SN-VM-0001*vm*bootloader*Tavrin*HW-VM*";
+constexpr char kSoftwareBefore[] = "VMAPP-1.0*";
+constexpr char kSoftwareAfter[] = "VMAPP-2.0*";
 constexpr uint8_t kAddressClaimedPduFormat = 0xEE;
 constexpr uint32_t kBootLoaderPointer = 0x08000000;
 constexpr uint32_t kFlashBase = 0x08010000;
@@ -86,12 +97,15 @@ struct Device {
   unsigned writes = 0;
   unsigned messages = 0;
   unsigned singleFrames = 0;  // DM16 of 8 bytes or fewer, in one frame
-  unsigned transfers = 0;     // receive sessions the kernel opened (error queue)
+  unsigned transfers = 0;     // receive sessions the kernel opened in the bootloader (error queue)
   unsigned reads = 0;
   uint64_t readBytes = 0;
   unsigned readsDelivered = 0;  // DM16 the kernel reported as taken by the tool (TX ACK)
   unsigned violations = 0;
   int64_t startedAt = -1;
+  unsigned identAnswers = 0;     // identification answers handed to the kernel
+  unsigned identAfterStart = 0;  // of them, once the application started
+  int64_t lastIdentAt = -1;      // when the latest was handed over
 };
 
 volatile sig_atomic_t stopRequested = 0;
@@ -205,6 +219,7 @@ void closeOperation(Device& device) {
     case Open::Start:
       device.phase = Phase::Started;
       device.startedAt = nowMicros();
+      sendClaim(device);  // the application starts afresh and claims its address
       break;
   }
   device.open = Open::None;
@@ -366,6 +381,31 @@ void onDm16(Device& device, uint8_t source, const uint8_t* d, size_t len) {
   device.open = Open::WriteDone;
 }
 
+// A Request for an identification group: the text goes to the kernel, whose transport sends
+// it (over 8 bytes: BAM to everyone for Component Identification, RTS/CTS to the asker for the
+// others). False for another group.
+bool answerIdentification(Device& device, uint32_t requested, uint8_t source) {
+  std::vector<uint8_t> message;
+  uint8_t destination = source;
+  if (requested == kPgnComponentIdentification) {
+    message.assign(kComponentText, kComponentText + sizeof kComponentText - 1);
+    destination = J1939_NO_ADDR;
+  } else if (requested == kPgnEcuIdentification) {
+    message.assign(kEcuText, kEcuText + sizeof kEcuText - 1);
+  } else if (requested == kPgnSoftwareIdentification) {
+    const char* text = device.phase == Phase::Started ? kSoftwareAfter : kSoftwareBefore;
+    message.push_back(1);  // one identification
+    message.insert(message.end(), text, text + std::strlen(text));
+  } else {
+    return false;
+  }
+  sendTo(device, device.fd, requested, destination, message.data(), message.size());
+  device.identAnswers += 1;
+  device.identAfterStart += device.phase == Phase::Started ? 1 : 0;
+  device.lastIdentAt = nowMicros();
+  return true;
+}
+
 void onMessage(Device& device, uint32_t pgn, uint8_t source, uint8_t destination,
                const uint8_t* data, size_t len) {
   switch (pgn) {
@@ -374,6 +414,9 @@ void onMessage(Device& device, uint32_t pgn, uint8_t source, uint8_t destination
       // is taken as Address Claimed, as field tools vary in the other bytes.
       if (len >= 3 && data[1] == kAddressClaimedPduFormat) {
         sendClaim(device);
+      } else if (len >= 3) {
+        answerIdentification(device, data[0] | data[1] << 8 | static_cast<uint32_t>(data[2]) << 16,
+                             source);
       }
       break;
     case kPgnDm14:
@@ -460,7 +503,12 @@ void drainErrorQueue(Device& device) {
         continue;
       }
       switch (ee.ee_info) {
-        case J1939_EE_INFO_RX_RTS: device.transfers += 1; break;
+        case J1939_EE_INFO_RX_RTS:
+          // The kernel also opens a receive session for the device's own broadcast, which it
+          // hears back on the bus (the Component Identification, before the bootloader):
+          // only the bootloader's are the DM16 transfers.
+          if (device.phase != Phase::Application) device.transfers += 1;
+          break;
         case J1939_EE_INFO_RX_ABORT:
           violation(device, "the kernel aborted a DM16 transfer: %s",
                     std::strerror(static_cast<int>(ee.ee_errno)));
@@ -601,8 +649,11 @@ int main(int argc, char** argv) {
   bool timedOut = false;
   while (stopRequested == 0) {
     const int64_t now = nowMicros();
+    // After the start, a little longer than the latest identification answer too.
     const int64_t until =
-        device.startedAt >= 0 ? std::min(limitAt, device.startedAt + kGraceMicros) : limitAt;
+        device.startedAt >= 0
+            ? std::min(limitAt, std::max(device.startedAt, device.lastIdentAt) + kGraceMicros)
+            : limitAt;
     if (now >= until) {
       timedOut = device.startedAt < 0;
       break;
@@ -636,6 +687,8 @@ int main(int argc, char** argv) {
   std::printf("j1939_device: %u DM16 messages came in one frame\n", device.singleFrames);
   std::printf("j1939_device: %u Reads served, %" PRIu64 " bytes; %u DM16 taken by the tool\n",
               device.reads, device.readBytes, device.readsDelivered);
+  std::printf("j1939_device: %u identification answers sent, %u after the start\n",
+              device.identAnswers, device.identAfterStart);
   const bool started = device.phase == Phase::Started;
   std::printf("j1939_device: %s\n", started ? "started" : "not started");
   if (device.violations == 0) {
