@@ -391,9 +391,10 @@ constexpr Option kOptions[] = {
      applyRecord},
     {"--scan", nullptr,
      "list the nodes on the bus instead of flashing: claim the tool's address, ask every node "
-     "for its Address Claimed, and print each node's address and NAME; sends no DM14; exit 0 "
-     "when a node answered, 3 when none did (positional arguments: <CAN baudrate> <PCAN master "
-     "source address>)",
+     "for its Address Claimed (listening as --wait-for-device says), then each node which unit "
+     "it is, and print a table of address, NAME, make, model, serial number and software; "
+     "sends no DM14; exit 0 when a node answered, 3 when none did (positional arguments: <CAN "
+     "baudrate> <PCAN master source address>)",
      applyScan},
     {"--tag", "KEY=VALUE",
      "write KEY and VALUE into the record's tags (station, operator, work order; repeatable, "

@@ -197,7 +197,12 @@ void sendWindowFast(FlashJob& job) {
 void stepProgramming(FlashJob& job) {
   ToolNode& node = job.node;
   if (job.identification.stage == IdentStage::Before) {
-    if (!stepIdentification(job, node.now)) {
+    if (stepIdentification(job, node.now)) {
+      return;
+    }
+    if (job.settings.scan) {
+      job.outcome = JobOutcome::Succeeded;  // a scan only asks who the node is
+    } else {
       startProgramming(job, node.now);
     }
     return;

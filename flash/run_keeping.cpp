@@ -323,6 +323,7 @@ void keepScanRecords(FlashJob& job, const std::vector<ScanNode>& nodes, int exit
     in.targetAddress = node.address;
     in.targetNameSeen = true;
     in.targetName = node.name;
+    in.identity = node.identity;
     if (!appendRunRecord(job, in)) {
       break;  // said once: the file takes no more
     }

@@ -2,8 +2,10 @@
 // Address Claimed, as before a flash, but with no device of its own to flash: the run's one
 // job (the lead) holds the run's files and record and looks for the global address, from which
 // no node ever claims, so the search lasts its whole window (the 100 ms collection, or
-// --wait-for-device's seconds with the Request once a second). The nodes heard are printed as
-// a table on standard output and recorded one line each. The loop is flash/run_job.cpp's.
+// --wait-for-device's seconds with the Request once a second). Then each node heard is asked
+// which unit it is, by a job of its own that does nothing else (the identification Requests,
+// flash/identify_run.h), and the nodes are printed as a table on standard output and recorded
+// one line each. The loop is flash/run_job.cpp's.
 #pragma once
 #include "flash/launch_options.h"
 #include "flash/tool_node.h"

@@ -18,14 +18,39 @@ constexpr Column kColumns[] = {
     {"Addr", false},   {"Hex", true},     {"NAME", true},    {"Identity", true},
     {"Mfr", false},    {"ECU", false},    {"Func", false},   {"FnInst", false},
     {"VehSys", false}, {"VSInst", false}, {"IndGrp", false}, {"AAC", true},
+    {"Make", true},    {"Model", true},   {"Serial", true},  {"Software", true},
 };
 constexpr size_t kColumnCount = sizeof kColumns / sizeof kColumns[0];
 
 using Row = std::vector<std::string>;
 
+// A group the node did not give: how the asking ended, in parentheses.
+std::string notGiven(IdentAnswer answer) {
+  return std::string("(") + identAnswerWord(answer) + ")";
+}
+
+std::string fieldCell(IdentAnswer answer, const IdentificationField& field) {
+  if (answer != IdentAnswer::Given) {
+    return notGiven(answer);
+  }
+  return field.present ? quotedField(field.text) : "-";
+}
+
+std::string softwareCell(IdentAnswer answer, const SoftwareIdentification& software) {
+  if (answer != IdentAnswer::Given) {
+    return notGiven(answer);
+  }
+  std::string cell;
+  for (const std::string& identification : software.identifications) {
+    cell += (cell.empty() ? "" : ", ") + quotedField(identification);
+  }
+  return cell.empty() ? "-" : cell;
+}
+
 Row cellsOf(const ScanNode& node) {
   const J1939Name name = decodeName(node.name);
   const auto number = [](unsigned value) { return formatText("%u", value); };
+  const DeviceIdentity& id = node.identity;
   return Row{
       number(node.address),
       formatText("0x%02X", static_cast<unsigned>(node.address)),
@@ -39,6 +64,10 @@ Row cellsOf(const ScanNode& node) {
       number(name.vehicleSystemInstance),
       number(name.industryGroup),
       name.arbitraryAddressCapable ? "yes" : "no",
+      fieldCell(id.component, id.componentFields.make),
+      fieldCell(id.component, id.componentFields.model),
+      fieldCell(id.component, id.componentFields.serialNumber),
+      softwareCell(id.softwareBefore, id.softwareBeforeFields),
   };
 }
 

@@ -993,40 +993,40 @@ struct ScanCase {
 };
 
 // --scan on the simulated bus lists every node that claimed an address: its address, its NAME
-// whole and decoded, one record line each with the run's mode; no node at all is its own
-// status.
+// whole and decoded, and what it said when asked which unit it is (in one frame, by RTS/CTS,
+// broadcast, refused or not at all), one record line each with the run's mode; no node at all
+// is its own status.
 TEST_F(CommandLine, ScanListsTheNodesOnTheBus) {
   const std::string heading =
       "Addr  Hex   NAME              Identity  Mfr  ECU  Func  FnInst  VehSys  VSInst  IndGrp  "
-      "AAC\n";
+      "AAC  Make         Model        Serial       Software\n";
+  const std::string node32 =
+      "  32  0x20  000081002460B007  0x00B007  291    0   129       0       0       0       0  "
+      "no   \"TAVRN\"      \"SIM-BOOT\"   \"SIM-0020\"   \"SIM-APP-1.0\"\n";
   const std::vector<ScanCase> cases = {
-      {"three devices, one with a NAME of its own",
-       "devices=32,33,34 34:name=0xA3080537247ABCDE",
+      {"three devices: one with its own serial number, one that gives nothing, one with a NAME "
+       "of its own",
+       "devices=32,33,34 34:name=0xA3080537247ABCDE 33:serial=SN-0001 33:software=APP-1.0 "
+       "34:ident-answer=nack",
        {},
-       "\nNodes on the bus: 3\n" + heading +
-           "  32  0x20  000081002460B007  0x00B007  291    0   129       0       0       0       0 "
-           " "
-           "no\n"
+       "\nNodes on the bus: 3\n" + heading + node32 +
            "  33  0x21  000081002460B008  0x00B008  291    0   129       0       0       0       0 "
            " "
-           "no\n"
+           "no   \"TAVRN\"      \"SIM-BOOT\"   \"SN-0001\"    \"APP-1.0\"\n"
            "  34  0x22  A3080537247ABCDE  0x1ABCDE  291    7     5       6       4       3       2 "
            " "
-           "yes\n\n" +
+           "yes  (not given)  (not given)  (not given)  (not given)\n\n" +
            kPause,
        "",
        kExitOk,
        3},
-      {"a device and another node",
-       "devices=32 32:other-node=0x40",
+      {"a device that broadcasts its answers, and another node that does not answer",
+       "devices=32 32:other-node=0x40 32:ident-answer=bam",
        {"--fast"},
-       "\nNodes on the bus: 2\n" + heading +
-           "  32  0x20  000081002460B007  0x00B007  291    0   129       0       0       0       0 "
-           " "
-           "no\n"
+       "\nNodes on the bus: 2\n" + heading + node32 +
            "  64  0x40  0000200054A0C0DE  0x00C0DE  677    0    32       0       0       0       0 "
            " "
-           "no\n\n" +
+           "no   (no answer)  (no answer)  (no answer)  (no answer)\n\n" +
            kPause,
        "",
        kExitOk,
@@ -1067,13 +1067,21 @@ TEST_F(CommandLine, ScanListsTheNodesOnTheBus) {
     EXPECT_EQ(r.out.find(" 18D9"), std::string::npos) << r.out;
     std::istringstream records(TempWorkDir::readFile((dir / "scan.jsonl").string()));
     size_t lines = 0;
+    std::string recorded;
     for (std::string line; std::getline(records, line); ++lines) {
       EXPECT_NE(line.find("\"mode\":\"scan\""), std::string::npos) << line;
       EXPECT_NE(line.find("\"scan\":true"), std::string::npos) << line;
       EXPECT_NE(line.find("\"tags\":{\"station\":\"7\"}"), std::string::npos) << line;
       EXPECT_NE(line.find(formatText("\"exit_status\":%d,", c.status)), std::string::npos) << line;
+      recorded += line + "\n";
     }
     EXPECT_EQ(lines, c.records);
+    // Each node's line says what it said of itself.
+    if (c.status == kExitOk) {
+      EXPECT_NE(recorded.find("\"target_address\":32,"), std::string::npos) << recorded;
+      EXPECT_NE(recorded.find("\"serial_number\":\"SIM-0020\""), std::string::npos) << recorded;
+      EXPECT_NE(recorded.find("\"software_before\":[\"SIM-APP-1.0\"]"), std::string::npos);
+    }
   }
 }
 

@@ -193,9 +193,10 @@ struct ScanRow {
   const char* devices;   // the simulated devices, as TAVRIN_SIM_OPTIONS gives them
   uint32_t waitSeconds;  // --wait-for-device
   int status;
-  std::vector<uint8_t> listed;  // the addresses the table and the record name, in order
-  size_t claims;                // the tool's Address Claimed frames
-  size_t requests;              // and its Requests for Address Claimed
+  std::vector<uint8_t> listed;           // the addresses the table and the record name, in order
+  size_t claims;                         // the tool's Address Claimed frames
+  size_t requests;                       // and its Requests for Address Claimed
+  uint64_t stopAtMicros = kNeverMicros;  // the operator's stop, from the start
 };
 
 const ScanRow kScanRows[] = {
@@ -208,13 +209,23 @@ const ScanRow kScanRows[] = {
     {"nobody_in_a_wait", "no-claim", 1, kExitNotDetected, {}, 10, 1},
     // The other node defends its address at once: no further claim, no Request.
     {"a_node_on_the_tools_address", "other-node=0x80", 0, kExitCannotOpen, {}, 1, 0},
+    // Stopped while a node that does not answer is asked: what was heard is listed.
+    {"a_stop_while_asking",
+     "devices=32,33 33:ident-answer=silent",
+     0,
+     kExitInterrupted,
+     {32, 33},
+     10,
+     1,
+     500000},
 };
 
 class Scan : public ::testing::TestWithParam<ScanRow> {};
 
 // A scan claims the tool's address, asks every node once (again each second while
-// --wait-for-device waits) and lists each node that claimed, by address, with its NAME: on
-// standard output and one record line each. It sends nothing else: no DM14, no transport.
+// --wait-for-device waits), asks each node that claimed which unit it is, and lists them by
+// address with NAME and identification: on standard output and one record line each. It
+// sends nothing else: no DM14, no transfer of its own.
 TEST_P(Scan, ListsEveryNodeThatClaimedAndSendsNothingElse) {
   const ScanRow& row = GetParam();
   TempWorkDir dir;
@@ -223,6 +234,9 @@ TEST_P(Scan, ListsEveryNodeThatClaimedAndSendsNothingElse) {
   VirtualPlatform vp;
   ToolNode node;
   connectNode(node, bus, vp);
+  if (row.stopAtMicros != kNeverMicros) {
+    vp.stopAtMicros = bus.nowMicros + row.stopAtMicros;
+  }
   SimDeviceSet set;
   std::string error;
   ASSERT_TRUE(simDeviceParseSet(row.devices, SimDeviceOptions{}, &set, &error)) << error;
@@ -239,14 +253,29 @@ TEST_P(Scan, ListsEveryNodeThatClaimedAndSendsNothingElse) {
     simDeviceDestroy(device);
   }
 
-  std::vector<CanFrame> sent;
+  // Besides claiming and the Requests for Address Claimed (to global): each node listed asked
+  // for its three identification groups, and the clear to send and acknowledgement of an
+  // answer over the transport; no DM14, nothing to a node not listed.
+  size_t claims = 0;
+  size_t requests = 0;
+  size_t asked = 0;
   for (const BusTraceEntry& entry : bus.trace) {
-    if (entry.fromTool) sent.push_back(entry.frame);
+    const uint32_t id = entry.frame.id;
+    const uint8_t to = identifierDestination(id);
+    if (!entry.fromTool) continue;
+    switch (identifierPduFormat(id)) {
+      case kPfAddressClaimed: ++claims; break;
+      case kPfRequest: ++(to == kGlobalAddress ? requests : asked); break;
+      case kPfTransportControl: break;
+      default: ADD_FAILURE() << formatText("the tool sent %08X", static_cast<unsigned>(id));
+    }
+    EXPECT_TRUE(to == kGlobalAddress || std::count(row.listed.begin(), row.listed.end(), to) == 1)
+        << formatText("%08X", static_cast<unsigned>(id));
   }
-  EXPECT_EQ(countOf(sent, kPfAddressClaimed), row.claims);
-  EXPECT_EQ(countOf(sent, kPfRequest), row.requests);
-  EXPECT_EQ(sent.size(), row.claims + row.requests);
-  EXPECT_EQ(vp.pauses, 1u);
+  EXPECT_EQ(claims, row.claims);
+  EXPECT_EQ(requests, row.requests);
+  EXPECT_EQ(asked, 3 * row.listed.size());
+  EXPECT_EQ(vp.pauses, row.status == kExitInterrupted ? 0u : 1u);  // no key after a stop
   EXPECT_EQ(node.logs.frameLog, nullptr);
 
   const std::vector<std::string> records = linesOf(dir.readFile("scan.jsonl"));
@@ -277,7 +306,15 @@ TEST_P(Scan, ListsEveryNodeThatClaimedAndSendsNothingElse) {
                                          address, hex.c_str())),
               std::string::npos)
         << records[i];
-    EXPECT_NE(records[i].find("\"outcome\":\"succeeded\""), std::string::npos);
+    EXPECT_NE(records[i].find(std::string("\"outcome\":\"") + exitStatusWord(row.status) + "\""),
+              std::string::npos);
+    if (row.status != kExitOk) {
+      continue;
+    }
+    const std::string serial = formatText("SIM-%04X", address);
+    EXPECT_NE(records[i].find("\"serial_number\":\"" + serial + "\""), std::string::npos);
+    EXPECT_NE(lines[i + 2].find("\"" + serial + "\"  \"SIM-APP-1.0\""), std::string::npos)
+        << lines[i + 2];
   }
 }
 
