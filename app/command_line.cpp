@@ -30,6 +30,9 @@ constexpr const char* kPlanUsage =
     "Usage:  Tavrin.exe --plan=FILE [options] <CAN baudrate> <PCAN master source address> "
     "[log]\r\n";
 
+constexpr const char* kScanUsage =
+    "Usage:  Tavrin.exe --scan [options] <CAN baudrate> <PCAN master source address>\r\n";
+
 bool isSpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
@@ -125,9 +128,36 @@ int parsePlanCommandLine(const Platform& console, int argc, const char* const* a
   return kExitOk;
 }
 
-// The positional arguments of the mode the options chose: a flash's, --read's or --plan's.
+// --scan: <CAN baudrate> <PCAN master source address>, nothing more (--log=FILE sends its
+// frame log to a file). The run's target is the global address: every node.
+int parseScanCommandLine(const Platform& console, int argc, const char* const* argv,
+                         LaunchOptions& options) {
+  if (argc != 3) {
+    consoleWrite(console, "Invalid number of arguments.\n");
+    consoleWrite(console, kScanUsage);
+    pauseForKey(console);
+    return kExitUsage;
+  }
+  if (!takeBitRate(console, argv[1], options)) {
+    return kExitUsage;
+  }
+  options.targetAddress = kGlobalAddress;
+  const int32_t tool = atoiSaturating(argv[2]);
+  if (!validAddress(tool)) {
+    consolePrintf(console, "Invalid PCAN adapter CAN address (%s).\n", argv[2]);
+    return kExitToolAddress;
+  }
+  options.toolAddress = static_cast<uint8_t>(tool);
+  return kExitOk;
+}
+
+// The positional arguments of the mode the options chose: a flash's, --read's, --plan's or
+// --scan's.
 int parseModeCommandLine(const Platform& console, int argc, const char* const* argv,
                          LaunchOptions& options) {
+  if (options.settings.scan) {
+    return parseScanCommandLine(console, argc, argv, options);
+  }
   if (!options.settings.planPath.empty()) {
     return parsePlanCommandLine(console, argc, argv, options);
   }
@@ -139,6 +169,9 @@ int parseModeCommandLine(const Platform& console, int argc, const char* const* a
 
 // The usage line of the mode the options chose.
 const char* usageFor(const JobSettings& settings) {
+  if (settings.scan) {
+    return kScanUsage;
+  }
   if (!settings.planPath.empty()) {
     return kPlanUsage;
   }

@@ -220,6 +220,38 @@ bool applyPlan(const char* value, JobSettings& settings, std::string* error) {
   return takePath(value, settings.planPath, error);
 }
 
+bool applyScan(const char*, JobSettings& settings, std::string*) {
+  settings.scan = true;
+  return true;
+}
+
+// What --scan is not given with: the options about a device's image or memory, as given. Null
+// when none is.
+const char* scanClash(const JobSettings& settings) {
+  const ImageLoadSettings& image = settings.image;
+  const struct {
+    bool given;
+    const char* name;
+  } clashes[] = {
+      {!settings.planPath.empty(), "--plan"},
+      {!settings.readPath.empty(), "--read"},
+      {!settings.readRanges.empty(), "--range"},
+      {settings.verify == VerifyMode::AfterWrite, "--verify"},
+      {settings.verify == VerifyMode::Only, "--verify-only"},
+      {settings.dryRun, "--dry-run"},
+      {image.crop, "--crop"},
+      {image.fillGaps, "--fill-gaps"},
+      {image.formatForced, "--format"},
+      {!settings.expectSha256.empty(), "--expect-sha256"},
+  };
+  for (const auto& clash : clashes) {
+    if (clash.given) {
+      return clash.name;
+    }
+  }
+  return nullptr;
+}
+
 bool applyIdentify(const char*, JobSettings& settings, std::string*) {
   settings.identify = true;
   return true;
@@ -357,6 +389,13 @@ constexpr Option kOptions[] = {
      "append one JSON line per run to FILE: time, image SHA-256, target NAME, the unit and its "
      "software before and after (asked as --identify asks), outcome, counts",
      applyRecord},
+    {"--scan", nullptr,
+     "list the nodes on the bus instead of flashing: claim the tool's address, ask every node "
+     "for its Address Claimed (listening as --wait-for-device says), then each node which unit "
+     "it is, and print a table of address, NAME, make, model, serial number and software; "
+     "sends no DM14; exit 0 when a node answered, 3 when none did (positional arguments: <CAN "
+     "baudrate> <PCAN master source address>)",
+     applyScan},
     {"--tag", "KEY=VALUE",
      "write KEY and VALUE into the record's tags (station, operator, work order; repeatable, "
      "each key once, keys of letters, digits, '_', '.' and '-')",
@@ -417,6 +456,13 @@ OptionEffect applyOption(const char* argument, JobSettings& settings, std::strin
 }
 
 std::string optionConflict(const JobSettings& settings) {
+  if (settings.scan) {
+    const char* clash = scanClash(settings);
+    return clash == nullptr ? std::string()
+                            : std::string("Invalid option --scan: not with ") + clash +
+                                  "; a scan lists the nodes on the bus and touches no device's "
+                                  "image or memory.\n";
+  }
   if (!settings.planPath.empty() && !settings.readPath.empty()) {
     return "Invalid option --plan=" + settings.planPath +
            ": not with --read, which copies one device's flash.\n";

@@ -19,8 +19,8 @@ enum class OptionEffect : uint8_t {
 // Applies one option argument ("--name" or "--name=value") to the settings of the launch
 // options; an option changes nothing else of them.
 OptionEffect applyOption(const char* argument, JobSettings& settings, std::string* error);
-// What the options given together contradict (--range without --read, --read with an option
-// about an image to flash), as the message line; empty when nothing.
+// What the options given together contradict (--range without --read, --read or --scan with
+// an option about an image to flash), as the message line; empty when nothing.
 std::string optionConflict(const JobSettings& settings);
 // One line per option, "\n" after each: name, value, what it does.
 std::string optionLines();

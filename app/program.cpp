@@ -1,5 +1,5 @@
 // The program's top level: the launch options, the backend, the tool node and its one job's
-// run, and the adapter's release.
+// run (or a plan's jobs, or a scan), and the adapter's release.
 #include "app/program.h"
 
 #include <memory>
@@ -11,6 +11,7 @@
 #include "app/profile_lookup.h"
 #include "can/device_profile.h"
 #include "flash/run_job.h"
+#include "flash/scan_run.h"
 #include "platform/executable_path.h"
 #include "report/console.h"
 
@@ -65,6 +66,14 @@ int runPlan(LaunchOptions& line, const Host& host, const char* interfaceName, To
   return runPlanJobs(host, interfaceName, node, check.jobs);
 }
 
+// One job on the node from the command line. A job holds the whole image buffer: too large
+// for the stack.
+int runOneJob(ToolNode& node, const LaunchOptions& options) {
+  auto job = std::make_unique<FlashJob>(node);
+  FlashJob* jobs[] = {job.get()};
+  return runJobs(node, jobs, &options, 1);
+}
+
 }  // namespace
 
 int tavrinMain(int argc, const char* const* argv, const Host& host) {
@@ -96,11 +105,7 @@ int tavrinMain(int argc, const char* const* argv, const Host& host) {
   node.adapter = backend.adapter;
   options.settings.interfaceName = interfaceLabel(interfaceName);
 
-  // One job on the node from the command line. A job holds the whole image buffer: too large
-  // for the stack.
-  auto job = std::make_unique<FlashJob>(node);
-  FlashJob* jobs[] = {job.get()};
-  const int status = runJobs(node, jobs, &options, 1);
+  const int status = options.settings.scan ? runScan(node, options) : runOneJob(node, options);
   adapterRelease(node.adapter);
   closeBackend(backend);
   return status;

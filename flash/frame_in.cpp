@@ -121,8 +121,8 @@ void takeFrame(ToolNode& node, const ReceivedFrame& received, uint64_t now) {
     }
   }
   FlashJob* job = jobOfFrame(node, frame);
-  if (job == nullptr || job->phase == RunPhase::Done) {
-    return;  // a job whose run is over hears no more
+  if (job == nullptr || job->phase == RunPhase::Done || job->settings.scan) {
+    return;  // a job whose run is over hears no more; a scan's hears its identification alone
   }
   logFrameLine(node, frame, now);
   hand(*job, frame, now);

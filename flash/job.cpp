@@ -80,5 +80,8 @@ const char* runModeWord(const JobSettings& settings) {
   if (!settings.readPath.empty()) {
     return "read";
   }
+  if (settings.scan) {
+    return "scan";
+  }
   return settings.verify == VerifyMode::Only ? "verify-only" : "flash";
 }

@@ -124,9 +124,13 @@ struct JobSettings {
   std::string planPath{};
   // --identify: ask the device which unit it is (as a record always does) and say so.
   bool identify = false;
+  // --scan: no target of the run's own: every node that claims an address is listed, and no
+  // device's memory is touched.
+  bool scan = false;
 };
 
-// What a run does, as the record names it: "flash", "verify-only", "read" or "dry-run".
+// What a run does, as the record names it: "flash", "verify-only", "read", "scan" or
+// "dry-run".
 const char* runModeWord(const JobSettings& settings);
 
 // The request the device was last asked to open an operation with (Boot Load, Erase, Write),

@@ -194,6 +194,9 @@ SetupResult openJobFiles(FlashJob& job, const LaunchOptions& options, int64_t wa
   if (log.status != kExitOk) {
     return log;
   }
+  if (job.settings.scan) {
+    return SetupResult{};  // a scan reads no image and fills no file: the bus is its subject
+  }
   std::string reason;
   if (!job.settings.readPath.empty()) {
     if (!openReadCopy(job)) {

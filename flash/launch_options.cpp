@@ -35,7 +35,7 @@ std::string exitStatusLines() {
       {kExitProgrammingFailed,
        "programming failed: the device refused, aborted or answered out of turn"},
       {kExitTimeout, "communication timeout (no answer in time, or --wait-limit)"},
-      {kExitNotDetected, "the target unit was not detected"},
+      {kExitNotDetected, "the target unit was not detected (--scan: no node claimed an address)"},
       {kExitImage, "the image file could not be read, or was refused"},
       {kExitCannotOpen,
        "the adapter, the log, the candump log or the record could not be opened, or another "

@@ -258,7 +258,12 @@ bool busGapDue(ToolNode& node) {
 void stepProgramming(FlashJob& job, bool packets) {
   ToolNode& node = job.node;
   if (job.identification.stage == IdentStage::Before) {
-    if (!stepIdentification(job, node.now)) {
+    if (stepIdentification(job, node.now)) {
+      return;
+    }
+    if (job.settings.scan) {
+      job.outcome = JobOutcome::Succeeded;  // a scan only asks who the node is
+    } else {
       startProgramming(job, node.now);
     }
     return;
@@ -666,3 +671,9 @@ void runJob(FlashJob& job, const LaunchOptions& options) {
   FlashJob* one = &job;
   runJobs(job.node, &one, &options, 1);
 }
+
+// For a run that ends its own way (a scan, flash/scan_run.cpp): the pieces of finishJobs
+// that are the node's rather than a job's.
+void waitForNodeQueue(ToolNode& node) { waitForTransmitQueue(node); }
+
+void closeNodeLogs(ToolNode& node) { closeLogs(node); }

@@ -49,3 +49,10 @@ void drainReceived(ToolNode& node);
 // After the Request for Address Claimed: reads until an empty read, or the first frame taken
 // once one second has passed; true when it stopped on the time limit.
 bool collectClaims(ToolNode& node);
+
+// For a run that ends its own way (a scan): what finishJobs does for the node rather than
+// for a job. The frames logged as sent are let reach the bus (bounded), the loop's time then
+// in node.now.
+void waitForNodeQueue(ToolNode& node);
+// The frame log and the candump log closed.
+void closeNodeLogs(ToolNode& node);

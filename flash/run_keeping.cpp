@@ -9,6 +9,7 @@
 
 #include "can/bit_rate.h"
 #include "flash/job.h"
+#include "flash/launch_options.h"
 #include "flash/memory_access.h"
 #include "image/image_copy.h"
 #include "image/image_file.h"
@@ -83,6 +84,7 @@ RecordOptions recordOptions(const JobSettings& settings) {
   options.waitLimitSeconds = settings.waitLimitSeconds;
   options.dryRun = settings.dryRun;
   options.read = settings.readPath;
+  options.scan = settings.scan;
   return options;
 }
 
@@ -221,13 +223,12 @@ void fingerprintImageFile(FlashJob& job, const char* imagePath) {
   }
 }
 
-void keepRunRecord(FlashJob& job, int exitStatus, const char* outcome, const std::string& reason,
-                   uint64_t now) {
-  const Platform& platform = job.node.platform;
-  RunKeeping& keeping = job.keeping;
-  if (keeping.recordFile < 0) {
-    return;
-  }
+namespace {
+
+// The record's fields for the job's run, ended with `exitStatus` for `reason` at `now`.
+RunRecordInput recordInputOf(const FlashJob& job, int exitStatus, const char* outcome,
+                             const std::string& reason, uint64_t now) {
+  const RunKeeping& keeping = job.keeping;
   RunRecordInput in;
   in.version = toolVersion();
   in.mode = runModeWord(job.settings);
@@ -241,6 +242,7 @@ void keepRunRecord(FlashJob& job, int exitStatus, const char* outcome, const std
   in.bitRateKbit = rate != nullptr ? static_cast<uint32_t>(rate->kbits) : 0;
   in.toolAddress = keeping.toolAddress;
   in.targetAddress = keeping.targetAddress;
+  in.targetAddressKnown = !job.settings.scan;  // a scan's target: the node each line names
   in.targetNameSeen = keeping.targetNameSeen;
   in.targetName = keeping.targetName;
   in.identity = job.identification.identity;
@@ -283,14 +285,57 @@ void keepRunRecord(FlashJob& job, int exitStatus, const char* outcome, const std
     in.frameLog = job.settings.logPath.empty() ? kLogFileName : job.settings.logPath;
   }
   in.candumpLog = job.settings.candumpPath;
+  return in;
+}
 
+// Appends one line to the job's record file; false (said on standard error, marked in the
+// job) when it cannot be written.
+bool appendRunRecord(FlashJob& job, const RunRecordInput& in) {
   std::string why;
-  if (!appendRecord(keeping.recordFile, formatRunRecord(in), &why)) {
-    keeping.recordFailed = true;
-    consoleWriteError(platform, formatText("Cannot write the run record to %s: %s.\n",
-                                           job.settings.recordPath.c_str(), why.c_str())
-                                    .c_str());
+  if (appendRecord(job.keeping.recordFile, formatRunRecord(in), &why)) {
+    return true;
   }
-  closeRecordFile(keeping.recordFile);
-  keeping.recordFile = -1;
+  job.keeping.recordFailed = true;
+  consoleWriteError(job.node.platform, formatText("Cannot write the run record to %s: %s.\n",
+                                                  job.settings.recordPath.c_str(), why.c_str())
+                                           .c_str());
+  return false;
+}
+
+void closeJobRecord(FlashJob& job) {
+  closeRecordFile(job.keeping.recordFile);
+  job.keeping.recordFile = -1;
+}
+
+}  // namespace
+
+void keepRunRecord(FlashJob& job, int exitStatus, const char* outcome, const std::string& reason,
+                   uint64_t now) {
+  if (job.keeping.recordFile < 0) {
+    return;
+  }
+  appendRunRecord(job, recordInputOf(job, exitStatus, outcome, reason, now));
+  closeJobRecord(job);
+}
+
+void keepScanRecords(FlashJob& job, const std::vector<ScanNode>& nodes, int exitStatus,
+                     const std::string& reason, uint64_t now) {
+  if (job.keeping.recordFile < 0) {
+    return;
+  }
+  RunRecordInput in = recordInputOf(job, exitStatus, exitStatusWord(exitStatus), reason, now);
+  if (nodes.empty()) {
+    appendRunRecord(job, in);
+  }
+  for (const ScanNode& node : nodes) {
+    in.targetAddressKnown = true;
+    in.targetAddress = node.address;
+    in.targetNameSeen = true;
+    in.targetName = node.name;
+    in.identity = node.identity;
+    if (!appendRunRecord(job, in)) {
+      break;  // said once: the file takes no more
+    }
+  }
+  closeJobRecord(job);
 }

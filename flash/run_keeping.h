@@ -4,6 +4,9 @@
 #pragma once
 #include <cstdint>
 #include <string>
+#include <vector>
+
+#include "report/scan_table.h"
 
 struct FlashJob;
 
@@ -26,3 +29,9 @@ void fingerprintImageFile(FlashJob& job, const char* imagePath);
 // be written is said on standard error and marked in the job.
 void keepRunRecord(FlashJob& job, int exitStatus, const char* outcome, const std::string& reason,
                    uint64_t now);
+// --scan: the record's line for each node the scan heard, in the order given (the node as the
+// run's target: its address and NAME), each with the run's `exitStatus` and `reason`; with no
+// node, the one line of the run, its target address null (as in a scan's record written by
+// keepRunRecord). Then the record file is closed.
+void keepScanRecords(FlashJob& job, const std::vector<ScanNode>& nodes, int exitStatus,
+                     const std::string& reason, uint64_t now);

@@ -7,24 +7,6 @@
 
 namespace {
 
-// A field as the operator reads it: quoted, with `"`, `\` and the bytes outside printable
-// ASCII escaped, so a device's text cannot move the terminal's cursor or break the line.
-std::string quoted(const std::string& text) {
-  std::string out = "\"";
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (byte < 0x20 || byte > 0x7E) {
-      out += formatText("\\x%02X", static_cast<unsigned>(byte));
-    } else {
-      out += c;
-    }
-  }
-  return out + "\"";
-}
-
 struct NamedField {
   const char* name;
   const IdentificationField* field;
@@ -38,7 +20,7 @@ std::string fieldsText(const std::vector<NamedField>& fields) {
       continue;
     }
     text += text.empty() ? "" : ", ";
-    text += std::string(named.name) + " " + quoted(named.field->text);
+    text += std::string(named.name) + " " + quotedField(named.field->text);
   }
   return text;
 }
@@ -91,10 +73,26 @@ std::string softwareLine(const char* label, IdentAnswer answer,
   } else {
     for (const std::string& identification : software.identifications) {
       text += text.empty() ? "" : ", ";
-      text += quoted(identification);
+      text += quotedField(identification);
     }
   }
   return std::string(label) + ": " + text + "\n";
+}
+
+std::string quotedField(const std::string& text) {
+  std::string out = "\"";
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (byte < 0x20 || byte > 0x7E) {
+      out += formatText("\\x%02X", static_cast<unsigned>(byte));
+    } else {
+      out += c;
+    }
+  }
+  return out + "\"";
 }
 
 std::string latin1ToUtf8(const std::string& text) {

@@ -37,5 +37,8 @@ std::string deviceLine(const DeviceIdentity& identity);
 // "Software before: "APP-1.0"\n" (or after), likewise.
 std::string softwareLine(const char* label, IdentAnswer answer,
                          const SoftwareIdentification& software);
+// A field as the operator reads it: quoted, with `"`, `\` and the bytes outside printable
+// ASCII escaped (\xNN), so a device's text cannot move the terminal's cursor or break a line.
+std::string quotedField(const std::string& text);
 // A field's bytes (ISO 8859-1 on the wire) as UTF-8, for the record.
 std::string latin1ToUtf8(const std::string& text);

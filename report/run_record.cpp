@@ -88,7 +88,8 @@ json optionsJson(const RecordOptions& options) {
               {"fast", options.fast},
               {"wait_limit_s", options.waitLimitSeconds},
               {"dry_run", options.dryRun},
-              {"read", optionalText(options.read)}};
+              {"read", optionalText(options.read)},
+              {"scan", options.scan}};
 }
 
 json fieldJson(const IdentificationField& field) {
@@ -176,7 +177,7 @@ std::string formatRunRecord(const RunRecordInput& in) {
   record["interface"] = in.interfaceName;
   record["bit_rate_kbit"] = in.bitRateKbit;
   record["tool_address"] = in.toolAddress;
-  record["target_address"] = in.targetAddress;
+  record["target_address"] = in.targetAddressKnown ? json(in.targetAddress) : json(nullptr);
   record["target_name"] = in.targetNameSeen ? nameJson(in.targetName) : json(nullptr);
   record["device"] = deviceJson(in.identity);
   record["software_before"] =

@@ -26,6 +26,7 @@ struct RecordOptions {
   uint32_t waitLimitSeconds = 0;
   bool dryRun = false;
   std::string read;  // --read's file; empty without
+  bool scan = false;
 };
 
 // The device's own error indicator for how the run ended (a DM15 that carried one).
@@ -51,7 +52,8 @@ struct RunRecordInput {
   uint32_t bitRateKbit = 0;
   uint8_t toolAddress = 0;
   uint8_t targetAddress = 0;
-  bool targetNameSeen = false;  // the target claimed; targetName is its NAME
+  bool targetAddressKnown = true;  // false: a scan that heard no node (target_address null)
+  bool targetNameSeen = false;     // the target claimed; targetName is its NAME
   uint64_t targetName = 0;
   DeviceIdentity identity;  // which unit the device said it is (asked with --record)
 

@@ -19,6 +19,7 @@
 
 #include "app/program.h"
 #include "platform/sha256.h"
+#include "report/console.h"
 #include "tests/support/expected_text.h"
 #include "tests/support/test_rig.h"
 
@@ -499,6 +500,7 @@ TEST_F(CommandLine, HelpPrintsTheUsageLineOneLinePerOptionAndTheExitStatuses) {
       "  --range=START:LENGTH ",
       "  --read=FILE ",
       "  --record=FILE ",
+      "  --scan ",
       "  --tag=KEY=VALUE ",
       "  --verify ",
       "  --verify-only ",
@@ -893,6 +895,193 @@ TEST_F(CommandLine, ReadRefusesWhatContradictsIt) {
     EXPECT_EQ(TempWorkDir::readFile((dir / "stderr.txt").string()), c.err);
     EXPECT_EQ(r.status, c.status);
     EXPECT_FALSE(std::filesystem::exists(dir / "out.bin"));
+  }
+}
+
+const std::string kScanUsage =
+    "Usage:  Tavrin.exe --scan [options] <CAN baudrate> <PCAN master source address>\r\n";
+
+// --scan's own command line: the bit rate and the tool's address, checked as a flash's are,
+// nothing more; no option about a device's image or memory.
+TEST_F(CommandLine, ScanTakesItsOwnArgumentsAndRefusesWhatContradictsIt) {
+  const auto clash = [](const char* option) {
+    return std::string("Invalid option --scan: not with ") + option +
+           "; a scan lists the nodes on the bus and touches no device's image or memory.\n" +
+           kScanUsage;
+  };
+  const std::vector<OptionCase> cases = {
+      {"one positional",
+       {"--scan", "250"},
+       "Invalid number of arguments.\n" + kScanUsage + kPause,
+       "",
+       kShellUsage},
+      {"a flash's four",
+       {"--scan", "250", "image.bin", "32", "128"},
+       "Invalid number of arguments.\n" + kScanUsage + kPause,
+       "",
+       kShellUsage},
+      {"no log argument",
+       {"250", "128", "log", "--scan"},
+       "Invalid number of arguments.\n" + kScanUsage + kPause,
+       "",
+       kShellUsage},
+      {"bit rate", {"--scan", "300", "128"}, "Invalid baudrate (300).\n", "", kShellUsage},
+      {"tool 0", {"--scan", "250", "0"}, "Invalid PCAN adapter CAN address (0).\n", "", kShellTool},
+      {"tool 254",
+       {"250", "--scan", "254"},
+       "Invalid PCAN adapter CAN address (254).\n",
+       "",
+       kShellTool},
+      {"a value",
+       {"--scan=1", "250", "128"},
+       "",
+       "Invalid option --scan=1: takes no value.\n" + kUsageLine,
+       kShellUsage},
+      {"with --plan", {"--scan", "--plan=p.toml", "250", "128"}, "", clash("--plan"), kShellUsage},
+      {"with --read", {"--read=o.bin", "--scan", "250", "128"}, "", clash("--read"), kShellUsage},
+      {"with --range",
+       {"--scan", "--range=0x08010000:16", "250", "128"},
+       "",
+       clash("--range"),
+       kShellUsage},
+      {"with --verify", {"--scan", "--verify", "250", "128"}, "", clash("--verify"), kShellUsage},
+      {"with --verify-only",
+       {"--scan", "--verify-only", "250", "128"},
+       "",
+       clash("--verify-only"),
+       kShellUsage},
+      {"with --dry-run",
+       {"--dry-run", "--scan", "250", "128"},
+       "",
+       clash("--dry-run"),
+       kShellUsage},
+      {"with --crop", {"--scan", "--crop", "250", "128"}, "", clash("--crop"), kShellUsage},
+      {"with --fill-gaps",
+       {"--scan", "--fill-gaps", "250", "128"},
+       "",
+       clash("--fill-gaps"),
+       kShellUsage},
+      {"with --format",
+       {"--scan", "--format=hex", "250", "128"},
+       "",
+       clash("--format"),
+       kShellUsage},
+      {"with --expect-sha256",
+       {"--scan", "--expect-sha256=" + std::string(64, 'a'), "250", "128"},
+       "",
+       clash("--expect-sha256"),
+       kShellUsage},
+  };
+  for (const OptionCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ProgramRun r = run(c.args, "nonexistent");
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(TempWorkDir::readFile((dir / "stderr.txt").string()), c.err);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_FALSE(logFileExists());
+  }
+}
+
+struct ScanCase {
+  const char* name;
+  const char* devices;  // TAVRIN_SIM_OPTIONS
+  std::vector<std::string> options;
+  std::string tail;  // the end of standard output
+  std::string err;   // the end of standard error
+  int status;
+  size_t records;  // lines in the record
+};
+
+// --scan on the simulated bus lists every node that claimed an address: its address, its NAME
+// whole and decoded, and what it said when asked which unit it is (in one frame, by RTS/CTS,
+// broadcast, refused or not at all), one record line each with the run's mode; no node at all
+// is its own status.
+TEST_F(CommandLine, ScanListsTheNodesOnTheBus) {
+  const std::string heading =
+      "Addr  Hex   NAME              Identity  Mfr  ECU  Func  FnInst  VehSys  VSInst  IndGrp  "
+      "AAC  Make         Model        Serial       Software\n";
+  const std::string node32 =
+      "  32  0x20  000081002460B007  0x00B007  291    0   129       0       0       0       0  "
+      "no   \"TAVRN\"      \"SIM-BOOT\"   \"SIM-0020\"   \"SIM-APP-1.0\"\n";
+  const std::vector<ScanCase> cases = {
+      {"three devices: one with its own serial number, one that gives nothing, one with a NAME "
+       "of its own",
+       "devices=32,33,34 34:name=0xA3080537247ABCDE 33:serial=SN-0001 33:software=APP-1.0 "
+       "34:ident-answer=nack",
+       {},
+       "\nNodes on the bus: 3\n" + heading + node32 +
+           "  33  0x21  000081002460B008  0x00B008  291    0   129       0       0       0       0 "
+           " "
+           "no   \"TAVRN\"      \"SIM-BOOT\"   \"SN-0001\"    \"APP-1.0\"\n"
+           "  34  0x22  A3080537247ABCDE  0x1ABCDE  291    7     5       6       4       3       2 "
+           " "
+           "yes  (not given)  (not given)  (not given)  (not given)\n\n" +
+           kPause,
+       "",
+       kExitOk,
+       3},
+      {"a device that broadcasts its answers, and another node that does not answer",
+       "devices=32 32:other-node=0x40 32:ident-answer=bam",
+       {"--fast"},
+       "\nNodes on the bus: 2\n" + heading + node32 +
+           "  64  0x40  0000200054A0C0DE  0x00C0DE  677    0    32       0       0       0       0 "
+           " "
+           "no   (no answer)  (no answer)  (no answer)  (no answer)\n\n" +
+           kPause,
+       "",
+       kExitOk,
+       2},
+      {"nobody",
+       "no-claim",
+       {},
+       "\nNo node claimed an address\n\n" + kPause,
+       "No address claim came within 100 ms of the Request for Address Claimed.\n",
+       kExitNotDetected,
+       1},
+      {"another node on the tool's address",
+       "other-node=128",
+       {},
+       "\nScan failed: Tool address 128 claimed by another node\n\n" + kPause,
+       "Another node (NAME 0000200054A0C0DE) claimed the tool's address 128 (0x80): choose "
+       "another tool address.\n",
+       kExitCannotOpen,
+       1},
+  };
+  for (const ScanCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(dir / "scan.jsonl");
+    std::vector<std::string> args = {"--scan", "--record=scan.jsonl", "--tag=station=7"};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    for (const char* a : {"250", "128"}) args.push_back(a);
+    setenv("TAVRIN_SIM_OPTIONS", c.devices, 1);
+    const ProgramRun r = run(args);
+    unsetenv("TAVRIN_SIM_OPTIONS");
+    const std::string err = TempWorkDir::readFile((dir / "stderr.txt").string());
+    EXPECT_EQ(r.status, c.status) << r.out << err;
+    ASSERT_GE(r.out.size(), c.tail.size()) << r.out;
+    EXPECT_EQ(r.out.substr(r.out.size() - c.tail.size()), c.tail);
+    EXPECT_EQ(r.out.rfind("CAN adapter successfully initialized.\n", 0), 0u) << r.out;
+    ASSERT_GE(err.size(), c.err.size()) << err;
+    EXPECT_EQ(err.substr(err.size() - c.err.size()), c.err);
+    // A scan sends nothing to a device: no DM14 (PGN 0xD900) in the frame log.
+    EXPECT_EQ(r.out.find(" 18D9"), std::string::npos) << r.out;
+    std::istringstream records(TempWorkDir::readFile((dir / "scan.jsonl").string()));
+    size_t lines = 0;
+    std::string recorded;
+    for (std::string line; std::getline(records, line); ++lines) {
+      EXPECT_NE(line.find("\"mode\":\"scan\""), std::string::npos) << line;
+      EXPECT_NE(line.find("\"scan\":true"), std::string::npos) << line;
+      EXPECT_NE(line.find("\"tags\":{\"station\":\"7\"}"), std::string::npos) << line;
+      EXPECT_NE(line.find(formatText("\"exit_status\":%d,", c.status)), std::string::npos) << line;
+      recorded += line + "\n";
+    }
+    EXPECT_EQ(lines, c.records);
+    // Each node's line says what it said of itself.
+    if (c.status == kExitOk) {
+      EXPECT_NE(recorded.find("\"target_address\":32,"), std::string::npos) << recorded;
+      EXPECT_NE(recorded.find("\"serial_number\":\"SIM-0020\""), std::string::npos) << recorded;
+      EXPECT_NE(recorded.find("\"software_before\":[\"SIM-APP-1.0\"]"), std::string::npos);
+    }
   }
 }
 

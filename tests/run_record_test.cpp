@@ -165,7 +165,7 @@ TEST(RunRecord, EachRunAppendsOneLineWithTheImageAsSentAndItsOutcome) {
         record->value("options", json()),
         json::parse(
             R"({"format":null,"crop":false,"fill_gaps":false,"verify":false,)"
-            R"("verify_only":false,"fast":false,"wait_limit_s":60,"dry_run":false,"read":null})"));
+            R"("verify_only":false,"fast":false,"wait_limit_s":60,"dry_run":false,"read":null,"scan":false})"));
     EXPECT_EQ((*record)["interface"], "vsim0");
     EXPECT_EQ((*record)["bit_rate_kbit"], 250);
     EXPECT_EQ((*record)["tool_address"], 0x80);
@@ -242,7 +242,7 @@ TEST(RunRecord, TheFormatTheOptionsAndWhatTheHashCoversAreFields) {
        {},
        "raw",
        R"({"format":null,"crop":false,"fill_gaps":false,"verify":false,"verify_only":false,)"
-       R"("fast":false,"wait_limit_s":60,"dry_run":false,"read":null})",
+       R"("fast":false,"wait_limit_s":60,"dry_run":false,"read":null,"scan":false})",
        1},
       {"hex, whole and fast",
        "fw.hex",
@@ -250,7 +250,7 @@ TEST(RunRecord, TheFormatTheOptionsAndWhatTheHashCoversAreFields) {
        {"--fill-gaps", "--fast", "--wait-limit=7"},
        "hex",
        R"({"format":null,"crop":false,"fill_gaps":true,"verify":false,"verify_only":false,)"
-       R"("fast":true,"wait_limit_s":7,"dry_run":false,"read":null})",
+       R"("fast":true,"wait_limit_s":7,"dry_run":false,"read":null,"scan":false})",
        1},
       {"hex in ranges",
        "fw.ihx",
@@ -258,7 +258,7 @@ TEST(RunRecord, TheFormatTheOptionsAndWhatTheHashCoversAreFields) {
        {"--crop"},
        "hex",
        R"({"format":null,"crop":true,"fill_gaps":false,"verify":false,"verify_only":false,)"
-       R"("fast":false,"wait_limit_s":60,"dry_run":false,"read":null})",
+       R"("fast":false,"wait_limit_s":60,"dry_run":false,"read":null,"scan":false})",
        2},
       {"srec forced, verified",
        "fw.txt",
@@ -266,7 +266,7 @@ TEST(RunRecord, TheFormatTheOptionsAndWhatTheHashCoversAreFields) {
        {"--format=srec", "--verify"},
        "srec",
        R"({"format":"srec","crop":false,"fill_gaps":false,"verify":true,"verify_only":false,)"
-       R"("fast":false,"wait_limit_s":60,"dry_run":false,"read":null})",
+       R"("fast":false,"wait_limit_s":60,"dry_run":false,"read":null,"scan":false})",
        1},
       {"elf, only compared",
        "fw.out",
@@ -274,7 +274,7 @@ TEST(RunRecord, TheFormatTheOptionsAndWhatTheHashCoversAreFields) {
        {"--verify-only", "--wait-limit=0"},
        "elf",
        R"({"format":null,"crop":false,"fill_gaps":false,"verify":false,"verify_only":true,)"
-       R"("fast":false,"wait_limit_s":0,"dry_run":false,"read":null})",
+       R"("fast":false,"wait_limit_s":0,"dry_run":false,"read":null,"scan":false})",
        1},
       {"missing: no format",
        "missing.hex",
@@ -282,7 +282,7 @@ TEST(RunRecord, TheFormatTheOptionsAndWhatTheHashCoversAreFields) {
        {},
        nullptr,
        R"({"format":null,"crop":false,"fill_gaps":false,"verify":false,"verify_only":false,)"
-       R"("fast":false,"wait_limit_s":60,"dry_run":false,"read":null})",
+       R"("fast":false,"wait_limit_s":60,"dry_run":false,"read":null,"scan":false})",
        0},
   };
   for (const RecordedCase& c : cases) {

@@ -14,8 +14,10 @@
 #include "can/j1939.h"
 #include "can/j1939_name.h"
 #include "flash/run_job.h"
+#include "flash/scan_run.h"
 #include "report/console.h"
 #include "sim/device/sim_device.h"
+#include "sim/device/sim_device_set.h"
 #include "tests/support/test_rig.h"
 
 namespace {
@@ -185,6 +187,141 @@ void flashTwoDevices(const TwoJobsRow& row) {
   EXPECT_EQ(node.logs.candump, nullptr);
   EXPECT_EQ(node.logs.frameLog, nullptr);
 }
+
+struct ScanRow {
+  const char* name;
+  const char* devices;   // the simulated devices, as TAVRIN_SIM_OPTIONS gives them
+  uint32_t waitSeconds;  // --wait-for-device
+  int status;
+  std::vector<uint8_t> listed;           // the addresses the table and the record name, in order
+  size_t claims;                         // the tool's Address Claimed frames
+  size_t requests;                       // and its Requests for Address Claimed
+  uint64_t stopAtMicros = kNeverMicros;  // the operator's stop, from the start
+};
+
+const ScanRow kScanRows[] = {
+    {"three_devices", "devices=32,33,34", 0, kExitOk, {32, 33, 34}, 10, 1},
+    {"a_late_claim_missed", "devices=32,33 33:late-claim", 0, kExitOk, {32}, 10, 1},
+    // Asked again once a second: at the start and one second on, then the time is up.
+    {"a_late_claim_waited_for", "devices=32,33 33:late-claim", 2, kExitOk, {32, 33}, 10, 2},
+    {"a_claim_at_power_up_too", "devices=40,41 41:claim-at-start", 0, kExitOk, {40, 41}, 10, 1},
+    {"nobody", "no-claim", 0, kExitNotDetected, {}, 10, 1},
+    {"nobody_in_a_wait", "no-claim", 1, kExitNotDetected, {}, 10, 1},
+    // The other node defends its address at once: no further claim, no Request.
+    {"a_node_on_the_tools_address", "other-node=0x80", 0, kExitCannotOpen, {}, 1, 0},
+    // Stopped while a node that does not answer is asked: what was heard is listed.
+    {"a_stop_while_asking",
+     "devices=32,33 33:ident-answer=silent",
+     0,
+     kExitInterrupted,
+     {32, 33},
+     10,
+     1,
+     500000},
+};
+
+class Scan : public ::testing::TestWithParam<ScanRow> {};
+
+// A scan claims the tool's address, asks every node once (again each second while
+// --wait-for-device waits), asks each node that claimed which unit it is, and lists them by
+// address with NAME and identification: on standard output and one record line each. It
+// sends nothing else: no DM14, no transfer of its own.
+TEST_P(Scan, ListsEveryNodeThatClaimedAndSendsNothingElse) {
+  const ScanRow& row = GetParam();
+  TempWorkDir dir;
+  VirtualBus bus;
+  bus.tracing = true;
+  VirtualPlatform vp;
+  ToolNode node;
+  connectNode(node, bus, vp);
+  if (row.stopAtMicros != kNeverMicros) {
+    vp.stopAtMicros = bus.nowMicros + row.stopAtMicros;
+  }
+  SimDeviceSet set;
+  std::string error;
+  ASSERT_TRUE(simDeviceParseSet(row.devices, SimDeviceOptions{}, &set, &error)) << error;
+  const std::vector<SimDevice*> devices = simDeviceAttachSet(bus, set);
+  LaunchOptions options = JobRig::options("", kGlobalAddress, kTool);
+  options.settings.scan = true;
+  options.settings.waitForDeviceSeconds = row.waitSeconds;
+  options.settings.recordPath = "scan.jsonl";
+
+  EXPECT_EQ(runScan(node, options), row.status) << vp.errors;
+  busFlushTool(bus);
+  for (SimDevice* device : devices) {
+    EXPECT_EQ(simDeviceViolations(*device), std::vector<std::string>{});
+    simDeviceDestroy(device);
+  }
+
+  // Besides claiming and the Requests for Address Claimed (to global): each node listed asked
+  // for its three identification groups, and the clear to send and acknowledgement of an
+  // answer over the transport; no DM14, nothing to a node not listed.
+  size_t claims = 0;
+  size_t requests = 0;
+  size_t asked = 0;
+  for (const BusTraceEntry& entry : bus.trace) {
+    const uint32_t id = entry.frame.id;
+    const uint8_t to = identifierDestination(id);
+    if (!entry.fromTool) continue;
+    switch (identifierPduFormat(id)) {
+      case kPfAddressClaimed: ++claims; break;
+      case kPfRequest: ++(to == kGlobalAddress ? requests : asked); break;
+      case kPfTransportControl: break;
+      default: ADD_FAILURE() << formatText("the tool sent %08X", static_cast<unsigned>(id));
+    }
+    EXPECT_TRUE(to == kGlobalAddress || std::count(row.listed.begin(), row.listed.end(), to) == 1)
+        << formatText("%08X", static_cast<unsigned>(id));
+  }
+  EXPECT_EQ(claims, row.claims);
+  EXPECT_EQ(requests, row.requests);
+  EXPECT_EQ(asked, 3 * row.listed.size());
+  EXPECT_EQ(vp.pauses, row.status == kExitInterrupted ? 0u : 1u);  // no key after a stop
+  EXPECT_EQ(node.logs.frameLog, nullptr);
+
+  const std::vector<std::string> records = linesOf(dir.readFile("scan.jsonl"));
+  ASSERT_EQ(records.size(), std::max<size_t>(row.listed.size(), 1));
+  if (row.listed.empty()) {
+    EXPECT_EQ(vp.console.find("Nodes on the bus"), std::string::npos);
+    EXPECT_NE(records[0].find("\"target_address\":null,\"target_name\":null"), std::string::npos)
+        << records[0];
+    EXPECT_NE(records[0].find(formatText("\"exit_status\":%d,", row.status)), std::string::npos);
+    return;
+  }
+  const size_t table = vp.console.find(
+      formatText("\nNodes on the bus: %u\n", static_cast<unsigned>(row.listed.size())));
+  ASSERT_NE(table, std::string::npos) << vp.console;
+  const std::vector<std::string> lines = linesOf(vp.console.substr(table + 1));
+  ASSERT_GE(lines.size(), row.listed.size() + 2);
+  for (size_t i = 0; i < row.listed.size(); ++i) {
+    const uint8_t address = row.listed[i];
+    const uint64_t name = simDeviceDefaultName() + i;
+    const std::string hex = formatText("%016llX", static_cast<unsigned long long>(name));
+    EXPECT_EQ(lines[i + 2].rfind(formatText("%4u  0x%02X  %s  0x%06X", address, address,
+                                            hex.c_str(), decodeName(name).identityNumber),
+                                 0),
+              0u)
+        << lines[i + 2];
+    EXPECT_NE(records[i].find(formatText("\"mode\":\"scan\"")), std::string::npos);
+    EXPECT_NE(records[i].find(formatText("\"target_address\":%u,\"target_name\":{\"hex\":\"%s\"",
+                                         address, hex.c_str())),
+              std::string::npos)
+        << records[i];
+    EXPECT_NE(records[i].find(std::string("\"outcome\":\"") + exitStatusWord(row.status) + "\""),
+              std::string::npos);
+    if (row.status != kExitOk) {
+      continue;
+    }
+    const std::string serial = formatText("SIM-%04X", address);
+    EXPECT_NE(records[i].find("\"serial_number\":\"" + serial + "\""), std::string::npos);
+    EXPECT_NE(lines[i + 2].find("\"" + serial + "\"  \"SIM-APP-1.0\""), std::string::npos)
+        << lines[i + 2];
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(ToolNode, Scan, ::testing::ValuesIn(kScanRows),
+                         [](const ::testing::TestParamInfo<ScanRow>& row) {
+                           return std::string(row.param.name);
+                         });
 
 }  // namespace
 

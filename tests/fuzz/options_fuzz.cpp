@@ -5,7 +5,9 @@
 // the line holds it among its options; with --plan, no target or image, which the plan
 // gives), and every refusal has an exit status of the table and a message.
 // A --plan line is a run here: its plan file is read by the run (a --dry-run of it may then
-// end with 0 before any adapter), never by the command line.
+// end with 0 before any adapter), never by the command line. So is a --scan line: it names no
+// target (the run's is the global address, every node) and no image, and its run ends with 0
+// when a node answered or 3 when none did, never in the command line.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +17,7 @@
 
 #include "app/command_line.h"
 #include "can/bit_rate.h"
+#include "can/j1939.h"
 #include "sim/bus/virtual_bus.h"
 
 namespace {
@@ -62,7 +65,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const bool plan = !launch.settings.planPath.empty();
     if (plan && (launch.targetAddress != 0 || launch.imagePath[0] != '\0')) fail("plan target");
     if (plan && !launch.settings.readPath.empty()) fail("plan with --read");
-    if (!plan && (launch.targetAddress < 1 || launch.targetAddress > 253)) fail("target address");
+    const JobSettings& settings = launch.settings;
+    const bool scan = settings.scan;
+    if (scan && (launch.targetAddress != kGlobalAddress || launch.imagePath[0] != '\0')) {
+      fail("scan target");
+    }
+    if (scan && (plan || !settings.readPath.empty() || settings.verify != VerifyMode::None ||
+                 settings.dryRun || settings.image.crop || settings.image.fillGaps ||
+                 settings.image.formatForced || !settings.expectSha256.empty())) {
+      fail("scan with an option about a device's image or memory");
+    }
+    if (!plan && !scan && (launch.targetAddress < 1 || launch.targetAddress > 253)) {
+      fail("target address");
+    }
     if (launch.toolAddress < 1 || launch.toolAddress > 253) fail("tool address");
     if (std::strlen(launch.imagePath) >= sizeof launch.imagePath) fail("path");
     if (launch.settings.waitLimitSeconds > 86400) fail("wait limit");
