@@ -117,6 +117,16 @@ TEST(PlanRuns, EveryDeviceOfThePlanIsFlashedAndAccountedFor) {
        true,
        kExitOk,
        {"succeeded", "succeeded", "succeeded", "succeeded"}},
+      // The tool's packets win arbitration over the devices' clears to send: eight windows
+      // kept in the queue must still leave every device room to answer.
+      {"eight devices, fast on the wire",
+       "devices=32,33,34,35,36,37,38,39",
+       {32, 33, 34, 35, 36, 37, 38, 39},
+       {"--fast"},
+       true,
+       kExitOk,
+       {"succeeded", "succeeded", "succeeded", "succeeded", "succeeded", "succeeded", "succeeded",
+        "succeeded"}},
       {"one refuses its second block, one is nowhere",
        "devices=32,33,34,35 33:fail-block=2",
        {32, 33, 34, 35, 36},
