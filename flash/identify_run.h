@@ -27,8 +27,9 @@ bool stepIdentification(FlashJob& job, uint64_t nowMicros);
 // the target's claim read with the successful run's last frames counts as its claim again.
 bool takeIdentificationFrame(FlashJob& job, const CanFrame& frame, uint64_t nowMicros);
 
-// After the loop: true when the run flashed the device, succeeded and asks who it is; then
-// the loop goes on with stepAfterFlash until it returns false.
+// After the job's exchange (once the loop is over, or in a plan as soon as this job is done
+// while others run): true when the run flashed the device, succeeded and asks who it is;
+// then the loop goes on with stepAfterFlash until it returns false.
 bool startAfterFlash(FlashJob& job, uint64_t nowMicros);
 // One step of asking again after the flash: the Request once the device claimed again or
 // at the latest kAskAgainMicros after the final exchange, then the exchange's timers. True

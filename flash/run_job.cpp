@@ -377,13 +377,28 @@ void waitForTransmitQueue(ToolNode& node) {
   }
 }
 
-// After the exchanges, for each job that flashed its device and asks who it is: the loop goes
-// on, the devices' frames the identification's, until each started application said its
-// software (or the operator stops it). Whatever identification was still going is ended here.
+// A job that flashed its device while other jobs still run asks who it is now, as its started
+// application claims: not once the slowest device is done, which may be minutes on.
+void identifyEndedJobs(ToolNode& node) {
+  if (!nodeRunning(node)) {
+    return;  // the loop is over: identifyAfterFlash asks
+  }
+  for (FlashJob* job : node.jobs) {
+    if (job->outcome != JobOutcome::Running && !startAfterFlash(*job, node.now)) {
+      stepAfterFlash(*job, node.now);
+    }
+  }
+}
+
+// After the exchanges, for each job that flashed its device and asks who it is (or began to
+// while others ran): the loop goes on, the devices' frames the identification's, until each
+// started application said its software (or the operator stops it). Whatever identification
+// was still going is ended here.
 void identifyAfterFlash(ToolNode& node) {
   bool asking = false;
   for (FlashJob* job : node.jobs) {
-    asking = startAfterFlash(*job, tick(node)) || asking;
+    asking = startAfterFlash(*job, tick(node)) || asking ||
+             job->identification.stage == IdentStage::After;
   }
   while (asking && !node.platform.stopRequested(node.platform.context)) {
     sleepMillis(node.platform, kLoopSleepMillis);
@@ -555,6 +570,7 @@ void runLoopIteration(ToolNode& node) {
   }
   stepDueJobs(node);
   updatePhases(node);
+  identifyEndedJobs(node);
 }
 
 bool nodeRunning(const ToolNode& node) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "app/program.h"
+#include "can/identification_codec.h"
 #include "can/j1939.h"
 #include "flash/launch_options.h"
 #include "report/console.h"
@@ -253,6 +254,52 @@ TEST(PlanRuns, TheOperatorsStopReachesEveryDevice) {
       EXPECT_FALSE(simDeviceStarted(*deviceAt(run, address)));
     }
     EXPECT_EQ(run.rig.vp.pauses, 0u);  // the operator is gone
+  }
+}
+
+// A device whose flash is over while another's goes on is asked its new software as soon as
+// its application claims its address again, not once the slowest device is done: an
+// application that answers only for a while after its start (or a long plan) would leave
+// its record without the software after.
+TEST(PlanRuns, ADeviceDoneEarlyIsAskedItsSoftwareAsItStarts) {
+  for (bool fast : {false, true}) {
+    SCOPED_TRACE(fast ? "fast" : "paced");
+    PlanRow row{
+        "",       "devices=32,33 reclaim-after-start software-after=APP-2.0 33:program-time=300000",
+        {32, 33}, {},
+        fast,     kExitOk,
+        {}};
+    if (fast) row.options = {"--fast"};
+    PlanRun run;
+    runPlan(run, row);
+    ASSERT_EQ(run.status, kExitOk) << run.rig.vp.errors;
+    // When each device claimed again (its last claim: its application's), and when the tool
+    // asked the first for its Software Identification the last time (after the flash).
+    uint64_t startedAt[2] = {0, 0};
+    uint64_t askedAt = 0;
+    for (const BusTraceEntry& entry : run.rig.bus.trace) {
+      const CanFrame& frame = entry.frame;
+      const unsigned source = identifierSource(frame.id);
+      if (!entry.fromTool && identifierPduFormat(frame.id) == kPfAddressClaimed &&
+          (source == 32 || source == 33)) {
+        startedAt[source - 32] = entry.micros;
+      }
+      const uint32_t requested =
+          frame.data[0] | frame.data[1] << 8 | static_cast<uint32_t>(frame.data[2]) << 16;
+      if (entry.fromTool && identifierPduFormat(frame.id) == kPfRequest &&
+          identifierDestination(frame.id) == 32 && requested == kPgnSoftwareIdentification) {
+        askedAt = entry.micros;
+      }
+    }
+    ASSERT_NE(startedAt[0], 0u);
+    ASSERT_GT(askedAt, startedAt[0]);
+    EXPECT_LT(askedAt, startedAt[1]) << "asked only once the other device was done";
+    EXPECT_LT(askedAt - startedAt[0], 100000u);
+    const std::vector<std::string> records = linesOf(TempWorkDir::readFile("run.jsonl"));
+    ASSERT_EQ(records.size(), 2u);
+    for (const std::string& text : records) {
+      EXPECT_EQ(json::parse(text)["software_after"], json::array({"APP-2.0"})) << text;
+    }
   }
 }
 

@@ -28,6 +28,10 @@
 # tavrin-sim devices (0x20, 0x21) on vcan0 at once, one tavrin process each with its own tool
 # address, frame log, candump log and run record, as a production line would; the checks run here afterwards,
 # and on a failure every file of WORKDIR that tells what happened is printed.
+# kernel-plan-three-devices flashes three J1939_DEVICE instances (0x20, 0x21, 0x22, each with
+# its own serial number and image of 8 to 12 kB) in one run of tavrin --plan=FILE --fast, the
+# second with verify = true in the plan: the kernel's transport receives three devices' DM16
+# side by side, and sends the second's read-back to the tool.
 # Exit status: 0 passed, 1 failed, 77 skipped (no qemu, kernel or busybox on this machine, or
 # for the kernel-j1939 scenarios a kernel without CAN_J1939).
 set -euo pipefail
@@ -63,7 +67,7 @@ case "$scenario" in
     fi
     [ -n "$device" ] || usage
     ;;
-  kernel-single-frames)
+  kernel-single-frames | kernel-plan-three-devices)
     [ -n "$device" ] || usage
     ;;
   kernel-sparse-hex)
@@ -326,6 +330,57 @@ wait "$sim20"
 echo $? >sim-20.status
 wait "$sim21"
 echo $? >sim-21.status
+exit 0
+EOF
+    ;;
+  kernel-plan-three-devices)
+    # One image ends on a word, one in a short block padded to the next word, one in a short
+    # block of whole words; the second is read back.
+    head -c 8192 /dev/urandom >"$work/image-20.bin"
+    head -c 10001 /dev/urandom >"$work/image-21.bin"
+    head -c 12000 /dev/urandom >"$work/image-22.bin"
+    cat >"$work/plan.toml" <<'PLAN'
+# Three kernel devices on vcan0, one run.
+[[device]]
+address = 32
+image = "image-20.bin"
+
+[[device]]
+address = 33
+image = "image-21.bin"
+verify = true
+
+[[device]]
+address = 34
+image = "image-22.bin"
+PLAN
+    cat >>"$work/guest.sh" <<'EOF'
+began=$(cut -d ' ' -f 1 /proc/uptime)
+pids=""
+for a in 20 21 22; do
+  "$device" -i vcan0 -a "0x$a" -s "SN-VM-00$a" -o "flash-$a.bin" -t 170 >"device-$a.log" 2>&1 &
+  pids="$pids $!"
+done
+for a in 20 21 22; do
+  for _ in $(seq 1 100); do
+    grep -q "ready on" "device-$a.log" && break
+    grep -q "no CAN_J1939 socket" "device-$a.log" && { touch no-j1939; exit 1; }
+    sleep 0.1
+  done
+done
+run_tavrin vcan0 --plan=plan.toml --fast --record=run.jsonl --candump=can.log 250 128 log
+# Each device ends by itself shortly after its start; one still there is stopped.
+set -- $pids
+for a in 20 21 22; do
+  pid=$1
+  shift
+  for _ in $(seq 1 20); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+  kill -0 "$pid" 2>/dev/null && touch "device-$a.stopped" && kill -TERM "$pid"
+  wait "$pid"
+  echo $? >"device-$a.status"
+done
+ended=$(cut -d ' ' -f 1 /proc/uptime)
+awk -v b="$began" -v e="$ended" 'BEGIN { printf "%.1f\n", e - b }' >case.seconds
 exit 0
 EOF
     ;;
@@ -731,6 +786,67 @@ case "$scenario" in
         grep -q "^18EEFF$hexAddress#" "$work/candump-$target.frames"
     done
     ;;
+  kernel-plan-three-devices)
+    check "tavrin ended by itself (status $(cat "$work/tavrin.status" 2>/dev/null))" \
+      test "$(cat "$work/tavrin.status" 2>/dev/null)" = 0
+    check "the plan's summary: 3 of 3 devices succeeded" \
+      grep -Eqx "Plan: 3 of 3 devices succeeded in [0-9]+\.[0-9] s\." "$work/tavrin.out"
+    record="$work/run.jsonl"
+    check "the record holds one line per device" test "$(wc -l <"$record")" = 3
+    frames_of_candump "$work/can.log" >"$work/candump.frames" 2>/dev/null || true
+    # A connection abort is a TP.CM with control byte FF, from the kernel or from the tool.
+    check "no transport abort in the candump log" \
+      bash -c "! grep -E '^..EC[0-9A-F]{4}#FF' '$work/candump.frames'"
+    for pair in 20:8192:8192 21:10001:10004 22:12000:12000; do
+      IFS=: read -r a size padded <<<"$pair"
+      target=$((0x$a))
+      image="$work/image-$a.bin"
+      flash="$work/flash-$a.bin"
+      line="$work/record-$a.jsonl"
+      grep "\"target_address\":$target," "$record" >"$line" || true
+      sum=$(sha256sum <"$image" | cut -d ' ' -f 1)
+      check "device $target: its line on standard output says succeeded" \
+        grep -Eqx " +$target  succeeded +$padded/$padded bytes  [0-9]+\.[0-9] s" "$work/tavrin.out"
+      check "device $target: its summary on standard error" \
+        grep -Eq "^$target: Wrote $padded bytes in " "$work/tavrin.err"
+      check "device $target: started, no violation, ended by itself" bash -c \
+        "grep -qx 'j1939_device: started' '$work/device-$a.log' &&
+         grep -qx 'j1939_device: no violations' '$work/device-$a.log' &&
+         test ! -e '$work/device-$a.stopped' -a \"\$(cat '$work/device-$a.status')\" = 0"
+      check "device $target: flash holds the image byte for byte" cmp -n "$size" "$image" "$flash"
+      held=$(stat -c %s "$flash" 2>/dev/null || echo 0)
+      check "device $target: flash holds $held bytes: the image padded to $padded" \
+        test "$held" -eq "$padded"
+      padding=$(padding_of "$flash" "$size")
+      check "device $target: the padding (${padding:-none}) is erased flash" \
+        test -z "${padding//f/}"
+      check "device $target: every Write had its DM16, every byte written once" \
+        grep -Eq "^j1939_device: $padded bytes received in ([1-9][0-9]*) DM16 messages for \1 Writes; .* flash holds $padded bytes$" \
+        "$work/device-$a.log"
+      check "device $target: the record says succeeded, its image's SHA-256 and serial number" \
+        bash -c "grep -qF '\"outcome\":\"succeeded\"' '$line' &&
+                 grep -qF '\"file_sha256\":\"$sum\"' '$line' &&
+                 grep -qF '\"serial_number\":\"SN-VM-00$a\",\"unit_number\":\"1\"' '$line'"
+      check "device $target: the record names its software before and after" \
+        grep -qF '"software_before":["VMAPP-1.0"],"software_after":["VMAPP-2.0"]' "$line"
+      # Its NAME, 0000810000AA1939 with its address AA, little-endian.
+      check "device $target: the candump log holds its Address Claimed" \
+        grep -Eq "^..EEFF$a#3919${a}0000810000\$" "$work/candump.frames"
+    done
+    # Only the second is read back: the kernel sends each Read's DM16 to the tool.
+    check "device 33: verified, as its plan entry asks" \
+      grep -q "^33: Verified: the 10004 bytes read back from the device equal the image" \
+      "$work/tavrin.err"
+    check "device 33: the kernel reported each of its 6 Reads' DM16 taken by the tool" \
+      grep -qx "j1939_device: 6 Reads served, 10004 bytes; 6 DM16 taken by the tool" \
+      "$work/device-21.log"
+    check "devices 32 and 34: not read back" bash -c \
+      "grep -qx 'j1939_device: 0 Reads served, 0 bytes; 0 DM16 taken by the tool' '$work/device-20.log' &&
+       grep -qx 'j1939_device: 0 Reads served, 0 bytes; 0 DM16 taken by the tool' '$work/device-22.log' &&
+       test \"\$(grep -c '\"verification\":null' '$record')\" = 2"
+    grep -h '^Plan: ' "$work/tavrin.out" || true
+    echo "the case took $(cat "$work/case.seconds" 2>/dev/null) s in the VM, from the devices' start"
+    ;;
   open-failure)
     expect_box() {  # expect_box FILE TEXT: the framed error box of a failed open, exactly
       local expected actual
@@ -768,7 +884,8 @@ case "$scenario" in
 esac
 
 if [ "$failures" -ne 0 ]; then
-  for f in vm-console.log tavrin.out tavrin.err sim.log device.log slcand.log slcanpty.log qdisc.txt; do
+  for f in vm-console.log tavrin.out tavrin.err sim.log device.log device-20.log device-21.log \
+    device-22.log slcand.log slcanpty.log qdisc.txt; do
     [ -f "$work/$f" ] && {
       echo "----- $f"
       tail -n 40 "$work/$f"

@@ -6,7 +6,8 @@
 // to everyone (BAM), Software and ECU Identification to the asker (RTS/CTS); this program only
 // claims (again once its application starts), answers DM14 with DM15 (allowing what a Write
 // asks, or at most -l bytes), writes each whole DM16 into a flash model, reads the model back
-// and hands the kernel its identification texts.
+// and hands the kernel its identification texts. Several may share a bus, each at its own
+// address (-a) with a NAME of its own and its own serial number (-s).
 #include <linux/can.h>
 #include <linux/can/j1939.h>
 #include <linux/net_tstamp.h>
@@ -26,6 +27,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 // Last: it uses struct timespec without declaring it.
 #include <linux/errqueue.h>
@@ -38,9 +40,13 @@ constexpr uint32_t kPgnDm14 = 0x00D900;
 constexpr uint32_t kPgnComponentIdentification = 0x00FEEB;
 constexpr uint32_t kPgnSoftwareIdentification = 0x00FEDA;
 constexpr uint32_t kPgnEcuIdentification = 0x00FDC5;
-// Its identification texts, each field ended by '*'; the software a flash leaves is another.
-constexpr char kComponentText[] = "J1939DEV*BL-VM*SN-VM-0001*1*";
-constexpr char kEcuText[] = "PN-VM*SN-VM-0001*vm*bootloader*Tavrin*HW-VM*";
+// Its identification texts, each field ended by '*', around its serial number; the software
+// a flash leaves is another.
+constexpr char kDefaultSerial[] = "SN-VM-0001";
+constexpr char kComponentBeforeSerial[] = "J1939DEV*BL-VM*";
+constexpr char kComponentAfterSerial[] = "*1*";
+constexpr char kEcuBeforeSerial[] = "PN-VM*";
+constexpr char kEcuAfterSerial[] = "*vm*bootloader*Tavrin*HW-VM*";
 constexpr char kSoftwareBefore[] = "VMAPP-1.0*";
 constexpr char kSoftwareAfter[] = "VMAPP-2.0*";
 constexpr uint8_t kAddressClaimedPduFormat = 0xEE;
@@ -48,7 +54,18 @@ constexpr uint32_t kBootLoaderPointer = 0x08000000;
 constexpr uint32_t kFlashBase = 0x08010000;
 constexpr uint32_t kFlashSize = 0x80000;  // room for the tool's largest image and its padding
 // Any NAME but the tool's; not arbitrary-address capable, as a static bootloader address is.
+// Its bits 16 to 23 (identity number and manufacturer code) hold the device's address (0x20
+// here), so that devices sharing a bus have NAMEs of their own: the kernel tracks a NAME at
+// one address.
 constexpr uint64_t kName = 0x0000'8100'0020'1939;
+constexpr int kNameAddressShift = 16;
+
+// The NAME a device claims at that address.
+constexpr uint64_t nameAt(uint8_t address) {
+  return (kName & ~(uint64_t{0xFF} << kNameAddressShift)) | uint64_t{address} << kNameAddressShift;
+}
+static_assert(nameAt(0x20) == kName);
+
 // After the start, the device listens a little longer: a frame that still comes is a fault.
 constexpr int64_t kGraceMicros = 300'000;
 
@@ -81,6 +98,8 @@ enum class Open : uint8_t {
 
 struct Device {
   uint8_t address = 0x20;
+  uint64_t name = kName;
+  std::string serial = kDefaultSerial;
   uint32_t allowedMax = 0x7FF;  // the most a Write is allowed (-l); the DM15's 11 bits at most
   int ifindex = 0;
   int fd = -1;       // everything but the claim: static address, no NAME
@@ -169,7 +188,7 @@ void sendTo(Device& device, int fd, uint32_t pgn, uint8_t destination, const uin
 void sendClaim(Device& device) {
   uint8_t data[8];
   for (int i = 0; i < 8; ++i) {
-    data[i] = static_cast<uint8_t>(kName >> (8 * i));
+    data[i] = static_cast<uint8_t>(device.name >> (8 * i));
   }
   sendTo(device, device.claimFd, J1939_PGN_ADDRESS_CLAIMED, J1939_NO_ADDR, data, sizeof data);
 }
@@ -388,10 +407,12 @@ bool answerIdentification(Device& device, uint32_t requested, uint8_t source) {
   std::vector<uint8_t> message;
   uint8_t destination = source;
   if (requested == kPgnComponentIdentification) {
-    message.assign(kComponentText, kComponentText + sizeof kComponentText - 1);
+    const std::string text = kComponentBeforeSerial + device.serial + kComponentAfterSerial;
+    message.assign(text.begin(), text.end());
     destination = J1939_NO_ADDR;
   } else if (requested == kPgnEcuIdentification) {
-    message.assign(kEcuText, kEcuText + sizeof kEcuText - 1);
+    const std::string text = kEcuBeforeSerial + device.serial + kEcuAfterSerial;
+    message.assign(text.begin(), text.end());
   } else if (requested == kPgnSoftwareIdentification) {
     const char* text = device.phase == Phase::Started ? kSoftwareAfter : kSoftwareBefore;
     message.push_back(1);  // one identification
@@ -577,18 +598,30 @@ bool parseNumber(const char* text, unsigned long max, unsigned long& value) {
   return errno == 0 && end != text && *end == '\0' && value <= max && text[0] != '-';
 }
 
+// A field of the identification texts: '*' would end it early; no space, so that it reads
+// as one word in the logs.
+bool serialFits(const std::string& serial) {
+  return !serial.empty() && serial.size() <= 32 &&
+         std::all_of(serial.begin(), serial.end(),
+                     [](char c) { return c > ' ' && c < '\x7F' && c != '*'; });
+}
+
 int usage() {
   std::fprintf(stderr,
-               "usage: j1939_device [-i IFACE] [-a ADDR] [-l BYTES] [-o FILE] [-t SECONDS]\n"
+               "usage: j1939_device [-i IFACE] [-a ADDR] [-l BYTES] [-o FILE] [-s SERIAL] "
+               "[-t SECONDS]\n"
                "  -i IFACE    CAN interface (default vcan0)\n"
-               "  -a ADDR     static J1939 address, no NAME (default 0x20)\n"
+               "  -a ADDR     static J1939 address, no NAME (default 0x20); the claim's NAME "
+               "holds it\n"
                "  -l BYTES    allow at most this many bytes per Write, 1 to 2047 (default: what "
                "it asks)\n"
                "  -o FILE     on exit, the flash from 0x%08" PRIX32
                " up to the highest byte written\n"
+               "  -s SERIAL   serial number in its identification, 1 to 32 printable "
+               "ASCII characters but '*' (default %s)\n"
                "  -t SECONDS  overall limit (default 120)\n"
                "Exit status: 0 started with no violation, 1 otherwise, 2 usage, 3 CAN error.\n",
-               kFlashBase);
+               kFlashBase, kDefaultSerial);
   return 2;
 }
 
@@ -597,11 +630,12 @@ int usage() {
 int main(int argc, char** argv) {
   const char* interface = "vcan0";
   const char* output = nullptr;
+  std::string serial = kDefaultSerial;
   unsigned long address = 0x20;
   unsigned long seconds = 120;
   unsigned long allowedMax = 0x7FF;
   int opt = 0;
-  while ((opt = getopt(argc, argv, "i:a:l:o:t:")) != -1) {
+  while ((opt = getopt(argc, argv, "i:a:l:o:s:t:")) != -1) {
     switch (opt) {
       case 'i': interface = optarg; break;
       case 'a':
@@ -611,6 +645,10 @@ int main(int argc, char** argv) {
         if (!parseNumber(optarg, 0x7FF, allowedMax) || allowedMax == 0) return usage();
         break;
       case 'o': output = optarg; break;
+      case 's':
+        serial = optarg;
+        if (!serialFits(serial)) return usage();
+        break;
       case 't':
         if (!parseNumber(optarg, 3600, seconds) || seconds == 0) return usage();
         break;
@@ -630,6 +668,8 @@ int main(int argc, char** argv) {
 
   Device device;
   device.address = static_cast<uint8_t>(address);
+  device.name = nameAt(device.address);
+  device.serial = serial;
   device.allowedMax = static_cast<uint32_t>(allowedMax);
   device.ifindex = static_cast<int>(if_nametoindex(interface));
   if (device.ifindex == 0) {
@@ -638,7 +678,7 @@ int main(int argc, char** argv) {
   }
   device.fd = openSocket(device, J1939_NO_NAME, J1939_NO_PGN, "device");
   if (device.fd >= 0) {
-    device.claimFd = openSocket(device, kName, J1939_PGN_ADDRESS_CLAIMED, "claim");
+    device.claimFd = openSocket(device, device.name, J1939_PGN_ADDRESS_CLAIMED, "claim");
   }
   if (device.fd < 0 || device.claimFd < 0) {
     return 3;
