@@ -6,6 +6,7 @@
 #include "flash/frame_out.h"
 #include "flash/identification.h"
 #include "flash/job.h"
+#include "flash/job_report.h"
 #include "flash/tool_node.h"
 #include "report/console.h"
 
@@ -35,9 +36,11 @@ void keepBefore(FlashJob& job) {
   identity.ecuFields = ex.ecu;
   identity.softwareBeforeFields = ex.software;
   const Platform& platform = job.node.platform;
-  consoleWriteError(platform, deviceLine(identity).c_str());
-  consoleWriteError(platform,
-                    softwareLine("Software before", identity.softwareBefore, ex.software).c_str());
+  // In a plan's run each line names its device.
+  consoleWriteError(platform, deviceLines(job, deviceLine(identity)).c_str());
+  consoleWriteError(platform, deviceLines(job, softwareLine("Software before",
+                                                            identity.softwareBefore, ex.software))
+                                  .c_str());
   id.stage = IdentStage::Flashing;
   id.claimedAgain = false;
 }
@@ -51,7 +54,8 @@ void keepAfter(FlashJob& job) {
   identity.softwareAfterFields = id.exchange.software;
   consoleWriteError(
       job.node.platform,
-      softwareLine("Software after", identity.softwareAfter, id.exchange.software).c_str());
+      deviceLines(job, softwareLine("Software after", identity.softwareAfter, id.exchange.software))
+          .c_str());
   id.stage = IdentStage::Over;
 }
 

@@ -181,6 +181,11 @@ TEST(PlanRuns, EveryDeviceOfThePlanIsFlashedAndAccountedFor) {
         const uint8_t* flash = simDeviceFlash(*device);
         EXPECT_EQ(std::vector<uint8_t>(flash, flash + image.size()), image);
         EXPECT_TRUE(simDeviceStarted(*device));
+        // Which unit said what: the identification's lines carry the device's address.
+        for (const char* said : {"Device: ", "Software before: ", "Software after: "}) {
+          EXPECT_NE(run.rig.vp.errors.find(formatText("%u: %s", address, said)), std::string::npos)
+              << said;
+        }
         EXPECT_EQ(record["bytes_acknowledged"], kImageBytes);
       } else if (outcome == "failed") {
         EXPECT_NE(record["reason"].get<std::string>().find("Operation Failed"), std::string::npos)
