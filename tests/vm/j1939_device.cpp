@@ -436,8 +436,8 @@ void onMessage(Device& device, uint32_t pgn, uint8_t source, uint8_t destination
       if (len >= 3 && data[1] == kAddressClaimedPduFormat) {
         sendClaim(device);
       } else if (len >= 3) {
-        answerIdentification(device, data[0] | data[1] << 8 | static_cast<uint32_t>(data[2]) << 16,
-                             source);
+        answerIdentification(
+            device, uint32_t{data[0]} | uint32_t{data[1]} << 8 | uint32_t{data[2]} << 16, source);
       }
       break;
     case kPgnDm14:
