@@ -290,7 +290,7 @@ TEST(PlanRuns, ADeviceDoneEarlyIsAskedItsSoftwareAsItStarts) {
         startedAt[source - 32] = entry.micros;
       }
       const uint32_t requested =
-          frame.data[0] | frame.data[1] << 8 | static_cast<uint32_t>(frame.data[2]) << 16;
+          uint32_t{frame.data[0]} | uint32_t{frame.data[1]} << 8 | uint32_t{frame.data[2]} << 16;
       if (entry.fromTool && identifierPduFormat(frame.id) == kPfRequest &&
           identifierDestination(frame.id) == 32 && requested == kPgnSoftwareIdentification) {
         askedAt = entry.micros;
