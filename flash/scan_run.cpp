@@ -112,7 +112,11 @@ ScanEnd judgeScan(const ToolNode& node, const FlashJob& lead, bool stopped,
                               static_cast<unsigned long long>(node.conflict.name), tool, tool)};
   }
   if (!nodes.empty()) {
-    consoleWrite(platform, ("\n" + formatScanTable(nodes) + "\n").c_str());
+    // Built by appending: GCC 12 at -O3 takes "\n" + string for an overlapping copy.
+    std::string table = "\n";
+    table += formatScanTable(nodes);
+    table += "\n";
+    consoleWrite(platform, table.c_str());
   }
   if (stopped) {
     return ScanEnd{kExitInterrupted, "Scan stopped by the operator."};
