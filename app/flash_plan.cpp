@@ -20,19 +20,7 @@ namespace {
 // The longest path the run takes for an image (LaunchOptions::imagePath, its NUL aside).
 constexpr size_t kMaxImagePathBytes = sizeof(LaunchOptions::imagePath) - 1;
 
-struct Reader {
-  const std::string& source;
-  std::string& reason;
-  bool ok = true;
-
-  bool refuse(const toml::source_region& where, const std::string& key, const std::string& why) {
-    if (ok) {
-      reason = source + ": line " + std::to_string(where.begin.line) + ": " + key + ": " + why;
-      ok = false;
-    }
-    return false;
-  }
-};
+using Reader = TomlReader;
 
 bool isAbsolutePath(const std::string& path) {
 #if defined(_WIN32)

@@ -20,19 +20,7 @@ namespace {
 constexpr uint32_t kBuiltInIdentityNumber = 0x145678;
 constexpr uint8_t kBuiltInFunction = 145;
 
-struct Reader {
-  const std::string& source;
-  std::string& reason;
-  bool ok = true;
-
-  bool refuse(const toml::source_region& where, const std::string& key, const std::string& why) {
-    if (ok) {
-      reason = source + ": line " + std::to_string(where.begin.line) + ": " + key + ": " + why;
-      ok = false;
-    }
-    return false;
-  }
-};
+using Reader = TomlReader;
 
 bool readUnsigned(Reader& reader, const toml::node& node, const std::string& key, uint64_t low,
                   uint64_t high, uint64_t& value) {

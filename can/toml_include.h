@@ -44,3 +44,20 @@ constexpr bool tavrinTomlNonAsciiBlank(char32_t c) noexcept {
 #if defined(__GNUC__)
 #pragma GCC diagnostic pop
 #endif
+
+#include <string>
+
+// A strict reader's first refusal, kept as "FILE: line N: KEY: WHY"; later ones are dropped.
+struct TomlReader {
+  const std::string& source;
+  std::string& reason;
+  bool ok = true;
+
+  bool refuse(const toml::source_region& where, const std::string& key, const std::string& why) {
+    if (ok) {
+      reason = source + ": line " + std::to_string(where.begin.line) + ": " + key + ": " + why;
+      ok = false;
+    }
+    return false;
+  }
+};
